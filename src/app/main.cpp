@@ -1,0 +1,2 @@
+// Kestrovel: the tray application.
+int main() { return 0; }
