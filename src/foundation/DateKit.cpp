@@ -1,5 +1,6 @@
 #include "foundation/DateKit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,9 @@
 namespace kestrovel::date {
 
 namespace {
+
+constexpr double kMinInstant = -62135596800.0;    // 0001-01-01T00:00:00Z
+constexpr double kMaxInstant = 253402300799.999; // 9999-12-31T23:59:59.999Z
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -35,6 +39,11 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
 // Whole milliseconds of t, robust against binary representation error
 // (1767323045.123 must give ...123, not ...122).
 std::int64_t toMillis(double t) {
+    // Instants from outside sources can be anything; keep them to the
+    // four-digit years the written forms can hold (and away from integer
+    // overflow). NaN has no place in time: it reads as the epoch.
+    if (std::isnan(t)) t = 0;
+    t = std::clamp(t, kMinInstant, kMaxInstant);
     const double ms = t * 1000.0;
     const double r = std::round(ms);
     if (std::fabs(ms - r) < 1e-3) return static_cast<std::int64_t>(r);
@@ -94,6 +103,8 @@ CivilDateTime utcComponents(double t) {
 }
 
 CivilDateTime localComponents(double t) {
+    if (std::isnan(t)) t = 0;
+    t = std::clamp(t, kMinInstant, kMaxInstant);
     const std::time_t secs = static_cast<std::time_t>(std::floor(t));
     std::tm tm{};
     localtime_r(&secs, &tm);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace kestrovel;
 
 TEST(Text, CountsAndCutsUserPerceivedCharacters) {
@@ -74,6 +76,10 @@ TEST(DateKit, Iso8601WithMilliseconds) {
     EXPECT_EQ(date::iso8601(-0.5), "1969-12-31T23:59:59.500Z");
     EXPECT_EQ(date::utcDayString(t), "2026-01-02");
     EXPECT_EQ(date::utcComponents(t).weekday, 6); // a Friday
+    // Out-of-range instants stay well-formed instead of overflowing.
+    EXPECT_EQ(date::iso8601(1e300), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(date::iso8601(-1e300), "0001-01-01T00:00:00.000Z");
+    EXPECT_EQ(date::iso8601(std::nan("")), "1970-01-01T00:00:00.000Z");
 }
 
 TEST(DateKit, LocalDayFollowsTimeZone) {

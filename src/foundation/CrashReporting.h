@@ -1,0 +1,33 @@
+#pragma once
+
+// The crash-reporting client as Log sees it: disabled until the application
+// shell starts a client, and never started in the helper or under tests.
+
+#include <memory>
+#include <string>
+
+namespace kestrovel {
+
+class CrashReportingClient {
+public:
+    virtual ~CrashReportingClient() = default;
+    // Sends one message event; the event id is of no use to callers.
+    virtual void captureMessage(const std::string& message) = 0;
+};
+
+class CrashReporting {
+public:
+    // Whether a client runs in this process.
+    static bool isEnabled();
+    // Hands `message` to the running client; does nothing while disabled.
+    static void captureMessage(const std::string& message);
+
+    // The application shell starts the client once it has a DSN; `nullptr`
+    // (or stop) leaves reporting disabled.
+    static void start(std::shared_ptr<CrashReportingClient> client);
+    static void stop();
+
+    CrashReporting() = delete;
+};
+
+} // namespace kestrovel

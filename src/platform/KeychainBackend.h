@@ -1,0 +1,55 @@
+#pragma once
+
+// Generic-password items in the user's secret store, spoken in the keychain's
+// own terms (statuses, accessibility). The Linux backend talks to the Secret
+// Service; tests use an in-memory fake.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrovel {
+
+// Status codes the keychain speaks (the platform's values).
+namespace KeychainStatus {
+inline constexpr std::int32_t success = 0;
+inline constexpr std::int32_t itemNotFound = -25300;
+inline constexpr std::int32_t duplicateItem = -25299;
+inline constexpr std::int32_t notAvailable = -25291;          // no secret service
+inline constexpr std::int32_t interactionNotAllowed = -25308; // locked
+inline constexpr std::int32_t authFailed = -25293;            // access refused
+inline constexpr std::int32_t internalError = -26276;         // anything else the service reports
+} // namespace KeychainStatus
+
+enum class KeychainAccessibility { afterFirstUnlock, afterFirstUnlockThisDeviceOnly, other };
+
+class KeychainBackend {
+public:
+    // Exactly the addressing attributes of an item. An absent access group
+    // addresses only items stored without one.
+    struct Query {
+        std::string service;
+        std::string account;
+        std::optional<std::string> accessGroup;
+        bool operator==(const Query&) const = default;
+    };
+    struct Item {
+        std::string data; // raw bytes
+        std::optional<KeychainAccessibility> accessibility;
+    };
+    virtual ~KeychainBackend() = default;
+    // Each returns a keychain status (0 on success, itemNotFound when nothing
+    // matches). `update` changes only what it is given.
+    virtual std::int32_t update(const Query& q, const std::optional<std::string>& data,
+                                const std::optional<KeychainAccessibility>& accessibility) = 0;
+    // duplicateItem when an item with the same address exists.
+    virtual std::int32_t add(const Query& q, const std::string& data, KeychainAccessibility accessibility) = 0;
+    virtual std::int32_t copyMatching(const Query& q, std::optional<Item>& out) = 0;
+    virtual std::int32_t remove(const Query& q) = 0;
+
+    // The process's backend: Secret Service on Linux.
+    static std::shared_ptr<KeychainBackend> system();
+};
+
+} // namespace kestrovel

@@ -1,0 +1,83 @@
+#include "support/FakeKeychain.h"
+
+namespace kestrovel::test {
+
+std::optional<std::int32_t> FakeKeychain::scripted(Operation op, const Query& q) {
+    m_calls.emplace_back(op, q);
+    if (m_failAll) return m_failAll;
+    if (auto it = m_failNext.find(op); it != m_failNext.end()) {
+        const std::int32_t status = it->second;
+        m_failNext.erase(it);
+        return status;
+    }
+    return std::nullopt;
+}
+
+std::int32_t FakeKeychain::update(const Query& q, const std::optional<std::string>& data,
+                                  const std::optional<KeychainAccessibility>& accessibility) {
+    std::lock_guard lock(m_mutex);
+    if (auto st = scripted(Operation::update, q)) return *st;
+    auto it = m_items.find(keyOf(q));
+    if (it == m_items.end()) return KeychainStatus::itemNotFound;
+    if (data) it->second.data = *data;
+    if (accessibility) it->second.accessibility = *accessibility;
+    return KeychainStatus::success;
+}
+
+std::int32_t FakeKeychain::add(const Query& q, const std::string& data, KeychainAccessibility accessibility) {
+    std::lock_guard lock(m_mutex);
+    if (auto st = scripted(Operation::add, q)) return *st;
+    if (m_items.contains(keyOf(q))) return KeychainStatus::duplicateItem;
+    m_items[keyOf(q)] = Item{data, accessibility};
+    return KeychainStatus::success;
+}
+
+std::int32_t FakeKeychain::copyMatching(const Query& q, std::optional<Item>& out) {
+    std::lock_guard lock(m_mutex);
+    out.reset();
+    if (auto st = scripted(Operation::copyMatching, q)) return *st;
+    auto it = m_items.find(keyOf(q));
+    if (it == m_items.end()) return KeychainStatus::itemNotFound;
+    out = it->second;
+    return KeychainStatus::success;
+}
+
+std::int32_t FakeKeychain::remove(const Query& q) {
+    std::lock_guard lock(m_mutex);
+    if (auto st = scripted(Operation::remove, q)) return *st;
+    return m_items.erase(keyOf(q)) ? KeychainStatus::success : KeychainStatus::itemNotFound;
+}
+
+void FakeKeychain::failAll(std::optional<std::int32_t> status) {
+    std::lock_guard lock(m_mutex);
+    m_failAll = status;
+}
+
+void FakeKeychain::failNext(Operation op, std::int32_t status) {
+    std::lock_guard lock(m_mutex);
+    m_failNext[op] = status;
+}
+
+void FakeKeychain::put(const Query& q, std::string data, std::optional<KeychainAccessibility> accessibility) {
+    std::lock_guard lock(m_mutex);
+    m_items[keyOf(q)] = Item{std::move(data), accessibility};
+}
+
+std::optional<KeychainBackend::Item> FakeKeychain::item(const Query& q) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_items.find(keyOf(q));
+    if (it == m_items.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t FakeKeychain::itemCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_items.size();
+}
+
+std::vector<std::pair<FakeKeychain::Operation, KeychainBackend::Query>> FakeKeychain::calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+} // namespace kestrovel::test
