@@ -12,6 +12,13 @@ if(KESTROVEL_SANITIZE)
   target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(KESTROVEL_FUZZ)
+  # Instrument every library for coverage so libFuzzer sees inside the parsers.
+  target_compile_options(kestrovel_common INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +42,11 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue(v);
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        PlistValue v(std::string(s ? s : ""));
-        std::free(s);
-        return v;
+        // By pointer and length: the copying getter aborts on a string that
+        // holds a NUL, which a damaged file can.
+        uint64_t len = 0;
+        const char* s = plist_get_string_ptr(node, &len);
+        return PlistValue(s ? std::string(s, static_cast<std::size_t>(len)) : std::string());
     }
     case PLIST_DATE: {
         int32_t sec = 0, usec = 0;
@@ -51,12 +54,9 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue(PlistDate{kSecondsFrom1970To2001 + sec + usec / 1e6});
     }
     case PLIST_DATA: {
-        char* d = nullptr;
         uint64_t len = 0;
-        plist_get_data_val(node, &d, &len);
-        PlistValue v(PlistData{std::string(d ? d : "", d ? len : 0)});
-        std::free(d);
-        return v;
+        const char* d = plist_get_data_ptr(node, &len);
+        return PlistValue(PlistData{d ? std::string(d, static_cast<std::size_t>(len)) : std::string()});
     }
     case PLIST_ARRAY: {
         PlistValue::Array out;
@@ -143,6 +143,125 @@ int depthOf(plist_t node, int depth) {
     return deepest;
 }
 
+
+// libplist trusts its input in ways a damaged file can exploit: it aborts on
+// a string or key that holds a NUL and recurses once per nesting level. Such
+// bytes are refused before libplist sees them.
+bool xmlIsAcceptable(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return false;
+    int depth = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '&' && i + 2 < bytes.size() && bytes[i + 1] == '#') {
+            // A numeric character reference that names U+0000.
+            std::size_t j = i + 2;
+            const bool hex = j < bytes.size() && (bytes[j] == 'x' || bytes[j] == 'X');
+            if (hex) ++j;
+            bool digits = false, nonZero = false;
+            while (j < bytes.size() && std::isxdigit(static_cast<unsigned char>(bytes[j]))) {
+                digits = true;
+                if (bytes[j] != '0') nonZero = true;
+                ++j;
+            }
+            if (digits && !nonZero) return false;
+        } else if (bytes[i] == '<' && i + 1 < bytes.size()) {
+            const std::string_view rest = bytes.substr(i + 1);
+            const auto closes = rest.find('>');
+            const bool selfClosing = closes != std::string_view::npos && closes > 0 && rest[closes - 1] == '/';
+            if ((rest.starts_with("array") || rest.starts_with("dict")) && !selfClosing) {
+                if (++depth > kMaxDepth) return false;
+            } else if (rest.starts_with("/array") || rest.starts_with("/dict")) {
+                --depth;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> readBigEndian(std::string_view b, std::size_t at, std::size_t width) {
+    if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+bool binaryIsAcceptable(std::string_view b) {
+    if (b.size() < 8 + 32) return false;
+    const std::size_t trailer = b.size() - 32;
+    const std::size_t offsetSize = static_cast<unsigned char>(b[trailer + 6]);
+    const std::size_t refSize = static_cast<unsigned char>(b[trailer + 7]);
+    const auto count = readBigEndian(b, trailer + 8, 8);
+    const auto top = readBigEndian(b, trailer + 16, 8);
+    const auto table = readBigEndian(b, trailer + 24, 8);
+    if (!count || !top || !table || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8) return false;
+    if (*count == 0 || *count > trailer || *top >= *count || *table > trailer) return false;
+    if ((trailer - *table) / offsetSize < *count) return false;
+    const std::size_t n = static_cast<std::size_t>(*count);
+
+    std::vector<std::size_t> offsets(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto off = readBigEndian(b, static_cast<std::size_t>(*table) + k * offsetSize, offsetSize);
+        if (!off || *off < 8 || *off >= *table) return false;
+        offsets[k] = static_cast<std::size_t>(*off);
+    }
+    // Length of an object: the low nibble, or an integer object after the marker.
+    auto lengthAt = [&](std::size_t at, std::size_t& len, std::size_t& start) {
+        const unsigned low = static_cast<unsigned char>(b[at]) & 0x0F;
+        start = at + 1;
+        if (low != 0x0F) {
+            len = low;
+            return true;
+        }
+        if (start >= b.size()) return false;
+        const unsigned char intMarker = static_cast<unsigned char>(b[start]);
+        if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3) return false;
+        const std::size_t width = std::size_t(1) << (intMarker & 0x0F);
+        const auto v = readBigEndian(b, start + 1, width);
+        if (!v || *v > b.size()) return false;
+        len = static_cast<std::size_t>(*v);
+        start += 1 + width;
+        return true;
+    };
+
+    std::vector<std::vector<std::size_t>> children(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = offsets[k];
+        const unsigned kind = static_cast<unsigned char>(b[at]) >> 4;
+        std::size_t len = 0, start = 0;
+        if (kind == 0x5 || kind == 0x6 || kind == 0xA || kind == 0xC || kind == 0xD) {
+            if (!lengthAt(at, len, start)) return false;
+        }
+        if (kind == 0x5) {
+            if (start > b.size() || b.size() - start < len) return false;
+            if (b.substr(start, len).find('\0') != std::string_view::npos) return false;
+        } else if (kind == 0x6) {
+            if (len > b.size() / 2 || start > b.size() || b.size() - start < len * 2) return false;
+            for (std::size_t u = 0; u < len; ++u)
+                if (b[start + 2 * u] == 0 && b[start + 2 * u + 1] == 0) return false;
+        } else if (kind == 0xA || kind == 0xC || kind == 0xD) {
+            const std::size_t refs = kind == 0xD ? len * 2 : len;
+            if (len > b.size() || start > b.size() || (b.size() - start) / refSize < refs) return false;
+            for (std::size_t r = 0; r < refs; ++r) {
+                const auto ref = readBigEndian(b, start + r * refSize, refSize);
+                if (!ref || *ref >= n) return false;
+                children[k].push_back(static_cast<std::size_t>(*ref));
+            }
+        }
+    }
+    // Nesting from the top object, refusing cycles and deep chains.
+    std::vector<int> depthSeen(n, -1);
+    std::vector<std::pair<std::size_t, int>> stack{{static_cast<std::size_t>(*top), 0}};
+    std::size_t visits = 0;
+    while (!stack.empty()) {
+        const auto [obj, d] = stack.back();
+        stack.pop_back();
+        if (d > kMaxDepth || ++visits > 4 * n + 1024) return false;
+        if (depthSeen[obj] >= d) continue;
+        depthSeen[obj] = d;
+        for (std::size_t c : children[obj]) stack.emplace_back(c, d + 1);
+    }
+    return true;
+}
+
 } // namespace
 
 PlistNode& PlistNode::operator=(PlistNode&& o) noexcept {
@@ -163,6 +282,8 @@ bool PlistNode::isDictionary() const {
 
 PlistNode PlistNode::parse(std::string_view bytes) {
     if (bytes.size() < 8 || bytes.size() > static_cast<std::size_t>(kMaxFileBytes)) return PlistNode();
+    const bool binary = bytes.starts_with("bplist00");
+    if (binary ? !binaryIsAcceptable(bytes) : !xmlIsAcceptable(bytes)) return PlistNode();
     plist_t out = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &out);
     PlistNode node(out);
