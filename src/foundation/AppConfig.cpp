@@ -6,6 +6,8 @@
 #include "platform/MainBundle.h"
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
+
 namespace kestrovel {
 
 namespace {
@@ -40,13 +42,18 @@ BuildMode AppConfig::buildMode() {
 std::string AppConfig::oauthRedirectURL(const std::optional<PlistValue>& info) {
     std::string scheme = fallbackURLScheme;
     if (info && info->asDictionary() && !info->asDictionary()->empty()) {
+        // Each list must hold only entries of its kind; a malformed list is
+        // ignored as a whole, not searched for a usable entry.
+        const auto allOf = [](const PlistValue::Array& list, auto isKind) {
+            return !list.empty() && std::all_of(list.begin(), list.end(), isKind);
+        };
         const PlistValue* types = info->find("CFBundleURLTypes");
         const auto* list = types ? types->asArray() : nullptr;
-        if (list && !list->empty() && list->front().asDictionary()) {
+        if (list && allOf(*list, [](const PlistValue& v) { return v.asDictionary() != nullptr; })) {
             const PlistValue* schemes = list->front().find("CFBundleURLSchemes");
             const auto* names = schemes ? schemes->asArray() : nullptr;
-            if (names && !names->empty())
-                if (const auto* first = names->front().asString()) scheme = *first;
+            if (names && allOf(*names, [](const PlistValue& v) { return v.asString() != nullptr; }))
+                scheme = *names->front().asString();
         }
     }
     return scheme + "://auth-callback";

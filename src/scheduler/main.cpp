@@ -1,2 +1,11 @@
 // KestrovelScheduler: started by the schedule to run one scan, then exits.
-int main() { return 0; }
+
+#include "foundation/FileLogSink.h"
+
+int main() {
+    // Nothing else ever tidies the helper's own log folder, so it applies the
+    // same 14-day rule as the application each time it starts.
+    kestrovel::FileLogSink::shared().cleanupOldFiles();
+    kestrovel::FileLogSink::shared().flush();
+    return 0;
+}

@@ -200,6 +200,14 @@ TEST(OAuthRedirectURLTest, FirstSchemeOfFirstURLTypeElseFallback) {
             A{PlistValue(D{{"CFBundleURLName", "x"}}), PlistValue(D{{"CFBundleURLSchemes", PlistValue(A{"late"})}})}))),
         "kestrovel-mac://auth-callback");
     EXPECT_EQ(AppConfig::oauthRedirectURL(info(PlistValue(A{}))), "kestrovel-mac://auth-callback");
+    // A list holding an entry of another kind is unusable as a whole, even
+    // when its first entry would do.
+    EXPECT_EQ(AppConfig::oauthRedirectURL(
+                  info(PlistValue(A{PlistValue(D{{"CFBundleURLSchemes", PlistValue(A{"kv"})}}), PlistValue("x")}))),
+              "kestrovel-mac://auth-callback");
+    EXPECT_EQ(AppConfig::oauthRedirectURL(
+                  info(PlistValue(A{PlistValue(D{{"CFBundleURLSchemes", PlistValue(A{"kv", PlistValue(1)})}})}))),
+              "kestrovel-mac://auth-callback");
 }
 
 TEST(OnboardingStepTest, MigratesStoredStepTexts) {

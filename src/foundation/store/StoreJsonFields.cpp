@@ -2,6 +2,8 @@
 
 #include "foundation/store/HeartbeatRun.h"
 
+#include <cmath>
+
 namespace kestrovel::storejson {
 
 const Json& requiredKey(const Json& j, const char* key) {
@@ -42,9 +44,9 @@ int64_t integerValue(const Json& v, const char* key) {
     }
     if (v.is_number_float()) {
         // A whole number written as a float still reads, as a JSON decoder would.
+        // Range first: converting a double outside int64 is undefined behaviour.
         double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18)
-            return static_cast<int64_t>(d);
+        if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) return static_cast<int64_t>(d);
     }
     throw JSONDecodingError("typeMismatch",
                             std::string("Expected to decode Int64 for key \"") + key + "\" but found another type.");

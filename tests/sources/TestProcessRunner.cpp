@@ -1,0 +1,81 @@
+#include "platform/ProcessRunner.h"
+
+#include "support/MessagesOsascript.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace kestrovel;
+using namespace kestrovel::platform;
+using namespace kestrovel::test;
+
+TEST(ProcessRunner, PassesArgumentsExactlyWithoutAShell) {
+    MessagesOsascript osascript;
+    osascript.reply("out");
+    osascript.standardError("err");
+    osascript.exitStatus(3);
+    const std::vector<std::string> args = {"-e", "a \"quoted\" $(touch /tmp/x); `id` | rm -rf ~ \\ \n\x1e\x1f", ""};
+    const auto result = ProcessRunner::run(MessagesOsascript::path(), args);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.standardOutput, "out");
+    EXPECT_EQ(result.standardError, "err");
+    const auto runs = osascript.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].arguments, args);
+}
+
+TEST(ProcessRunner, FeedsStandardInput) {
+    MessagesOsascript osascript;
+    ProcessOptions options;
+    options.standardInput = std::string(300000, 's'); // larger than a pipe buffer
+    const auto result = ProcessRunner::run(MessagesOsascript::path(), {}, options);
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(osascript.runs().size(), 1u);
+    EXPECT_EQ(osascript.runs()[0].standardInput, *options.standardInput);
+}
+
+TEST(ProcessRunner, DrainsBothPipesWhileWaitingAndCapsWhatItKeeps) {
+    ProcessOptions options;
+    options.outputLimit = 1000;
+    // Two megabytes on each pipe would block a program whose reader waits for its exit.
+    const auto result = ProcessRunner::run(
+        "/bin/sh", {"-c", "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 7"}, options);
+    EXPECT_EQ(result.exitStatus, 7);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.standardOutput.size(), 1000u);
+    EXPECT_EQ(result.standardError.size(), 1000u);
+}
+
+TEST(ProcessRunner, AHangingProgramIsKilledAtTheTimeOut) {
+    MessagesOsascript osascript;
+    osascript.sleepSeconds(30);
+    ProcessOptions options;
+    options.timeoutSeconds = 0.3;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = ProcessRunner::run(MessagesOsascript::path(), {"-e", "x"}, options);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.exitStatus);
+    EXPECT_LT(elapsed, 5.0);
+    // A program that closes its output but keeps running is stopped too.
+    const auto quiet = ProcessRunner::run("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, options);
+    EXPECT_TRUE(quiet.timedOut);
+}
+
+TEST(ProcessRunner, RefusesWhatCannotStartIntact) {
+    MessagesOsascript osascript;
+    EXPECT_THROW(ProcessRunner::run("/nonexistent/osascript", {"-e", "x"}), ProcessLaunchError);
+    EXPECT_THROW(ProcessRunner::run(MessagesOsascript::path(), {"-e", std::string("a\0b", 3)}), ProcessLaunchError);
+    EXPECT_TRUE(osascript.runs().empty()) << "nothing ran";
+}
+
+TEST(ProcessRunner, OsascriptPathIsASetting) {
+    ::setenv("KESTROVEL_OSASCRIPT", "/opt/stand-in/osascript", 1);
+    EXPECT_EQ(osascriptPath(), "/opt/stand-in/osascript");
+    ::setenv("KESTROVEL_OSASCRIPT", "relative/osascript", 1);
+    EXPECT_EQ(osascriptPath(), "/usr/bin/osascript") << "only absolute paths";
+    ::unsetenv("KESTROVEL_OSASCRIPT");
+    EXPECT_EQ(osascriptPath(), "/usr/bin/osascript");
+}

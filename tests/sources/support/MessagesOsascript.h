@@ -1,0 +1,43 @@
+#pragma once
+
+// Drives the recording osascript stand-in (tools/osascript) through its
+// environment variables for the life of the object.
+
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrovel::test {
+
+class MessagesOsascript {
+public:
+    MessagesOsascript();
+    ~MessagesOsascript();
+    MessagesOsascript(const MessagesOsascript&) = delete;
+    MessagesOsascript& operator=(const MessagesOsascript&) = delete;
+
+    static std::filesystem::path path() { return binaryDir() / "tools" / "osascript" / "osascript"; }
+
+    void reply(const std::string& text);
+    void replyBytes(const std::string& bytes); // through a file: any bytes
+    void standardError(const std::string& text);
+    void exitStatus(int status);
+    void sleepSeconds(double seconds);
+
+    struct Run {
+        std::vector<std::string> arguments;
+        std::string standardInput;
+    };
+    // Every run recorded so far, in order.
+    std::vector<Run> runs() const;
+
+private:
+    void set(const char* name, const std::string& value);
+    TempDir m_dir;
+    std::vector<std::string> m_names;
+};
+
+} // namespace kestrovel::test
