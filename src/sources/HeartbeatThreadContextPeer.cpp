@@ -37,7 +37,7 @@ void to_json(Json& j, const HeartbeatThreadContextPeer& peer) {
     j["ts"] = JSONCoders::encodeDate(peer.ts);
     j["body"] = peer.body;
     j["isFromMe"] = peer.isFromMe;
-    // The heartbeat service reads an absent sender as null, never as a missing key.
+    // The wire form always carries the key: an absent sender goes out as null.
     j["sender"] = peer.sender ? Json(*peer.sender) : Json(nullptr);
     j["bodyTruncated"] = peer.bodyTruncated;
 }
