@@ -8,6 +8,8 @@
 namespace kestrovel::JSONCoders {
 
 namespace {
+thread_local int t_wholeSecondDates = 0;
+
 void checkFinite(const Json& v) {
     switch (v.type()) {
     case Json::value_t::number_float:
@@ -41,7 +43,10 @@ std::string iso8601String(double t) { return date::iso8601(t); }
 
 std::optional<double> iso8601Date(std::string_view s) { return date::parseISO8601(s); }
 
-Json encodeDate(double t) { return Json(date::iso8601(t)); }
+Json encodeDate(double t) { return Json(t_wholeSecondDates > 0 ? date::iso8601WholeSeconds(t) : date::iso8601(t)); }
+
+WholeSecondDates::WholeSecondDates() { ++t_wholeSecondDates; }
+WholeSecondDates::~WholeSecondDates() { --t_wholeSecondDates; }
 
 double decodeDate(const Json& value) {
     if (!value.is_string()) throw JSONDecodingError("typeMismatch", "Expected to decode String but found another type.");

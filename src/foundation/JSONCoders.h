@@ -50,6 +50,17 @@ Json decode(std::string_view bytes);
 std::string iso8601String(double t);
 std::optional<double> iso8601Date(std::string_view s);
 Json encodeDate(double t);
+
+// While one of these lives on a thread, encodeDate on that thread writes whole
+// seconds ("2025-03-04T05:06:07Z"): the form of records kept on disk rather
+// than sent over the wire.
+class WholeSecondDates {
+public:
+    WholeSecondDates();
+    ~WholeSecondDates();
+    WholeSecondDates(const WholeSecondDates&) = delete;
+    WholeSecondDates& operator=(const WholeSecondDates&) = delete;
+};
 // A JSON string in that form, else JSONDecodingError: "typeMismatch" for a
 // value of another type, "dataCorrupted" with "Invalid ISO 8601 date: <text>".
 double decodeDate(const Json& value);

@@ -41,19 +41,6 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-// The shared coders write dates as "yyyy-MM-ddTHH:mm:ss.fffZ"; records keep
-// whole seconds, so the fraction is dropped from strings of exactly that form.
-bool isMillisecondDate(const std::string& s) {
-    if (s.size() != 24) return false;
-    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddZ";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const char want = shape[i];
-        const char got = s[i];
-        if (want == 'd' ? (got < '0' || got > '9') : got != want) return false;
-    }
-    return true;
-}
-
 SortedJson recordValue(const Json& v) {
     switch (v.type()) {
     case Json::value_t::object: {
@@ -70,7 +57,6 @@ SortedJson recordValue(const Json& v) {
     }
     case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        if (isMillisecondDate(s)) return SortedJson(s.substr(0, 19) + "Z");
         return SortedJson(s);
     }
     case Json::value_t::boolean:

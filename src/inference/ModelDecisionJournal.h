@@ -68,6 +68,7 @@ public:
                        const Response& response) noexcept {
         std::optional<Json> req, resp;
         try {
+            const JSONCoders::WholeSecondDates wholeSeconds;
             req.emplace(request);
             resp.emplace(response);
         } catch (...) {
@@ -83,6 +84,7 @@ public:
         std::optional<Json> req;
         std::string text;
         try {
+            const JSONCoders::WholeSecondDates wholeSeconds;
             req.emplace(request);
             text.assign(error);
         } catch (...) {

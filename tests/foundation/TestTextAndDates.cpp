@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 
 using namespace kestrovel;
@@ -117,4 +119,16 @@ TEST(JSONCoders, DatesAndNonFiniteNumbers) {
     o["z"] = 1;
     o["a"] = 2;
     EXPECT_EQ(JSONCoders::encode(o), R"({"z":1,"a":2})");
+}
+
+TEST(JSONCoders, WholeSecondDatesScopeAppliesToThisThreadOnly) {
+    const double t = date::fromUTCComponents(2025, 3, 4, 5, 6, 7) + 0.891;
+    {
+        const JSONCoders::WholeSecondDates scope;
+        EXPECT_EQ(JSONCoders::encodeDate(t), "2025-03-04T05:06:07Z");
+        std::string other;
+        std::thread([&] { other = JSONCoders::encodeDate(t).get<std::string>(); }).join();
+        EXPECT_EQ(other, "2025-03-04T05:06:07.891Z");
+    }
+    EXPECT_EQ(JSONCoders::encodeDate(t), "2025-03-04T05:06:07.891Z");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -69,6 +71,12 @@ mode_t modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// A request whose JSON is produced when the journal converts it.
+struct DatedRequest {
+    std::function<Json()> build;
+};
+void to_json(Json& j, const DatedRequest& r) { j = r.build(); }
+
 struct JournalFixture : ::testing::Test {
     TempDir tmp;
     fs::path dir = tmp.path() / "ledger";
@@ -112,10 +120,25 @@ TEST(ModelDecisionAuditTest, BindingsNestRestoreAndStayOnTheirThread) {
 
 TEST_F(JournalFixture, SuccessRecordIsCompactSortedJsonWithWholeSecondDates) {
     auto journal = open();
-    Json request = Json::object();
-    request["zeta"] = "a/b ü שלום";
-    request["items"] = Json::array({Json{{"ts", JSONCoders::encodeDate(1741064767.999)}, {"id", "mail:1"}}});
-    request["alpha"] = 1.5;
+    // Records encode their dates while the journal converts them, so this
+    // request is built at that moment, as a record's own to_json would.
+    const DatedRequest request{[] {
+        Json r = Json::object();
+        r["zeta"] = "a/b ü שלום";
+        // Dates lose their fraction; texts that merely look like dates (event
+        // times are text, a message may be a bare timestamp) are kept as sent.
+        const std::string stamp = JSONCoders::iso8601String(1741064767.999);
+        r["items"] = Json::array({Json{{"ts", JSONCoders::encodeDate(1741064767.999)},
+                                       {"id", "mail:1"},
+                                       {"subjectOrFirstLine", stamp},
+                                       {"threadContext",
+                                        Json::array({Json{{"ts", JSONCoders::encodeDate(1741064767.999)},
+                                                          {"text", stamp}}})}}});
+        r["events"] = Json::array({Json{{"startISO", "2025-03-04T09:30:00.123Z"}}});
+        r["slotAt"] = JSONCoders::encodeDate(1741064400.5);
+        r["alpha"] = 1.5;
+        return r;
+    }};
     const Json response = Json{{"verdicts", Json::array()}, {"model", "m"}};
     journal->recordSuccess(ctx(), request, response);
 
@@ -124,7 +147,10 @@ TEST_F(JournalFixture, SuccessRecordIsCompactSortedJsonWithWholeSecondDates) {
     EXPECT_EQ(
         ModelDecisionJournal::decodeRecord(urls[0]),
         R"({"model":"kestrovel-personal-v2","pass":"sort","pipeline":"local","recordedAt":"2025-03-04T05:06:07Z",)"
-        R"("request":{"alpha":1.5,"items":[{"id":"mail:1","ts":"2025-03-04T05:06:07Z"}],"zeta":"a/b ü שלום"},)"
+        R"("request":{"alpha":1.5,"events":[{"startISO":"2025-03-04T09:30:00.123Z"}],)"
+        R"("items":[{"id":"mail:1","subjectOrFirstLine":"2025-03-04T05:06:07.999Z",)"
+        R"("threadContext":[{"text":"2025-03-04T05:06:07.999Z","ts":"2025-03-04T05:06:07Z"}],)"
+        R"("ts":"2025-03-04T05:06:07Z"}],"slotAt":"2025-03-04T05:00:00Z","zeta":"a/b ü שלום"},)"
         R"("response":{"model":"m","verdicts":[]},"runID":"1b4e28ba-2fa1-11d2-883f-0016d3cca427",)"
         R"("schemaVersion":1,"status":"success"})");
 }

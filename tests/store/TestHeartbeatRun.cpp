@@ -133,6 +133,8 @@ TEST(HeartbeatRunJson, OlderObjectsDecodeAndBrokenOnesFail) {
         {"unknown schedule kind", [](Json& j) { j["scheduleKind"] = "weekly"; }, "dataCorrupted"},
         {"id not a UUID", [](Json& j) { j["id"] = "run-1"; }, "dataCorrupted"},
         {"tokens as text", [](Json& j) { j["inputTokensTotal"] = "12"; }, "typeMismatch"},
+        {"fractional tokens", [](Json& j) { j["inputTokensTotal"] = 12.5; }, "typeMismatch"},
+        {"tokens beyond 64 bits", [](Json& j) { j["outputTokensTotal"] = 1e30; }, "typeMismatch"},
         {"list of numbers", [](Json& j) { j["channelsRead"] = Json::array({1}); }, "typeMismatch"},
         {"not an object", [](Json& j) { j = Json::array(); }, "typeMismatch"},
     };
