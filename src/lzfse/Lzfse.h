@@ -26,7 +26,8 @@ enum class DecodeStatus {
 DecodeStatus decode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                     std::size_t maxOutput = std::size_t(1) << 30);
 
-// Decodes into a caller's buffer; `written` gets the decoded size on ok.
+// Decodes into a caller's buffer; `written` gets the decoded size on ok. Bytes
+// of `output` past the decoded ones may be used as scratch and are unspecified.
 DecodeStatus decodeInto(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, std::size_t& written);
 
 } // namespace kestrovel::lzfse
