@@ -3,10 +3,10 @@
 //
 //   BenchMessages                      (figures as counters: ms per call, ratios)
 
-#include "sources/ChatDatabase.h"
 #include "sources/ContactNameResolver.h"
 #include "sources/DefaultMentionDetector.h"
 #include "sources/IMessageProvider.h"
+#include "sources/ReadOnlyDatabase.h"
 #include "sources/TypedStreamReader.h"
 
 #include "support/MessagesArchive.h"
@@ -111,7 +111,7 @@ IMessageProvider makeProvider(const std::filesystem::path& db) {
 // The listing statement alone, on an open connection: what history size may not change.
 void BM_ListingStatement(benchmark::State& state) {
     const auto path = buildChatDb(state.range(0));
-    ChatDatabase db(path);
+    const auto db = ReadOnlyDatabase::open(path);
     IMessageListingContext ctx;
     ctx.nanoseconds = true;
     ctx.sinceRaw = IMessageProvider::rawDate(kWatermark, true);
@@ -123,7 +123,7 @@ void BM_ListingStatement(benchmark::State& state) {
     ctx.now = kNow;
     std::size_t n = 0;
     for (auto _ : state)
-        n = IMessageProvider::defaultListSinceReader(db, ctx).size();
+        n = IMessageProvider::defaultListSinceReader(*db, ctx).size();
     if (n != static_cast<std::size_t>(kNewer)) state.SkipWithError("unexpected item count");
     state.counters["items"] = static_cast<double>(n);
 }

@@ -5,7 +5,6 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "platform/Paths.h"
-#include "sources/ChatDatabase.h"
 #include "sources/DefaultMentionDetector.h"
 #include "sources/MailIndexError.h"
 #include "sources/PhoneHandleNormalizer.h"
@@ -78,16 +77,6 @@ bool fileExists(const std::filesystem::path& p) {
     return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
-// Busy, locked, access-denied or any other SQLite failure, in that order.
-[[noreturn]] void throwMapped(const ChatDatabaseError& e) {
-    const int primary = e.primaryCode();
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throw MailIndexError::locked();
-    if (primary == SQLITE_PERM || primary == SQLITE_AUTH) throw MailIndexError::permissionDenied();
-    if (text::lowercased(e.message()).find("permission denied") != std::string::npos)
-        throw MailIndexError::permissionDenied();
-    throw e;
-}
-
 // A decimal 64-bit integer with an optional sign and nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
     std::string_view digits = s;
@@ -126,14 +115,14 @@ std::string firstLine(const std::string& textValue) {
     return text::prefixCharacters(line, IMessageProvider::firstLineChars);
 }
 
-std::optional<ChannelMetadataItem> mapRow(const ChatStatement& row, const IMessageListingContext& ctx) {
+std::optional<ChannelMetadataItem> mapRow(const ReadOnlyDatabase::Statement& row, const IMessageListingContext& ctx) {
     const std::int64_t rowid = row.int64("rowid").value_or(0);
     const std::int64_t dateRaw = row.int64("date_raw").value_or(0);
-    const auto textValue = row.string("text");
-    const auto attributed = row.bytes("attributed_body");
-    const auto senderHandle = row.string("sender_handle");
+    const auto textValue = row.text("text");
+    const auto attributed = row.blob("attributed_body");
+    const auto senderHandle = row.text("sender_handle");
     const std::int64_t chatRowid = row.int64("chat_rowid").value_or(0);
-    const auto chatDisplayName = row.string("chat_display_name");
+    const auto chatDisplayName = row.text("chat_display_name");
     const std::int64_t handleCount = row.int64("handle_count").value_or(0);
 
     const double ts = IMessageProvider::dateFromRaw(dateRaw, ctx.nanoseconds);
@@ -211,32 +200,20 @@ IMessageProvider::IMessageProvider(Dependencies deps) : m_deps(std::move(deps)) 
     if (!m_deps.sleeper) m_deps.sleeper = SystemSleeper::shared();
 }
 
-template <typename Operation> auto IMessageProvider::withAttempts(bool useLocate, Operation&& op) {
-    for (std::size_t attempt = 0;; ++attempt) {
-        std::filesystem::path path;
-        if (useLocate) {
-            path = m_deps.locator.locate();
-        } else {
-            if (!fileExists(m_deps.locator.chatDBURL)) throw MailIndexError::notFound();
-            path = m_deps.locator.chatDBURL;
-        }
-        try {
-            std::unique_ptr<ChatDatabase> db = m_deps.opener(path);
-            if (!db) throw ChatDatabaseError(SQLITE_CANTOPEN, "unable to open database file");
+template <typename Operation> auto IMessageProvider::withAttempts(Operation&& op) {
+    return withBusyRetry(
+        *m_deps.sleeper,
+        [&] {
+            // A fresh connection per attempt: none is held while waiting.
+            std::unique_ptr<ReadOnlyDatabase> db = m_deps.opener(m_deps.locator.locate());
+            if (!db) throw DatabaseError(SQLITE_CANTOPEN, "unable to open database file");
             return op(*db);
-        } catch (const ChatDatabaseError& e) {
-            const int primary = e.primaryCode();
-            if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) throwMapped(e);
-            if (attempt >= busyRetryDelays.size()) throw MailIndexError::locked();
-        }
-        // Waited outside the catch so that no connection is held meanwhile;
-        // an early wake still retries.
-        m_deps.sleeper->sleep(busyRetryDelays[attempt]);
-    }
+        },
+        [] { return MailIndexError::locked(); }, [] { return MailIndexError::permissionDenied(); });
 }
 
 std::vector<ChannelMetadataItem> IMessageProvider::listSince(double since) {
-    return withAttempts(false, [&](ChatDatabase& db) {
+    return withAttempts([&](ReadOnlyDatabase& db) {
         IMessageListingContext ctx;
         ctx.nanoseconds = m_deps.encodingDetector(db);
         ctx.selfHandles = m_deps.selfHandlesReader(db);
@@ -249,7 +226,7 @@ std::vector<ChannelMetadataItem> IMessageProvider::listSince(double since) {
 }
 
 std::optional<double> IMessageProvider::latestItemDate() {
-    return withAttempts(false, [&](ChatDatabase& db) { return m_deps.latestDateReader(db, m_deps.clock->now()); });
+    return withAttempts([&](ReadOnlyDatabase& db) { return m_deps.latestDateReader(db, m_deps.clock->now()); });
 }
 
 std::optional<std::string> IMessageProvider::fetchBody(const std::string& itemId) {
@@ -258,15 +235,15 @@ std::optional<std::string> IMessageProvider::fetchBody(const std::string& itemId
         Log::info("[hb] body-fetch nil: id=" + itemId + " step=parseRowID");
         return std::nullopt;
     }
-    return withAttempts(true, [&](ChatDatabase& db) -> std::optional<std::string> {
-        ChatStatement stmt(db, "SELECT text, attributedBody FROM message WHERE ROWID = ? LIMIT 1");
+    return withAttempts([&](ReadOnlyDatabase& db) -> std::optional<std::string> {
+        auto stmt = db.prepare("SELECT text, attributedBody FROM message WHERE ROWID = ? LIMIT 1");
         stmt.bind(1, *r);
         if (!stmt.step()) {
             Log::info("[hb] body-fetch nil: id=" + itemId + " step=rowLookup");
             return std::nullopt;
         }
-        if (auto t = stmt.string("text"); t && !t->empty()) return text::prefixCharacters(*t, bodyCharCap);
-        if (auto a = stmt.bytes("attributedBody")) {
+        if (auto t = stmt.text("text"); t && !t->empty()) return text::prefixCharacters(*t, bodyCharCap);
+        if (auto a = stmt.blob("attributedBody")) {
             if (auto t = DefaultMentionDetector::plainText(*a)) return text::prefixCharacters(*t, bodyCharCap);
         }
         Log::info("[hb] body-fetch nil: id=" + itemId + " step=textAndAttributedBody");
@@ -280,20 +257,20 @@ std::vector<HeartbeatThreadContextPeer> IMessageProvider::fetchThreadContext(con
     const auto chat = parseDecimal(threadId);
     if (!chat || limit < 1) return {};
     const std::int64_t excluded = rowID(excludingItemID).value_or(-1);
-    return withAttempts(true, [&](ChatDatabase& db) {
+    return withAttempts([&](ReadOnlyDatabase& db) {
         const bool nanoseconds = m_deps.encodingDetector(db);
-        ChatStatement stmt(db, kThreadContextSQL);
+        auto stmt = db.prepare(kThreadContextSQL);
         stmt.bind(1, *chat);
         stmt.bind(2, rawDate(from, nanoseconds));
         stmt.bind(3, rawDate(to, nanoseconds));
         stmt.bind(4, excluded);
-        stmt.bind(5, limit);
+        stmt.bind(5, static_cast<std::int64_t>(limit));
         std::vector<HeartbeatThreadContextPeer> newestFirst;
         while (stmt.step()) {
             std::optional<std::string> body;
-            if (auto t = stmt.string("text"); t && !t->empty()) {
+            if (auto t = stmt.text("text"); t && !t->empty()) {
                 body = std::move(t);
-            } else if (auto a = stmt.bytes("attributed_body")) {
+            } else if (auto a = stmt.blob("attributed_body")) {
                 body = DefaultMentionDetector::plainText(*a);
             }
             if (!body) continue;
@@ -305,7 +282,7 @@ std::vector<HeartbeatThreadContextPeer> IMessageProvider::fetchThreadContext(con
                 peer.bodyTruncated ? text::prefixCharacters(trimmedBody, threadContextBodyCharCap) : trimmedBody;
             const auto fromMe = stmt.int64("is_from_me");
             peer.isFromMe = fromMe && *fromMe != 0;
-            if (!peer.isFromMe) peer.sender = stmt.string("sender_handle");
+            if (!peer.isFromMe) peer.sender = stmt.text("sender_handle");
             peer.id = "imsg:" + std::to_string(stmt.int64("rowid").value_or(0));
             peer.threadId = threadId;
             peer.ts = dateFromRaw(stmt.int64("date_raw").value_or(0), nanoseconds);
@@ -317,32 +294,32 @@ std::vector<HeartbeatThreadContextPeer> IMessageProvider::fetchThreadContext(con
 }
 
 std::vector<std::string> IMessageProvider::recentSenderHandles(int limit) {
-    return withAttempts(false, [&](ChatDatabase& db) { return m_deps.recentSenderHandlesReader(db, limit); });
+    return withAttempts([&](ReadOnlyDatabase& db) { return m_deps.recentSenderHandlesReader(db, limit); });
 }
 
-std::unique_ptr<ChatDatabase> IMessageProvider::defaultOpener(const std::filesystem::path& path) {
-    return std::make_unique<ChatDatabase>(path);
+std::unique_ptr<ReadOnlyDatabase> IMessageProvider::defaultOpener(const std::filesystem::path& path) {
+    return ReadOnlyDatabase::open(path);
 }
 
-bool IMessageProvider::defaultEncodingDetector(ChatDatabase& db) {
-    ChatStatement stmt(db, "SELECT MAX(date) FROM message");
+bool IMessageProvider::defaultEncodingDetector(ReadOnlyDatabase& db) {
+    auto stmt = db.prepare("SELECT MAX(date) FROM message");
     if (!stmt.step()) return false;
-    const auto v = stmt.firstInt64();
+    const auto v = stmt.int64At(0);
     return v && *v > nanosecondThreshold;
 }
 
-std::set<std::string> IMessageProvider::defaultSelfHandlesReader(ChatDatabase& db) {
-    ChatStatement stmt(db, kSelfHandlesSQL);
+std::set<std::string> IMessageProvider::defaultSelfHandlesReader(ReadOnlyDatabase& db) {
+    auto stmt = db.prepare(kSelfHandlesSQL);
     std::set<std::string> out;
     while (stmt.step()) {
-        if (auto s = stmt.firstString()) out.insert(std::move(*s));
+        if (auto s = stmt.textAt(0)) out.insert(std::move(*s));
     }
     return out;
 }
 
-std::vector<ChannelMetadataItem> IMessageProvider::defaultListSinceReader(ChatDatabase& db,
+std::vector<ChannelMetadataItem> IMessageProvider::defaultListSinceReader(ReadOnlyDatabase& db,
                                                                           const IMessageListingContext& ctx) {
-    ChatStatement stmt(db, kListSinceSQL);
+    auto stmt = db.prepare(kListSinceSQL);
     stmt.bind(1, ctx.sinceRaw);
     std::vector<Candidate> candidates;
     // A message joined to two chats comes back once per chat; later stages key
@@ -353,7 +330,7 @@ std::vector<ChannelMetadataItem> IMessageProvider::defaultListSinceReader(ChatDa
         auto item = mapRow(stmt, ctx);
         if (!item) continue;
         Candidate c;
-        c.service = stmt.string("service");
+        c.service = stmt.text("service");
         c.normalizedBody = normalizedBody(item->snippet ? *item->snippet : item->subjectOrFirstLine);
         c.item = std::move(*item);
         candidates.push_back(std::move(c));
@@ -361,28 +338,28 @@ std::vector<ChannelMetadataItem> IMessageProvider::defaultListSinceReader(ChatDa
     return dropSMSTwins(std::move(candidates));
 }
 
-std::optional<double> IMessageProvider::defaultLatestDateReader(ChatDatabase& db, double now) {
-    ChatStatement stmt(db, "SELECT MAX(date) FROM message WHERE is_from_me = 0");
+std::optional<double> IMessageProvider::defaultLatestDateReader(ReadOnlyDatabase& db, double now) {
+    auto stmt = db.prepare("SELECT MAX(date) FROM message WHERE is_from_me = 0");
     if (!stmt.step()) return std::nullopt;
-    const auto m = stmt.firstInt64();
+    const auto m = stmt.int64At(0);
     if (!m || *m < 1) return std::nullopt;
     const bool nanoseconds = *m > nanosecondThreshold;
     const double d = dateFromRaw(*m, nanoseconds);
     if (d - now <= futureTolerance) return d;
-    ChatStatement capped(db, "SELECT MAX(date) FROM message WHERE is_from_me = 0 AND date <= ?");
+    auto capped = db.prepare("SELECT MAX(date) FROM message WHERE is_from_me = 0 AND date <= ?");
     capped.bind(1, rawDate(now + futureTolerance, nanoseconds));
     if (!capped.step()) return std::nullopt;
-    const auto m2 = capped.firstInt64();
+    const auto m2 = capped.int64At(0);
     if (!m2 || *m2 < 1) return std::nullopt;
     return dateFromRaw(*m2, nanoseconds);
 }
 
-std::vector<std::string> IMessageProvider::defaultRecentSenderHandlesReader(ChatDatabase& db, int limit) {
-    ChatStatement stmt(db, kRecentSendersSQL);
-    stmt.bind(1, limit);
+std::vector<std::string> IMessageProvider::defaultRecentSenderHandlesReader(ReadOnlyDatabase& db, int limit) {
+    auto stmt = db.prepare(kRecentSendersSQL);
+    stmt.bind(1, static_cast<std::int64_t>(limit));
     std::vector<std::string> out;
     while (stmt.step()) {
-        if (auto s = stmt.string("sender_handle")) out.push_back(std::move(*s));
+        if (auto s = stmt.text("sender_handle")) out.push_back(std::move(*s));
     }
     return out;
 }

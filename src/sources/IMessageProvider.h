@@ -5,8 +5,8 @@
 
 #include "platform/Clock.h"
 #include "sources/ChannelProvider.h"
-#include "sources/ChatDatabase.h"
 #include "sources/MentionDetecting.h"
+#include "sources/ReadOnlyDatabase.h"
 
 #include <array>
 #include <cstdint>
@@ -45,13 +45,13 @@ class IMessageProvider final : public ChannelLatestItemDateProviding,
                                public ChannelBodyProviding,
                                public ChannelThreadContextProviding {
 public:
-    using Opener = std::function<std::unique_ptr<ChatDatabase>(const std::filesystem::path&)>;
+    using Opener = std::function<std::unique_ptr<ReadOnlyDatabase>(const std::filesystem::path&)>;
     using ListSinceReader =
-        std::function<std::vector<ChannelMetadataItem>(ChatDatabase&, const IMessageListingContext&)>;
-    using LatestDateReader = std::function<std::optional<double>(ChatDatabase&, double now)>;
-    using SelfHandlesReader = std::function<std::set<std::string>(ChatDatabase&)>;
-    using RecentSenderHandlesReader = std::function<std::vector<std::string>(ChatDatabase&, int limit)>;
-    using EncodingDetector = std::function<bool(ChatDatabase&)>;
+        std::function<std::vector<ChannelMetadataItem>(ReadOnlyDatabase&, const IMessageListingContext&)>;
+    using LatestDateReader = std::function<std::optional<double>(ReadOnlyDatabase&, double now)>;
+    using SelfHandlesReader = std::function<std::set<std::string>(ReadOnlyDatabase&)>;
+    using RecentSenderHandlesReader = std::function<std::vector<std::string>(ReadOnlyDatabase&, int limit)>;
+    using EncodingDetector = std::function<bool(ReadOnlyDatabase&)>;
 
     struct Dependencies {
         ChatDBLocator locator = ChatDBLocator::live();
@@ -74,7 +74,9 @@ public:
     static constexpr std::size_t snippetChars = 200;
     static constexpr std::size_t bodyCharCap = 50000;
     static constexpr std::size_t threadContextBodyCharCap = 2000;
-    static constexpr std::array<double, 3> busyRetryDelays{0.1, 0.3, 0.9};
+    // The shared schedule of withBusyRetry.
+    static constexpr std::array<double, 3> busyRetryDelays{kBusyRetryDelays[0], kBusyRetryDelays[1],
+                                                           kBusyRetryDelays[2]};
 
     explicit IMessageProvider(Dependencies deps);
 
@@ -94,12 +96,13 @@ public:
     std::vector<std::string> recentSenderHandles(int limit);
 
     // Static defaults shared by every instance.
-    static std::unique_ptr<ChatDatabase> defaultOpener(const std::filesystem::path& path);
-    static bool defaultEncodingDetector(ChatDatabase& db);
-    static std::set<std::string> defaultSelfHandlesReader(ChatDatabase& db);
-    static std::vector<ChannelMetadataItem> defaultListSinceReader(ChatDatabase& db, const IMessageListingContext& ctx);
-    static std::optional<double> defaultLatestDateReader(ChatDatabase& db, double now);
-    static std::vector<std::string> defaultRecentSenderHandlesReader(ChatDatabase& db, int limit);
+    static std::unique_ptr<ReadOnlyDatabase> defaultOpener(const std::filesystem::path& path);
+    static bool defaultEncodingDetector(ReadOnlyDatabase& db);
+    static std::set<std::string> defaultSelfHandlesReader(ReadOnlyDatabase& db);
+    static std::vector<ChannelMetadataItem> defaultListSinceReader(ReadOnlyDatabase& db,
+                                                                   const IMessageListingContext& ctx);
+    static std::optional<double> defaultLatestDateReader(ReadOnlyDatabase& db, double now);
+    static std::vector<std::string> defaultRecentSenderHandlesReader(ReadOnlyDatabase& db, int limit);
 
     // Date units of chat.db: seconds or nanoseconds since 2001-01-01 UTC.
     static std::int64_t rawDate(double date, bool nanoseconds);
@@ -119,7 +122,7 @@ public:
     static std::vector<ChannelMetadataItem> dropSMSTwins(std::vector<Candidate> candidates);
 
 private:
-    template <typename Operation> auto withAttempts(bool useLocate, Operation&& op);
+    template <typename Operation> auto withAttempts(Operation&& op);
 
     Dependencies m_deps;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace kestrovel {
 
@@ -29,6 +30,25 @@ std::string fileUri(const std::filesystem::path& path) {
     return out;
 }
 
+// The system refused the file (no read access, or a sandbox that hides it).
+bool refusedBySystem(sqlite3* db) {
+    const int err = sqlite3_system_errno(db);
+    return err == EACCES || err == EPERM;
+}
+
+constexpr const char* kRefusedSuffix = ": permission denied";
+
+// The connection's last error. An open connection can still fail to open a
+// file it needs later (a journal, the WAL index); the errno is trusted only
+// for such a failure, since after other errors it may be left from an earlier
+// call.
+[[noreturn]] void throwLastError(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    std::string message = sqlite3_errmsg(db);
+    if ((code & 0xff) == SQLITE_CANTOPEN && refusedBySystem(db)) message += kRefusedSuffix;
+    throw DatabaseError(code, std::move(message));
+}
+
 } // namespace
 
 DatabaseError::DatabaseError(int resultCode, std::string message)
@@ -49,10 +69,13 @@ bool DatabaseError::isPermissionDenied() const {
 
 std::unique_ptr<ReadOnlyDatabase> ReadOnlyDatabase::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(fileUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    // Each connection serves one operation on one thread: no mutex needed.
+    const int rc = sqlite3_open_v2(fileUri(file).c_str(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const int code = db ? sqlite3_extended_errcode(db) : rc;
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db && refusedBySystem(db)) message += kRefusedSuffix;
         sqlite3_close_v2(db);
         throw DatabaseError(code, std::move(message));
     }
@@ -71,7 +94,7 @@ ReadOnlyDatabase::Statement ReadOnlyDatabase::prepare(std::string_view sql) {
     const int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        throw DatabaseError(sqlite3_extended_errcode(m_db), sqlite3_errmsg(m_db));
+        throwLastError(m_db);
     }
     return Statement(m_db, stmt);
 }
@@ -94,7 +117,7 @@ ReadOnlyDatabase::Statement::~Statement() {
 }
 
 void ReadOnlyDatabase::Statement::check(int rc) const {
-    if (rc != SQLITE_OK) throw DatabaseError(sqlite3_extended_errcode(m_db), sqlite3_errmsg(m_db));
+    if (rc != SQLITE_OK) throwLastError(m_db);
 }
 
 void ReadOnlyDatabase::Statement::bind(int index, std::int64_t value) {
@@ -113,7 +136,7 @@ bool ReadOnlyDatabase::Statement::step() {
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw DatabaseError(sqlite3_extended_errcode(m_db), sqlite3_errmsg(m_db));
+    throwLastError(m_db);
 }
 
 int ReadOnlyDatabase::Statement::indexOf(std::string_view column) const {
@@ -140,7 +163,10 @@ std::optional<double> ReadOnlyDatabase::Statement::real(std::string_view column)
 }
 
 std::optional<std::string> ReadOnlyDatabase::Statement::text(std::string_view column) const {
-    const int i = indexOf(column);
+    return textAt(indexOf(column));
+}
+
+std::optional<std::string> ReadOnlyDatabase::Statement::textAt(int i) const {
     if (i < 0 || sqlite3_column_type(m_stmt, i) == SQLITE_NULL) return std::nullopt;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i));
     const int n = sqlite3_column_bytes(m_stmt, i);

@@ -1,6 +1,6 @@
-#include "sources/ChatDatabase.h"
 #include "sources/IMessageProvider.h"
 #include "sources/MailIndexError.h"
+#include "sources/ReadOnlyDatabase.h"
 
 #include "support/MessagesArchive.h"
 #include "support/MessagesTestKit.h"
@@ -275,7 +275,7 @@ TEST(MessagesProvider, BusyDatabaseIsRetriedThenLocked) {
     auto deps = kit.dependencies();
     deps.opener = [&](const std::filesystem::path& p) {
         ++attempts;
-        if (busyAnswers-- > 0) throw ChatDatabaseError(SQLITE_BUSY, "database is locked");
+        if (busyAnswers-- > 0) throw DatabaseError(SQLITE_BUSY, "database is locked");
         return IMessageProvider::defaultOpener(p);
     };
     IMessageProvider provider(deps);
@@ -318,8 +318,8 @@ TEST(MessagesProvider, DatabaseErrorsAreMapped) {
     };
     for (const auto& c : cases) {
         auto deps = kit.dependencies();
-        deps.opener = [&](const std::filesystem::path&) -> std::unique_ptr<ChatDatabase> {
-            throw ChatDatabaseError(c.code, c.message);
+        deps.opener = [&](const std::filesystem::path&) -> std::unique_ptr<ReadOnlyDatabase> {
+            throw DatabaseError(c.code, c.message);
         };
         IMessageProvider provider(deps);
         try {
@@ -327,14 +327,16 @@ TEST(MessagesProvider, DatabaseErrorsAreMapped) {
             ADD_FAILURE() << c.message;
         } catch (const MailIndexError& e) {
             EXPECT_EQ(c.kind, e.errorKind()) << c.message;
-        } catch (const ChatDatabaseError& e) {
+        } catch (const DatabaseError& e) {
             EXPECT_FALSE(c.kind) << c.message;
-            EXPECT_EQ(e.primaryCode(), SQLITE_CORRUPT);
+            EXPECT_EQ(e.primaryResultCode(), SQLITE_CORRUPT);
         }
     }
     // Any other failure of a custom reader passes through unchanged.
     auto deps = kit.dependencies();
-    deps.latestDateReader = [](ChatDatabase&, double) -> std::optional<double> { throw std::runtime_error("reader"); };
+    deps.latestDateReader = [](ReadOnlyDatabase&, double) -> std::optional<double> {
+        throw std::runtime_error("reader");
+    };
     IMessageProvider provider(deps);
     EXPECT_THROW(provider.latestItemDate(), std::runtime_error);
 }
@@ -362,8 +364,8 @@ TEST(MessagesProvider, OlderLayoutFailsWithTheDatabaseErrorAndNothingIsWritten) 
     try {
         provider.listSince(0);
         ADD_FAILURE() << "no error";
-    } catch (const ChatDatabaseError& e) {
-        EXPECT_EQ(e.primaryCode(), SQLITE_ERROR);
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.primaryResultCode(), SQLITE_ERROR);
         EXPECT_NE(e.description().find("attributedBody"), std::string::npos) << e.description();
     }
     EXPECT_TRUE(provider.latestItemDate() == std::nullopt);
