@@ -224,19 +224,14 @@ AppleMailProvider::AppleMailProvider(EnvelopeIndexLocator locator, Opener opener
       m_latestDateReader(std::move(latestDateReader)), m_sleeper(std::move(sleeper)) {}
 
 template <typename T, typename Read> T AppleMailProvider::guardedRead(Read&& read) {
-    try {
-        return withBusyRetry(
-            *m_sleeper,
-            [&]() -> T {
-                const fs::path file = m_locator.locate();
-                auto db = m_opener(file);
-                return read(*db);
-            },
-            [] { return MailIndexError::locked(); });
-    } catch (const DatabaseError& e) {
-        if (e.isPermissionDenied()) throw MailIndexError::permissionDenied();
-        throw;
-    }
+    return withBusyRetry(
+        *m_sleeper,
+        [&]() -> T {
+            const fs::path file = m_locator.locate();
+            auto db = m_opener(file);
+            return read(*db);
+        },
+        [] { return MailIndexError::locked(); }, [] { return MailIndexError::permissionDenied(); });
 }
 
 std::vector<ChannelMetadataItem> AppleMailProvider::listSince(double since) {

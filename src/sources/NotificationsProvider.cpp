@@ -149,19 +149,14 @@ NotificationsProvider::NotificationsProvider(NotificationsDBLocator locator, Ope
       m_bundleNames(std::move(bundleNames)), m_sleeper(std::move(sleeper)) {}
 
 template <typename T, typename Read> T NotificationsProvider::guardedRead(Read&& read) {
-    try {
-        return withBusyRetry(
-            *m_sleeper,
-            [&]() -> T {
-                const fs::path file = m_locator.locate();
-                auto db = m_opener(file);
-                return read(*db);
-            },
-            [] { return NotificationsDBError::locked(); });
-    } catch (const DatabaseError& e) {
-        if (e.isPermissionDenied()) throw NotificationsDBError::permissionDenied();
-        throw;
-    }
+    return withBusyRetry(
+        *m_sleeper,
+        [&]() -> T {
+            const fs::path file = m_locator.locate();
+            auto db = m_opener(file);
+            return read(*db);
+        },
+        [] { return NotificationsDBError::locked(); }, [] { return NotificationsDBError::permissionDenied(); });
 }
 
 std::vector<ChannelMetadataItem> NotificationsProvider::listSince(double since) {
