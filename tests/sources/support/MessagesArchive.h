@@ -27,7 +27,7 @@ inline constexpr const char* kPartKey = "__kIMMessagePartAttributeName";
 
 // An NSMutableAttributedString; runs with equal attributes share one set.
 std::string archiveAttributedString(const std::string& text, const std::vector<ArchiveRun>& runs);
-// Text whose whole length carries the part attribute only.
+// Text whose whole length carries only the message-part attribute.
 std::string archiveText(const std::string& text);
 // Text with one mention of `handle` over all of it.
 std::string archiveMention(const std::string& text, const std::string& handle);
