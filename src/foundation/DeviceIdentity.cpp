@@ -5,9 +5,10 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
+
+#include <sys/random.h>
 
 namespace kestrovel {
 
@@ -31,8 +32,13 @@ Standard& standard() {
 
 std::array<unsigned char, 16> randomBytes() {
     std::array<unsigned char, 16> bytes{};
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    if (urandom.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return bytes;
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled == bytes.size()) return bytes;
     std::random_device rd;
     for (auto& b : bytes)
         b = static_cast<unsigned char>(rd());

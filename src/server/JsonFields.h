@@ -1,0 +1,60 @@
+#pragma once
+
+// Strict readers for the heartbeat service's JSON bodies: a required key must
+// be present, non-null and of its JSON type; an optional key may be absent or
+// null; anything else fails the whole body with a JSONDecodingError.
+
+#include "foundation/JSONCoders.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovel::jsonfields {
+
+const Json& object(const Json& j);
+const Json& required(const Json& j, const char* key);
+// nullptr for an absent key or null.
+const Json* optional(const Json& j, const char* key);
+
+std::string string(const Json& v, const char* key);
+bool boolean(const Json& v, const char* key);
+// A whole number that fits a signed 64-bit integer (3 and 3.0 alike).
+std::int64_t int64(const Json& v, const char* key);
+double number(const Json& v, const char* key);
+const Json& array(const Json& v, const char* key);
+
+std::string requiredString(const Json& j, const char* key);
+bool requiredBool(const Json& j, const char* key);
+double requiredDate(const Json& j, const char* key);
+std::optional<std::string> optionalString(const Json& j, const char* key);
+std::optional<bool> optionalBool(const Json& j, const char* key);
+std::optional<std::int64_t> optionalInt64(const Json& j, const char* key);
+std::optional<double> optionalNumber(const Json& j, const char* key);
+std::vector<std::string> stringArray(const Json& v, const char* key);
+
+template <class T> std::vector<T> requiredArrayOf(const Json& j, const char* key) {
+    std::vector<T> out;
+    for (const auto& e : array(required(j, key), key))
+        out.push_back(e.template get<T>());
+    return out;
+}
+
+template <class T> std::optional<std::vector<T>> optionalArrayOf(const Json& j, const char* key) {
+    const Json* v = optional(j, key);
+    if (!v) return std::nullopt;
+    std::vector<T> out;
+    for (const auto& e : array(*v, key))
+        out.push_back(e.template get<T>());
+    return out;
+}
+
+template <class T> Json arrayOf(const std::vector<T>& items) {
+    Json a = Json::array();
+    for (const auto& i : items)
+        a.push_back(Json(i));
+    return a;
+}
+
+} // namespace kestrovel::jsonfields

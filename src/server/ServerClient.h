@@ -1,0 +1,77 @@
+#pragma once
+
+// The client of the heartbeat service's ranking endpoints: every call reads
+// the configuration once, encodes once, and posts with the retry pipeline
+// (three immediate attempts, then one every 300 seconds, a single token
+// refresh after a 401 to the first attempt, and one notification before the
+// first delayed attempt).
+
+#include "platform/Clock.h"
+#include "server/HeartbeatInferenceClienting.h"
+#include "server/HttpSession.h"
+#include "server/ServerClientError.h"
+#include "server/ServiceConfig.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrovel {
+
+class ServerClient final : public ServerClienting {
+public:
+    using TokenRefresher = std::function<std::string()>;
+
+    static constexpr double delayedRetrySeconds = 300;
+    static constexpr int immediateAttempts = 3;
+
+    struct RawReply {
+        int status = 0;
+        std::string body;
+    };
+
+    ServerClient(ServiceConfigProvider configProvider, TokenRefresher tokenRefresher,
+                 std::shared_ptr<HttpSession> session, double timeoutSeconds,
+                 std::shared_ptr<DeviceSigning> deviceSigner, std::shared_ptr<Sleeper> sleeper = nullptr,
+                 std::shared_ptr<Clock> clock = nullptr);
+
+    using ServerClienting::claimHeartbeat;
+    using ServerClienting::sort;
+
+    HeartbeatClaimResponse claimHeartbeat(const HeartbeatClaimRequest& request,
+                                          const RetryNotification& onImmediateRetriesExhausted) override;
+    HeartbeatSortResponse sort(const HeartbeatSortRequest& request,
+                               const RetryNotification& onImmediateRetriesExhausted) override;
+    HeartbeatSortResponse sortShadow(const HeartbeatSortRequest& request) override;
+    HeartbeatSortDeepResponse sortDeep(const HeartbeatSortDeepRequest& request) override;
+    HeartbeatRankResponse rank(const HeartbeatRankRequest& request) override;
+
+    // One signed JSON POST; every HTTP status is returned. Throws only
+    // ServerClientError::transport.
+    RawReply sendPOST(const std::string& url, const std::string& body, const std::string& accessToken);
+
+    // " items=N", " candidates=N" or "" for an encoded request body.
+    static std::string itemCountSuffix(std::string_view body);
+    static bool isRetryable(int status, std::string_view body);
+    static std::optional<ServerClientError> mapErrorBody(std::string_view body);
+
+private:
+    // Everything but decoding the final 2xx body; returns that body.
+    std::string postWithRetry(const std::string& path, const std::function<std::string()>& encode,
+                              const std::string& itemSuffix, int maxAttempts,
+                              const RetryNotification& onImmediateRetriesExhausted);
+    template <class Response, class Request>
+    Response call(const std::string& path, const Request& request, int maxAttempts,
+                  const RetryNotification& notification);
+
+    ServiceConfigProvider m_configProvider;
+    TokenRefresher m_tokenRefresher;
+    std::shared_ptr<HttpSession> m_session;
+    double m_timeoutSeconds;
+    std::shared_ptr<DeviceSigning> m_deviceSigner;
+    std::shared_ptr<Sleeper> m_sleeper;
+    std::shared_ptr<Clock> m_clock;
+};
+
+} // namespace kestrovel

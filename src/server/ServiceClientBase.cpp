@@ -1,0 +1,22 @@
+#include "server/ServiceClientBase.h"
+
+namespace kestrovel {
+
+ServiceConfig ServiceClientBase::config() const {
+    // These providers are not meant to fail; one that does counts as having
+    // nothing to offer.
+    try {
+        return m_configProvider ? m_configProvider() : ServiceConfig{};
+    } catch (...) {
+        return ServiceConfig{};
+    }
+}
+
+void ServiceClientBase::sign(HttpRequest& request, const std::string& method, const std::string& path,
+                             std::optional<std::string_view> body) const {
+    if (!m_deviceSigner) return;
+    for (const auto& [name, value] : m_deviceSigner->headers(method, path, body))
+        request.setHeader(name, value);
+}
+
+} // namespace kestrovel

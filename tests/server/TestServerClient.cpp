@@ -1,0 +1,585 @@
+#include "server/ServerClient.h"
+
+#include "HeartbeatStandIn.h"
+#include "auth/AuthError.h"
+#include "server/TaskCancellation.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace kestrovel;
+using kestrovel::standin::ScriptedReply;
+using K = ServerClientError::Kind;
+
+namespace {
+
+HeartbeatSortRequest sortRequest() {
+    HeartbeatSortItem item;
+    item.id = "mail:1";
+    item.channel = "mail";
+    item.subjectOrFirstLine = "Hello";
+    item.body = "Body";
+    item.ts = 1767225600;
+    HeartbeatSortRequest r;
+    r.items = {item};
+    return r;
+}
+
+const char* kSortOK = R"({"verdicts":[{"id":"mail:1","decision":"flag","blurb":"b"}],"inputTokens":5})";
+
+class ServerClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        serverURL = server.baseURL();
+    }
+
+    std::unique_ptr<ServerClient> makeClient(ServerClient::TokenRefresher refresher = {},
+                                             std::shared_ptr<HttpSession> session = nullptr, double timeout = 10,
+                                             std::shared_ptr<Sleeper> sleeperOverride = nullptr) {
+        return std::make_unique<ServerClient>(
+            [this]() -> ServiceConfig {
+                if (providerError) std::rethrow_exception(providerError);
+                return {serverURL, token};
+            },
+            std::move(refresher), session ? session : m_session, timeout, nullptr,
+            sleeperOverride ? sleeperOverride : sleeper, clock);
+    }
+
+    std::vector<std::string> hbLines() const {
+        std::vector<std::string> out;
+        for (const auto& t : logs.texts())
+            if (t.rfind("[hb] ", 0) == 0) out.push_back(t);
+        return out;
+    }
+
+    standin::HeartbeatStandIn server{"tok"};
+    // Declared after the stand-in so its connections close before the stand-in stops.
+    std::shared_ptr<HttpSession> m_session = std::make_shared<CurlHttpSession>();
+    std::string serverURL;
+    std::optional<std::string> token = "tok";
+    std::exception_ptr providerError;
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+    std::shared_ptr<test::FakeSleeper> sleeper = std::make_shared<test::FakeSleeper>(clock.get());
+    test::LogCapture logs;
+};
+
+ScriptedReply reply(int status, std::string body = "") {
+    return ScriptedReply{status, std::move(body)};
+}
+ScriptedReply dropped() {
+    ScriptedReply r{200, std::string(64, ' ')};
+    r.dropConnection = true;
+    return r;
+}
+std::vector<ScriptedReply> times(int n, const ScriptedReply& r) {
+    return std::vector<ScriptedReply>(n, r);
+}
+std::vector<ScriptedReply> then(std::vector<ScriptedReply> a, const std::vector<ScriptedReply>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+enum class Op { claim, sort, shadow, sortDeep, rank };
+
+} // namespace
+
+// The retry pipeline, one reply script per row: how many sends reach the
+// service, the waits, the notification, every "[hb]" log line and the outcome.
+TEST_F(ServerClientTest, RetryPipelineScenarios) {
+    struct Row {
+        const char* name;
+        Op op;
+        std::vector<ScriptedReply> replies;
+        int sends;
+        int waits;
+        int notifications;
+        // Lines after the request line; a trailing '*' matches by prefix.
+        std::vector<std::string> lines;
+        std::optional<ServerClientError> error; // none: success
+    };
+    auto retry = [](const char* path, int status, int n, int max) {
+        return std::string("[hb] retry: ") + path + " returned " + std::to_string(status) + " on attempt " +
+               std::to_string(n) + "/" + std::to_string(max);
+    };
+    auto transportRetry = [](const char* path, int n, int max) {
+        return std::string("[hb] retry: ") + path + " transport error on attempt " + std::to_string(n) + "/" +
+               std::to_string(max) + ": transport(\"*";
+    };
+    auto final = [](int status, const char* path, long long ms, std::size_t bytes) {
+        return "[hb] \xE2\x86\x90 " + std::to_string(status) + " " + path + " in " + std::to_string(ms) +
+               "ms bytes=" + std::to_string(bytes);
+    };
+    const std::string html = "<html><body>502 Bad Gateway</body></html>";
+    std::vector<std::string> tenFailures;
+    for (int n = 1; n <= 9; ++n)
+        tenFailures.push_back(retry("/heartbeat/sort", 503, n, 10));
+    tenFailures.push_back(final(503, "/heartbeat/sort", 2100000, 0));
+    std::vector<std::string> tenDrops;
+    for (int n = 1; n <= 9; ++n)
+        tenDrops.push_back(transportRetry("/heartbeat/claim", n, 10));
+
+    std::vector<Row> rows = {
+        {"sort: ten 503s", Op::sort, times(10, reply(503)), 10, 7, 1, tenFailures, ServerClientError::serverError(503)},
+        {"sort: 503 then 200",
+         Op::sort,
+         {reply(503), reply(200, kSortOK)},
+         2,
+         0,
+         0,
+         {retry("/heartbeat/sort", 503, 1, 10), final(200, "/heartbeat/sort", 0, strlen(kSortOK))},
+         std::nullopt},
+        {"sort: three 503s, then 200 after one wait and the notification",
+         Op::sort,
+         then(times(3, reply(503)), {reply(200, kSortOK)}),
+         4,
+         1,
+         1,
+         {retry("/heartbeat/sort", 503, 1, 10), retry("/heartbeat/sort", 503, 2, 10),
+          retry("/heartbeat/sort", 503, 3, 10), final(200, "/heartbeat/sort", 300000, strlen(kSortOK))},
+         std::nullopt},
+        {"sort: final 503 whose body names too many items",
+         Op::sort,
+         then(times(9, reply(503)), {reply(503, R"({"error":"too_many_items","max":50,"received":80})")}),
+         10,
+         7,
+         1,
+         {},
+         ServerClientError::tooManyItems(50, 80)},
+        {"sort-deep: two 503s",
+         Op::sortDeep,
+         times(2, reply(503)),
+         2,
+         0,
+         0,
+         {retry("/heartbeat/sort-deep", 503, 1, 2), final(503, "/heartbeat/sort-deep", 0, 0)},
+         ServerClientError::serverError(503)},
+        {"rank: two upstream timeouts under 422",
+         Op::rank,
+         times(2, reply(422, R"({"error":"rank_upstream_timeout"})")),
+         2,
+         0,
+         0,
+         {retry("/heartbeat/rank", 422, 1, 2), final(422, "/heartbeat/rank", 0, 33)},
+         ServerClientError::of(K::rankUpstreamTimeout)},
+        {"shadow sort: one 503 is final",
+         Op::shadow,
+         {reply(503, html)},
+         1,
+         0,
+         0,
+         {final(503, "/heartbeat/sort", 0, html.size())},
+         ServerClientError::serverError(503)},
+        {"shadow sort: a dropped connection is final",
+         Op::shadow,
+         {dropped()},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::transport("")},
+        {"claim: every send dropped", Op::claim, times(10, dropped()), 10, 7, 1, tenDrops,
+         ServerClientError::transport("")},
+        {"sort: 429 is not retried",
+         Op::sort,
+         {reply(429, R"({"error":"account_paused"})")},
+         1,
+         0,
+         0,
+         {final(429, "/heartbeat/sort", 0, 26)},
+         ServerClientError::of(K::rateLimited)},
+        {"sort: 429 with an upstream code is retried",
+         Op::sort,
+         {reply(429, R"({"error":"sort_upstream_timeout"})"), reply(200, kSortOK)},
+         2,
+         0,
+         0,
+         {retry("/heartbeat/sort", 429, 1, 10), final(200, "/heartbeat/sort", 0, strlen(kSortOK))},
+         std::nullopt},
+        {"sort: 200 carrying an upstream code is retried",
+         Op::sort,
+         {reply(200, R"({"error":"sort_malformed_response"})"), reply(200, kSortOK)},
+         2,
+         0,
+         0,
+         {retry("/heartbeat/sort", 200, 1, 10), final(200, "/heartbeat/sort", 0, strlen(kSortOK))},
+         std::nullopt},
+        {"sort: 200 that does not decode",
+         Op::sort,
+         {reply(200, "<html>ok</html>")},
+         1,
+         0,
+         0,
+         {final(200, "/heartbeat/sort", 0, 15)},
+         ServerClientError::decoding("")},
+        {"sort: 200 with NaN",
+         Op::sort,
+         {reply(200, R"({"verdicts":[],"costUsd":NaN})")},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::decoding("")},
+        {"sort: 200 with a wrong type",
+         Op::sort,
+         {reply(200, R"({"verdicts":{}})")},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::decoding("")},
+        {"sort: 401 without a refresher",
+         Op::sort,
+         {reply(401)},
+         1,
+         0,
+         0,
+         {final(401, "/heartbeat/sort", 0, 0)},
+         ServerClientError::of(K::unauthorized)},
+        {"sort: 401 with an upstream code is retried",
+         Op::sort,
+         {reply(401, R"({"error":"sort_upstream_timeout"})"), reply(200, kSortOK)},
+         2,
+         0,
+         0,
+         {retry("/heartbeat/sort", 401, 1, 10), final(200, "/heartbeat/sort", 0, strlen(kSortOK))},
+         std::nullopt},
+        {"claim: 403 account paused",
+         Op::claim,
+         {reply(403, R"({"error":"account_paused","message":"Paused by admin"})")},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::accountPaused("Paused by admin")},
+        {"claim: 413 too many items without figures",
+         Op::claim,
+         {reply(413, R"({"error":"too_many_items"})")},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::tooManyItems(50, 0)},
+        {"rank: 404 with an unreadable body",
+         Op::rank,
+         {reply(404, "{")},
+         1,
+         0,
+         0,
+         {},
+         ServerClientError::serverError(404)},
+    };
+
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearScripts();
+        server.clearReceived();
+        logs.clear();
+        clock->set(1767225600.0);
+        auto client = makeClient();
+        std::string path = row.op == Op::claim      ? "/heartbeat/claim"
+                           : row.op == Op::sortDeep ? "/heartbeat/sort-deep"
+                           : row.op == Op::rank     ? "/heartbeat/rank"
+                                                    : "/heartbeat/sort";
+        server.script("POST", path, row.replies);
+        auto waitsBefore = sleeper->waits().size();
+        int notified = 0;
+        std::size_t waitsAtNotification = 0, sendsAtNotification = 0;
+        RetryNotification notify = [&] {
+            ++notified;
+            waitsAtNotification = sleeper->waits().size() - waitsBefore;
+            sendsAtNotification = server.received(path).size();
+        };
+        std::optional<ServerClientError> error;
+        std::string body;
+        try {
+            switch (row.op) {
+            case Op::claim:
+                client->claimHeartbeat({1767225600.0, std::nullopt, std::string("scheduled")}, notify);
+                break;
+            case Op::sort:
+                client->sort(sortRequest(), notify);
+                break;
+            case Op::shadow:
+                client->sortShadow(sortRequest());
+                break;
+            case Op::sortDeep:
+                client->sortDeep({sortRequest().items, std::nullopt, std::nullopt, std::nullopt});
+                break;
+            case Op::rank:
+                client->rank({{{"mail:1", "b", "mail"}}, std::nullopt});
+                break;
+            }
+        } catch (const ServerClientError& e) {
+            error = e;
+        }
+
+        EXPECT_EQ(static_cast<int>(server.received(path).size()), row.sends);
+        auto waits = sleeper->waits();
+        ASSERT_EQ(static_cast<int>(waits.size() - waitsBefore), row.waits);
+        for (auto w = waits.begin() + static_cast<long>(waitsBefore); w != waits.end(); ++w)
+            EXPECT_EQ(*w, 300.0);
+        EXPECT_EQ(notified, row.notifications);
+        if (notified) {
+            EXPECT_EQ(waitsAtNotification, 1u);
+            EXPECT_EQ(sendsAtNotification, 3u);
+        }
+
+        ASSERT_EQ(row.error.has_value(), error.has_value()) << (error ? error->description() : "success");
+        if (error) {
+            if (row.error->errorKind() == K::transport || row.error->errorKind() == K::decoding)
+                EXPECT_EQ(error->errorKind(), row.error->errorKind()) << error->description();
+            else
+                EXPECT_EQ(*error, *row.error) << error->description();
+        }
+
+        auto lines = hbLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind("[hb] POST " + path, 0), 0u) << lines.front();
+        if (!row.lines.empty()) {
+            std::vector<std::string> rest(lines.begin() + 1, lines.end());
+            ASSERT_EQ(rest.size(), row.lines.size());
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                const auto& want = row.lines[i];
+                if (!want.empty() && want.back() == '*')
+                    EXPECT_EQ(rest[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << rest[i];
+                else
+                    EXPECT_EQ(rest[i], want);
+            }
+        }
+    }
+}
+
+TEST_F(ServerClientTest, RequestLineAndHeaders) {
+    auto client = makeClient();
+    auto request = sortRequest();
+    auto response = client->sort(request);
+    ASSERT_EQ(response.verdicts.size(), 1u);
+
+    std::string body = encodeBody(request);
+    EXPECT_EQ(hbLines().front(), "[hb] POST /heartbeat/sort items=1 bytes=" + std::to_string(body.size()));
+    auto got = server.received("/heartbeat/sort");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, body);
+    EXPECT_EQ(got[0].header("Authorization"), std::optional<std::string>("Bearer tok"));
+    EXPECT_EQ(got[0].header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(got[0].header("Accept"), std::optional<std::string>("application/json"));
+    EXPECT_FALSE(got[0].header("X-Device-Id"));
+    EXPECT_FALSE(got[0].header("Expect"));
+
+    client->claimHeartbeat({1767225600.0, std::nullopt, std::nullopt});
+    EXPECT_EQ(hbLines()[2].rfind("[hb] POST /heartbeat/claim bytes=", 0), 0u) << hbLines()[2];
+}
+
+TEST_F(ServerClientTest, ConfigurationAndURLFailuresSendNothing) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> token;
+        std::exception_ptr providerError;
+        ServerClientError expected;
+    };
+    std::vector<Case> cases = {
+        {"empty URL wins over a missing token", "", std::nullopt, nullptr,
+         ServerClientError::notConfigured("serverURL is empty")},
+        {"absent token", serverURL, std::nullopt, nullptr, ServerClientError::authRequired("token_missing")},
+        {"empty token", serverURL, std::string(""), nullptr, ServerClientError::authRequired("token_missing")},
+        {"provider: not signed in", serverURL, std::string("tok"), std::make_exception_ptr(AuthError::notSignedIn()),
+         ServerClientError::authRequired("not_signed_in")},
+        {"provider: refresh rejected", serverURL, std::string("tok"),
+         std::make_exception_ptr(AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired)),
+         ServerClientError::authRequired("session_expired")},
+        {"provider: other error", serverURL, std::string("tok"), std::make_exception_ptr(std::runtime_error("x")),
+         ServerClientError::authRequired("unknown")},
+        {"only spaces: the bare path is no URL", "   ", std::string("tok"), nullptr,
+         ServerClientError::invalidURL("/heartbeat/sort")},
+        {"a space inside", "http://127.0.0.1 :1", std::string("tok"), nullptr,
+         ServerClientError::invalidURL("http://127.0.0.1 :1/heartbeat/sort")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverURL = c.url;
+        token = c.token;
+        providerError = c.providerError;
+        logs.clear();
+        try {
+            makeClient()->sort(sortRequest());
+            ADD_FAILURE() << "no error";
+        } catch (const ServerClientError& e) {
+            EXPECT_EQ(e, c.expected) << e.description();
+        }
+        EXPECT_TRUE(hbLines().empty());
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ServerClientTest, TokenNeverGoesToARemoteHostOverPlainHttpOrOtherSchemes) {
+    for (std::string url : {"http://example.com", "ftp://127.0.0.1", "file:///etc"}) {
+        serverURL = url;
+        try {
+            makeClient()->sort(sortRequest());
+            ADD_FAILURE() << url;
+        } catch (const ServerClientError& e) {
+            EXPECT_EQ(e.errorKind(), K::transport) << url;
+        }
+    }
+    EXPECT_TRUE(sleeper->waits().empty()); // refused at once, not retried
+}
+
+TEST_F(ServerClientTest, ServerURLIsTrimmedAndLosesExactlyOneSlash) {
+    serverURL = "  " + server.baseURL() + "/\n";
+    makeClient()->sort(sortRequest());
+    serverURL = server.baseURL() + "//";
+    try {
+        makeClient()->sort(sortRequest());
+    } catch (const ServerClientError&) {
+    }
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].path, "/heartbeat/sort");
+    EXPECT_EQ(got[1].path, "//heartbeat/sort");
+}
+
+TEST_F(ServerClientTest, A401ToTheFirstAttemptRefreshesOnce) {
+    server.acceptToken("fresh");
+    struct Row {
+        const char* name;
+        std::vector<ScriptedReply> replies;
+        bool refresherFails;
+        int sends;
+        int refreshes;
+        std::optional<ServerClientError> error;
+        std::vector<std::string> tokens;
+    };
+    std::vector<Row> rows = {
+        {"re-send succeeds", {reply(401), reply(200, kSortOK)}, false, 2, 1, std::nullopt, {"tok", "fresh"}},
+        {"re-send gets 401 again",
+         {reply(401), reply(401)},
+         false,
+         2,
+         1,
+         ServerClientError::of(K::unauthorized),
+         {"tok", "fresh"}},
+        {"re-send gets 503 and is retried with the new token",
+         {reply(401), reply(503), reply(200, kSortOK)},
+         false,
+         3,
+         1,
+         std::nullopt,
+         {"tok", "fresh", "fresh"}},
+        {"refresh fails", {reply(401)}, true, 1, 1, ServerClientError::of(K::unauthorized), {"tok"}},
+        {"401 on attempt 2 is not refreshed",
+         {reply(503), reply(401)},
+         false,
+         2,
+         0,
+         ServerClientError::of(K::unauthorized),
+         {"tok", "tok"}},
+        {"re-send dropped: thrown at once",
+         {reply(401), dropped()},
+         false,
+         2,
+         1,
+         ServerClientError::transport(""),
+         {"tok", "fresh"}},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearScripts();
+        server.clearReceived();
+        logs.clear();
+        server.script("POST", "/heartbeat/sort", row.replies);
+        int refreshes = 0;
+        auto client = makeClient([&]() -> std::string {
+            ++refreshes;
+            if (row.refresherFails) throw AuthError::refreshFailed();
+            return "fresh";
+        });
+        std::optional<ServerClientError> error;
+        try {
+            client->sort(sortRequest());
+        } catch (const ServerClientError& e) {
+            error = e;
+        }
+        EXPECT_EQ(refreshes, row.refreshes);
+        auto got = server.received("/heartbeat/sort");
+        ASSERT_EQ(static_cast<int>(got.size()), row.sends);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].header("Authorization"), "Bearer " + row.tokens[i]);
+        ASSERT_EQ(error.has_value(), row.error.has_value());
+        if (error) {
+            EXPECT_EQ(error->errorKind(), row.error->errorKind());
+        }
+        if (row.refresherFails || row.name == std::string("re-send dropped: thrown at once")) {
+            for (const auto& l : hbLines())
+                EXPECT_EQ(l.find("[hb] \xE2\x86\x90"), std::string::npos) << l;
+        }
+    }
+}
+
+TEST_F(ServerClientTest, OversizedAndSlowRepliesAreTransportFailures) {
+    auto small = std::make_shared<CurlHttpSession>(1024);
+    server.script("POST", "/heartbeat/sort", {reply(200, std::string(4096, 'x'))});
+    try {
+        makeClient({}, small)->sortShadow(sortRequest());
+        ADD_FAILURE();
+    } catch (const ServerClientError& e) {
+        EXPECT_EQ(e.errorKind(), K::transport);
+        EXPECT_NE(e.text().find("larger than 1024"), std::string::npos) << e.text();
+    }
+
+    ScriptedReply slow{200, kSortOK, 3.0};
+    server.script("POST", "/heartbeat/sort", {slow});
+    auto start = std::chrono::steady_clock::now();
+    try {
+        makeClient({}, nullptr, 0.3)->sortShadow(sortRequest());
+        ADD_FAILURE();
+    } catch (const ServerClientError& e) {
+        EXPECT_EQ(e.errorKind(), K::transport);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
+    server.script("POST", "/heartbeat/sort", times(10, reply(503)));
+    std::stop_source stop;
+    int notified = 0;
+    auto client = makeClient({}, nullptr, 10, SystemSleeper::shared());
+    std::jthread canceller([&] {
+        // Cancel once the first real 300-second wait has begun.
+        while (server.received().size() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::optional<ServerClientError> error;
+    {
+        TaskCancellation::Scope scope(stop.get_token());
+        try {
+            client->sort(sortRequest(), [&] { ++notified; });
+        } catch (const ServerClientError& e) {
+            error = e;
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Every later send fails at once as cancelled and is retried until attempts run out.
+    EXPECT_EQ(notified, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorKind(), K::transport);
+    EXPECT_EQ(error->text(), "cancelled");
+}
+
+TEST_F(ServerClientTest, LoopbackNeverGoesThroughAProxy) {
+    // A proxy that does not exist: any use of it would fail the request.
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        setenv(var, "http://127.0.0.1:9", 1);
+    auto response = makeClient()->sortShadow(sortRequest());
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(var);
+    EXPECT_EQ(response.verdicts.size(), 1u);
+    EXPECT_EQ(server.received().size(), 1u);
+}
