@@ -1,6 +1,6 @@
 #include "inference/LocalModelRecords.h"
 
-#include "server/JsonFields.h"
+#include "foundation/JsonFields.h"
 
 namespace kestrovel::localmodel {
 

@@ -2,9 +2,9 @@
 
 #include "foundation/DeviceIdentity.h"
 #include "foundation/JSONCoders.h"
+#include "foundation/JsonFields.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
-#include "server/JsonFields.h"
 #include "server/ServiceURL.h"
 
 #include <openssl/bn.h>

@@ -1,6 +1,6 @@
 #include "server/HeartbeatApiRecords.h"
 
-#include "server/JsonFields.h"
+#include "foundation/JsonFields.h"
 
 namespace kestrovel {
 
@@ -144,14 +144,8 @@ void from_json(const Json& j, HeartbeatSortItem& v) {
     v.ts = jf::requiredDate(j, "ts");
     v.threadId = jf::optionalString(j, "threadId");
     v.mailFrom = jf::optionalString(j, "mailFrom");
-    if (const Json* a = jf::optional(j, "mailTo"))
-        v.mailTo = jf::stringArray(*a, "mailTo");
-    else
-        v.mailTo.reset();
-    if (const Json* a = jf::optional(j, "mailCc"))
-        v.mailCc = jf::stringArray(*a, "mailCc");
-    else
-        v.mailCc.reset();
+    v.mailTo = jf::optionalStringArray(j, "mailTo");
+    v.mailCc = jf::optionalStringArray(j, "mailCc");
     v.recipientRole = jf::optionalString(j, "recipientRole");
     v.threadContext = jf::optionalArrayOf<HeartbeatThreadContextPeer>(j, "threadContext");
     v.isFromMe = jf::optionalBool(j, "isFromMe");

@@ -1,8 +1,8 @@
 #pragma once
 
 // The bodies exchanged with the heartbeat service's ranking endpoints. Writers
-// keep the declared key order; readers are strict (see JsonFields.h) and
-// ignore keys they do not know.
+// keep the declared key order; readers are strict (see foundation/JsonFields.h)
+// and ignore keys they do not know.
 
 #include "foundation/JSONCoders.h"
 #include "foundation/UserInstructions.h"

@@ -1,6 +1,6 @@
 #include "server/KillSwitchClient.h"
 
-#include "server/JsonFields.h"
+#include "foundation/JsonFields.h"
 #include "server/ServiceURL.h"
 #include "server/TaskCancellation.h"
 

@@ -1,7 +1,7 @@
 #include "server/KillSwitchState.h"
 
+#include "foundation/JsonFields.h"
 #include "foundation/Text.h"
-#include "server/JsonFields.h"
 
 namespace kestrovel {
 

@@ -1,6 +1,6 @@
 #include "sources/CalendarEvent.h"
 
-#include "sources/EventKitRecordCoding.h"
+#include "foundation/JsonFields.h"
 
 namespace kestrovel {
 
@@ -19,16 +19,17 @@ void to_json(Json& j, const CalendarEvent& e) {
 }
 
 void from_json(const Json& j, CalendarEvent& e) {
-    using namespace eventkitcoding;
+    namespace jf = jsonfields;
+    jf::object(j);
     CalendarEvent out;
-    out.id = requiredString(j, "id");
-    out.title = requiredString(j, "title");
-    out.startISO = requiredString(j, "startISO");
-    out.endISO = requiredString(j, "endISO");
-    out.location = optionalString(j, "location");
-    out.isAllDay = requiredBool(j, "isAllDay");
-    out.attendeeNames = requiredStringArray(j, "attendeeNames");
-    out.calendarName = requiredString(j, "calendarName");
+    out.id = jf::requiredString(j, "id");
+    out.title = jf::requiredString(j, "title");
+    out.startISO = jf::requiredString(j, "startISO");
+    out.endISO = jf::requiredString(j, "endISO");
+    out.location = jf::optionalString(j, "location");
+    out.isAllDay = jf::requiredBool(j, "isAllDay");
+    out.attendeeNames = jf::requiredStringArray(j, "attendeeNames");
+    out.calendarName = jf::requiredString(j, "calendarName");
     e = std::move(out);
 }
 

@@ -1,5 +1,7 @@
 #include "sources/ChannelMetadataItem.h"
 
+#include "foundation/JsonFields.h"
+
 #include <functional>
 
 namespace kestrovel {
@@ -8,46 +10,6 @@ namespace {
 
 template <typename T> void putOptional(Json& j, const char* key, const std::optional<T>& value) {
     if (value) j[key] = *value;
-}
-
-const Json& requiredKey(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end())
-        throw JSONDecodingError("keyNotFound", std::string("No value associated with key \"") + key + "\".");
-    if (it->is_null())
-        throw JSONDecodingError("valueNotFound",
-                                std::string("Expected a value for key \"") + key + "\" but found null.");
-    return *it;
-}
-
-std::string requiredString(const Json& j, const char* key) {
-    const Json& v = requiredKey(j, key);
-    if (!v.is_string())
-        throw JSONDecodingError("typeMismatch", std::string("Expected to decode String for key \"") + key + "\".");
-    return v.get<std::string>();
-}
-
-std::optional<std::string> optionalString(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string())
-        throw JSONDecodingError("typeMismatch", std::string("Expected to decode String for key \"") + key + "\".");
-    return it->get<std::string>();
-}
-
-std::optional<std::vector<std::string>> optionalStrings(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_array())
-        throw JSONDecodingError("typeMismatch", std::string("Expected to decode Array for key \"") + key + "\".");
-    std::vector<std::string> out;
-    out.reserve(it->size());
-    for (const auto& e : *it) {
-        if (!e.is_string())
-            throw JSONDecodingError("typeMismatch", std::string("Expected to decode String in \"") + key + "\".");
-        out.push_back(e.get<std::string>());
-    }
-    return out;
 }
 
 void combine(std::size_t& seed, std::size_t h) {
@@ -85,20 +47,20 @@ void to_json(Json& j, const ChannelMetadataItem& item) {
 }
 
 void from_json(const Json& j, ChannelMetadataItem& item) {
-    if (!j.is_object())
-        throw JSONDecodingError("typeMismatch", "Expected to decode Dictionary but found another value.");
+    namespace jf = jsonfields;
+    jf::object(j);
     ChannelMetadataItem out;
-    out.id = requiredString(j, "id");
-    out.channel = requiredString(j, "channel");
-    out.sender = optionalString(j, "sender");
-    out.subjectOrFirstLine = requiredString(j, "subjectOrFirstLine");
-    out.snippet = optionalString(j, "snippet");
-    out.ts = JSONCoders::decodeDate(requiredKey(j, "ts"));
-    out.threadId = optionalString(j, "threadId");
-    out.mailFrom = optionalString(j, "mailFrom");
-    out.mailTo = optionalStrings(j, "mailTo");
-    out.mailCc = optionalStrings(j, "mailCc");
-    out.recipientRole = optionalString(j, "recipientRole");
+    out.id = jf::requiredString(j, "id");
+    out.channel = jf::requiredString(j, "channel");
+    out.sender = jf::optionalString(j, "sender");
+    out.subjectOrFirstLine = jf::requiredString(j, "subjectOrFirstLine");
+    out.snippet = jf::optionalString(j, "snippet");
+    out.ts = jf::requiredDate(j, "ts");
+    out.threadId = jf::optionalString(j, "threadId");
+    out.mailFrom = jf::optionalString(j, "mailFrom");
+    out.mailTo = jf::optionalStringArray(j, "mailTo");
+    out.mailCc = jf::optionalStringArray(j, "mailCc");
+    out.recipientRole = jf::optionalString(j, "recipientRole");
     item = std::move(out);
 }
 

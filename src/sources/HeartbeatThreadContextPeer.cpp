@@ -1,34 +1,8 @@
 #include "sources/HeartbeatThreadContextPeer.h"
 
+#include "foundation/JsonFields.h"
+
 namespace kestrovel {
-
-namespace {
-
-const Json& peerKey(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end())
-        throw JSONDecodingError("keyNotFound", std::string("No value associated with key \"") + key + "\".");
-    if (it->is_null())
-        throw JSONDecodingError("valueNotFound",
-                                std::string("Expected a value for key \"") + key + "\" but found null.");
-    return *it;
-}
-
-std::string peerString(const Json& j, const char* key) {
-    const Json& v = peerKey(j, key);
-    if (!v.is_string())
-        throw JSONDecodingError("typeMismatch", std::string("Expected to decode String for key \"") + key + "\".");
-    return v.get<std::string>();
-}
-
-bool peerBool(const Json& j, const char* key) {
-    const Json& v = peerKey(j, key);
-    if (!v.is_boolean())
-        throw JSONDecodingError("typeMismatch", std::string("Expected to decode Bool for key \"") + key + "\".");
-    return v.get<bool>();
-}
-
-} // namespace
 
 void to_json(Json& j, const HeartbeatThreadContextPeer& peer) {
     j = Json::object();
@@ -43,20 +17,16 @@ void to_json(Json& j, const HeartbeatThreadContextPeer& peer) {
 }
 
 void from_json(const Json& j, HeartbeatThreadContextPeer& peer) {
-    if (!j.is_object())
-        throw JSONDecodingError("typeMismatch", "Expected to decode Dictionary but found another value.");
+    namespace jf = jsonfields;
+    jf::object(j);
     HeartbeatThreadContextPeer out;
-    out.id = peerString(j, "id");
-    out.threadId = peerString(j, "threadId");
-    out.ts = JSONCoders::decodeDate(peerKey(j, "ts"));
-    out.body = peerString(j, "body");
-    out.isFromMe = peerBool(j, "isFromMe");
-    auto s = j.find("sender");
-    if (s != j.end() && !s->is_null()) {
-        if (!s->is_string()) throw JSONDecodingError("typeMismatch", "Expected to decode String for key \"sender\".");
-        out.sender = s->get<std::string>();
-    }
-    out.bodyTruncated = peerBool(j, "bodyTruncated");
+    out.id = jf::requiredString(j, "id");
+    out.threadId = jf::requiredString(j, "threadId");
+    out.ts = jf::requiredDate(j, "ts");
+    out.body = jf::requiredString(j, "body");
+    out.isFromMe = jf::requiredBool(j, "isFromMe");
+    out.sender = jf::optionalString(j, "sender");
+    out.bodyTruncated = jf::requiredBool(j, "bodyTruncated");
     peer = std::move(out);
 }
 

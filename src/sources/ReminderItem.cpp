@@ -1,6 +1,6 @@
 #include "sources/ReminderItem.h"
 
-#include "sources/EventKitRecordCoding.h"
+#include "foundation/JsonFields.h"
 
 namespace kestrovel {
 
@@ -14,13 +14,14 @@ void to_json(Json& j, const ReminderItem& r) {
 }
 
 void from_json(const Json& j, ReminderItem& r) {
-    using namespace eventkitcoding;
+    namespace jf = jsonfields;
+    jf::object(j);
     ReminderItem out;
-    out.id = requiredString(j, "id");
-    out.title = requiredString(j, "title");
-    out.dueISO = optionalString(j, "dueISO");
-    out.isOverdue = requiredBool(j, "isOverdue");
-    out.listName = requiredString(j, "listName");
+    out.id = jf::requiredString(j, "id");
+    out.title = jf::requiredString(j, "title");
+    out.dueISO = jf::optionalString(j, "dueISO");
+    out.isOverdue = jf::requiredBool(j, "isOverdue");
+    out.listName = jf::requiredString(j, "listName");
     r = std::move(out);
 }
 

@@ -135,6 +135,7 @@ TEST(HeartbeatRunJson, OlderObjectsDecodeAndBrokenOnesFail) {
         {"tokens as text", [](Json& j) { j["inputTokensTotal"] = "12"; }, "typeMismatch"},
         {"fractional tokens", [](Json& j) { j["inputTokensTotal"] = 12.5; }, "typeMismatch"},
         {"tokens beyond 64 bits", [](Json& j) { j["outputTokensTotal"] = 1e30; }, "typeMismatch"},
+        {"tokens at 2^63", [](Json& j) { j["outputTokensTotal"] = 9223372036854775808.0; }, "typeMismatch"},
         {"list of numbers", [](Json& j) { j["channelsRead"] = Json::array({1}); }, "typeMismatch"},
         {"not an object", [](Json& j) { j = Json::array(); }, "typeMismatch"},
     };

@@ -4,7 +4,8 @@
 
 namespace kestrovel {
 
-using namespace storejson;
+namespace jf = jsonfields;
+using storejson::requiredInteger;
 
 void to_json(Json& j, const ContactNameCacheEntry& e) {
     j = Json::object();
@@ -16,11 +17,10 @@ void to_json(Json& j, const ContactNameCacheEntry& e) {
 }
 
 ContactNameCacheEntry contactNameCacheEntryFromJson(const Json& j) {
-    requireObject(j);
-    return ContactNameCacheEntry{stringValue(requiredKey(j, "handle"), "handle"), optionalString(j, "normalizedHandle"),
-                                 stringValue(requiredKey(j, "displayName"), "displayName"),
-                                 stringValue(requiredKey(j, "source"), "source"),
-                                 JSONCoders::decodeDate(requiredKey(j, "resolvedAt"))};
+    jf::object(j);
+    return ContactNameCacheEntry{jf::requiredString(j, "handle"), jf::optionalString(j, "normalizedHandle"),
+                                 jf::requiredString(j, "displayName"), jf::requiredString(j, "source"),
+                                 jf::requiredDate(j, "resolvedAt")};
 }
 
 void to_json(Json& j, const ContactNameCacheStats& s) {
@@ -30,9 +30,8 @@ void to_json(Json& j, const ContactNameCacheStats& s) {
 }
 
 ContactNameCacheStats contactNameCacheStatsFromJson(const Json& j) {
-    requireObject(j);
-    return ContactNameCacheStats{integerValue(requiredKey(j, "count"), "count"),
-                                 optionalDate(j, "mostRecentResolvedAt")};
+    jf::object(j);
+    return ContactNameCacheStats{requiredInteger(j, "count"), jf::optionalDate(j, "mostRecentResolvedAt")};
 }
 
 } // namespace kestrovel

@@ -6,7 +6,10 @@
 
 namespace kestrovel {
 
-using namespace storejson;
+namespace jf = jsonfields;
+using storejson::badEnum;
+using storejson::requiredInteger;
+using storejson::requiredUUID;
 
 std::string_view rawValue(HeartbeatTriggerSource v) {
     return v == HeartbeatTriggerSource::scheduled ? "scheduled" : "manual";
@@ -118,34 +121,35 @@ void to_json(Json& j, const HeartbeatRun& r) {
 }
 
 HeartbeatRun heartbeatRunFromJson(const Json& j) {
-    requireObject(j);
+    jf::object(j);
     std::string id = requiredUUID(j, "id");
-    double startedAt = JSONCoders::decodeDate(requiredKey(j, "startedAt"));
-    double finishedAt = JSONCoders::decodeDate(requiredKey(j, "finishedAt"));
-    std::string statusText = stringValue(requiredKey(j, "status"), "status");
+    double startedAt = jf::requiredDate(j, "startedAt");
+    double finishedAt = jf::requiredDate(j, "finishedAt");
+    std::string statusText = jf::requiredString(j, "status");
     auto status = HeartbeatRun::statusFromRaw(statusText);
     if (!status) badEnum("status", statusText);
-    std::string summary = stringValue(requiredKey(j, "summary"), "summary");
-    int64_t input = integerValue(requiredKey(j, "inputTokensTotal"), "inputTokensTotal");
-    int64_t output = integerValue(requiredKey(j, "outputTokensTotal"), "outputTokensTotal");
-    double cost = numberValue(requiredKey(j, "costUsd"), "costUsd");
-    std::string triggerText = stringValue(requiredKey(j, "triggerSource"), "triggerSource");
+    std::string summary = jf::requiredString(j, "summary");
+    int64_t input = requiredInteger(j, "inputTokensTotal");
+    int64_t output = requiredInteger(j, "outputTokensTotal");
+    double cost = jf::number(jf::required(j, "costUsd"), "costUsd");
+    std::string triggerText = jf::requiredString(j, "triggerSource");
     auto trigger = heartbeatTriggerSource(triggerText);
     if (!trigger) badEnum("triggerSource", triggerText);
-    bool coalesced = boolValue(requiredKey(j, "coalesced"), "coalesced");
+    bool coalesced = jf::requiredBool(j, "coalesced");
     std::optional<HeartbeatScheduleKind> kind;
-    if (auto kindText = optionalString(j, "scheduleKind")) {
+    if (auto kindText = jf::optionalString(j, "scheduleKind")) {
         kind = heartbeatScheduleKind(*kindText);
         if (!kind) badEnum("scheduleKind", *kindText);
     }
 
-    return HeartbeatRun(
-        std::move(id), startedAt, finishedAt, *status, std::move(summary), optionalString(j, "reportText"),
-        optionalString(j, "surfaceModel"), optionalString(j, "shadowReportText"), optionalString(j, "shadowModel"),
-        optionalString(j, "shadowErrorMessage"), input, output, cost, optionalString(j, "errorMessage"),
-        optionalDate(j, "scheduledSlotAt"), *trigger, coalesced, kind, optionalStringList(j, "channelsRead"),
-        optionalStringList(j, "failedChannelIDs"), optionalDate(j, "readWindowStart"), optionalDate(j, "readWindowEnd"),
-        optionalDate(j, "deliveredAt"));
+    return HeartbeatRun(std::move(id), startedAt, finishedAt, *status, std::move(summary),
+                        jf::optionalString(j, "reportText"), jf::optionalString(j, "surfaceModel"),
+                        jf::optionalString(j, "shadowReportText"), jf::optionalString(j, "shadowModel"),
+                        jf::optionalString(j, "shadowErrorMessage"), input, output, cost,
+                        jf::optionalString(j, "errorMessage"), jf::optionalDate(j, "scheduledSlotAt"), *trigger,
+                        coalesced, kind, jf::optionalStringArray(j, "channelsRead"),
+                        jf::optionalStringArray(j, "failedChannelIDs"), jf::optionalDate(j, "readWindowStart"),
+                        jf::optionalDate(j, "readWindowEnd"), jf::optionalDate(j, "deliveredAt"));
 }
 
 std::optional<std::string> canonicalUUIDString(std::string_view text) {

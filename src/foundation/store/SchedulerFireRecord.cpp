@@ -4,7 +4,9 @@
 
 namespace kestrovel {
 
-using namespace storejson;
+namespace jf = jsonfields;
+using storejson::badEnum;
+using storejson::requiredUUID;
 
 std::string_view rawValue(SchedulerFireOutcome v) {
     switch (v) {
@@ -51,26 +53,26 @@ void to_json(Json& j, const SchedulerFireRecord& f) {
 }
 
 SchedulerFireRecord schedulerFireRecordFromJson(const Json& j) {
-    requireObject(j);
+    jf::object(j);
     std::string id = requiredUUID(j, "id");
-    double firedAt = JSONCoders::decodeDate(requiredKey(j, "firedAt"));
-    std::string kindText = stringValue(requiredKey(j, "scheduleKind"), "scheduleKind");
+    double firedAt = jf::requiredDate(j, "firedAt");
+    std::string kindText = jf::requiredString(j, "scheduleKind");
     auto kind = heartbeatScheduleKind(kindText);
     if (!kind) badEnum("scheduleKind", kindText);
-    std::string plistName = stringValue(requiredKey(j, "plistName"), "plistName");
-    std::string outcomeText = stringValue(requiredKey(j, "outcome"), "outcome");
+    std::string plistName = jf::requiredString(j, "plistName");
+    std::string outcomeText = jf::requiredString(j, "outcome");
     auto outcome = schedulerFireOutcome(outcomeText);
     if (!outcome) badEnum("outcome", outcomeText);
-    bool coalesced = boolValue(requiredKey(j, "coalesced"), "coalesced");
+    bool coalesced = jf::requiredBool(j, "coalesced");
     return SchedulerFireRecord{std::move(id),
                                firedAt,
                                *kind,
                                std::move(plistName),
-                               optionalDate(j, "selectedSlotAt"),
+                               jf::optionalDate(j, "selectedSlotAt"),
                                *outcome,
                                coalesced,
-                               optionalString(j, "errorMessage"),
-                               optionalDate(j, "finishedAt")};
+                               jf::optionalString(j, "errorMessage"),
+                               jf::optionalDate(j, "finishedAt")};
 }
 
 } // namespace kestrovel

@@ -1,4 +1,4 @@
-#include "server/JsonFields.h"
+#include "foundation/JsonFields.h"
 
 #include <cmath>
 
@@ -6,12 +6,23 @@ namespace kestrovel::jsonfields {
 
 namespace {
 
-[[noreturn]] void mismatch(const char* type, const char* key) {
-    throw JSONDecodingError("typeMismatch", std::string("Expected to decode ") + type + " for key \"" + key +
-                                                "\" but found another type.");
+double date(const Json& v, const char*) {
+    return JSONCoders::decodeDate(v);
+}
+
+// Absent or null gives nothing; any other value must read as `read` expects.
+template <class T> std::optional<T> ifPresent(const Json& j, const char* key, T (*read)(const Json&, const char*)) {
+    const Json* v = optional(j, key);
+    if (!v) return std::nullopt;
+    return read(*v, key);
 }
 
 } // namespace
+
+void typeMismatch(const char* type, const char* key) {
+    throw JSONDecodingError("typeMismatch", std::string("Expected to decode ") + type + " for key \"" + key +
+                                                "\" but found another type.");
+}
 
 const Json& object(const Json& j) {
     if (!j.is_object())
@@ -36,39 +47,47 @@ const Json* optional(const Json& j, const char* key) {
 }
 
 std::string string(const Json& v, const char* key) {
-    if (!v.is_string()) mismatch("String", key);
+    if (!v.is_string()) typeMismatch("String", key);
     return v.get<std::string>();
 }
 
 bool boolean(const Json& v, const char* key) {
-    if (!v.is_boolean()) mismatch("Bool", key);
+    if (!v.is_boolean()) typeMismatch("Bool", key);
     return v.get<bool>();
 }
 
-std::int64_t int64(const Json& v, const char* key) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+std::optional<std::int64_t> wholeInt64(const Json& v) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-        throw JSONDecodingError("dataCorrupted", std::string("Number for key \"") + key + "\" does not fit in Int64.");
+        return std::nullopt;
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
-        double d = v.get<double>();
+        // Range first: converting a double outside Int64 is undefined behaviour.
         // 2^63 itself is out of range; anything below it converts exactly.
+        double d = v.get<double>();
         if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
-        throw JSONDecodingError("dataCorrupted", std::string("Number for key \"") + key + "\" is not a whole Int64.");
     }
-    mismatch("Int64", key);
+    return std::nullopt;
+}
+
+std::int64_t int64(const Json& v, const char* key) {
+    if (!v.is_number()) typeMismatch("Int64", key);
+    if (auto n = wholeInt64(v)) return *n;
+    throw JSONDecodingError("dataCorrupted",
+                            std::string("Number for key \"") + key +
+                                (v.is_number_unsigned() ? "\" does not fit in Int64." : "\" is not a whole Int64."));
 }
 
 double number(const Json& v, const char* key) {
-    if (!v.is_number()) mismatch("Double", key);
+    if (!v.is_number()) typeMismatch("Double", key);
     return v.get<double>();
 }
 
 const Json& array(const Json& v, const char* key) {
-    if (!v.is_array()) mismatch("Array<Any>", key);
+    if (!v.is_array()) typeMismatch("Array<Any>", key);
     return v;
 }
 
@@ -83,34 +102,35 @@ double requiredDate(const Json& j, const char* key) {
 }
 
 std::optional<std::string> optionalString(const Json& j, const char* key) {
-    const Json* v = optional(j, key);
-    if (!v) return std::nullopt;
-    return string(*v, key);
+    return ifPresent(j, key, string);
 }
-
 std::optional<bool> optionalBool(const Json& j, const char* key) {
-    const Json* v = optional(j, key);
-    if (!v) return std::nullopt;
-    return boolean(*v, key);
+    return ifPresent(j, key, boolean);
 }
-
 std::optional<std::int64_t> optionalInt64(const Json& j, const char* key) {
-    const Json* v = optional(j, key);
-    if (!v) return std::nullopt;
-    return int64(*v, key);
+    return ifPresent(j, key, int64);
 }
-
 std::optional<double> optionalNumber(const Json& j, const char* key) {
-    const Json* v = optional(j, key);
-    if (!v) return std::nullopt;
-    return number(*v, key);
+    return ifPresent(j, key, number);
+}
+std::optional<double> optionalDate(const Json& j, const char* key) {
+    return ifPresent(j, key, date);
 }
 
 std::vector<std::string> stringArray(const Json& v, const char* key) {
     std::vector<std::string> out;
-    for (const auto& e : array(v, key))
+    out.reserve(array(v, key).size());
+    for (const auto& e : v)
         out.push_back(string(e, key));
     return out;
+}
+
+std::vector<std::string> requiredStringArray(const Json& j, const char* key) {
+    return stringArray(required(j, key), key);
+}
+
+std::optional<std::vector<std::string>> optionalStringArray(const Json& j, const char* key) {
+    return ifPresent(j, key, stringArray);
 }
 
 } // namespace kestrovel::jsonfields

@@ -1,8 +1,9 @@
 #pragma once
 
-// Strict readers for the heartbeat service's JSON bodies: a required key must
-// be present, non-null and of its JSON type; an optional key may be absent or
-// null; anything else fails the whole body with a JSONDecodingError.
+// Strict readers for JSON records, whether they come from the service, from
+// disk or from another process: a required key must be present, non-null and
+// of its JSON type; an optional key may be absent or null; anything else fails
+// the whole record with a JSONDecodingError.
 
 #include "foundation/JSONCoders.h"
 
@@ -13,6 +14,9 @@
 
 namespace kestrovel::jsonfields {
 
+// JSONDecodingError("typeMismatch") naming the expected type and the key.
+[[noreturn]] void typeMismatch(const char* type, const char* key);
+
 const Json& object(const Json& j);
 const Json& required(const Json& j, const char* key);
 // nullptr for an absent key or null.
@@ -20,7 +24,11 @@ const Json* optional(const Json& j, const char* key);
 
 std::string string(const Json& v, const char* key);
 bool boolean(const Json& v, const char* key);
-// A whole number that fits a signed 64-bit integer (3 and 3.0 alike).
+// The value as a signed 64-bit integer when it is a whole number that fits
+// (3 and 3.0 alike); nothing for any other value.
+std::optional<std::int64_t> wholeInt64(const Json& v);
+// wholeInt64 or JSONDecodingError: "typeMismatch" for a value that is not a
+// number, "dataCorrupted" for a number that is not a whole Int64.
 std::int64_t int64(const Json& v, const char* key);
 double number(const Json& v, const char* key);
 const Json& array(const Json& v, const char* key);
@@ -32,7 +40,10 @@ std::optional<std::string> optionalString(const Json& j, const char* key);
 std::optional<bool> optionalBool(const Json& j, const char* key);
 std::optional<std::int64_t> optionalInt64(const Json& j, const char* key);
 std::optional<double> optionalNumber(const Json& j, const char* key);
+std::optional<double> optionalDate(const Json& j, const char* key);
 std::vector<std::string> stringArray(const Json& v, const char* key);
+std::vector<std::string> requiredStringArray(const Json& j, const char* key);
+std::optional<std::vector<std::string>> optionalStringArray(const Json& j, const char* key);
 
 template <class T> std::vector<T> requiredArrayOf(const Json& j, const char* key) {
     std::vector<T> out;
