@@ -2,6 +2,7 @@
 
 #include "foundation/DateKit.h"
 #include "foundation/Text.h"
+#include "inference/LocalModelSupport.h"
 #include "inference/ModelDecisionJournal.h"
 #include "platform/MainBundle.h"
 
@@ -45,18 +46,6 @@ std::optional<std::string> chatURL(const std::string& endpoint) {
     return out;
 }
 
-std::optional<std::string> readUtf8File(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string bytes = buffer.str();
-    if (!text::isValidUtf8(bytes)) return std::nullopt;
-    return bytes;
-}
 
 // Internet date-time with fractional seconds, else without them.
 std::optional<double> parseEventTime(std::string_view iso) {

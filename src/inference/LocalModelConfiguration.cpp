@@ -1,5 +1,7 @@
 #include "inference/LocalModelConfiguration.h"
 
+#include "inference/LocalModelSupport.h"
+
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "platform/Paths.h"
@@ -11,24 +13,14 @@ extern char** environ;
 
 namespace kestrovel {
 
+using localmodel::readUtf8File;
+
 namespace {
 
 std::filesystem::path flagFolder() {
     return platform::applicationSupportDirectory() / "Kestrovel";
 }
 
-std::optional<std::string> readUtf8File(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string bytes = buffer.str();
-    if (!text::isValidUtf8(bytes)) return std::nullopt;
-    return bytes;
-}
 
 } // namespace
 
@@ -72,6 +64,19 @@ std::map<std::string, std::string> LocalModelConfiguration::processEnvironment()
         out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
     return out;
+}
+
+std::optional<std::string> localmodel::readUtf8File(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string bytes = buffer.str();
+    if (!text::isValidUtf8(bytes)) return std::nullopt;
+    return bytes;
 }
 
 } // namespace kestrovel

@@ -5,7 +5,10 @@
 #include "foundation/Error.h"
 #include "inference/ModelDecisionAudit.h"
 
+#include <deque>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +37,23 @@ inline std::optional<ModelDecisionAuditContext> auditContext(const std::string& 
 // object at its top level that closes before the text ends is cut out.
 // Braces inside strings (escaped quotes included) do not count.
 std::vector<std::string> salvageArrayObjects(std::string_view content, std::string_view key);
+
+// A prompt or marker file's text; nothing when it is missing, unreadable or
+// not UTF-8.
+std::optional<std::string> readUtf8File(const std::filesystem::path& path);
+
+// Puts the entries an attempt left unresolved back on the work queue. When the
+// attempt resolved nothing at all and there are two or more, they go back as
+// two halves, so one entry the model chokes on cannot sink the whole batch.
+template <class Queue, class Batch> void requeueUnresolved(Queue& queue, Batch&& unresolved, bool resolvedAny) {
+    if (unresolved.empty()) return;
+    if (unresolved.size() < 2 || resolvedAny) {
+        queue.push_back(std::move(unresolved));
+        return;
+    }
+    const auto half = static_cast<std::ptrdiff_t>(unresolved.size() / 2);
+    queue.emplace_back(std::make_move_iterator(unresolved.begin()), std::make_move_iterator(unresolved.begin() + half));
+    queue.emplace_back(std::make_move_iterator(unresolved.begin() + half), std::make_move_iterator(unresolved.end()));
+}
 
 } // namespace kestrovel::localmodel

@@ -118,17 +118,7 @@ std::vector<std::string> LocalModelClient::translateTextsToEnglish(const std::ve
                 m_decisionJournal->recordSuccess(*context, ItemsEnvelope<TranslationRequestItem>{pending}, telemetry);
         }
 
-        if (!unresolved.empty()) {
-            if (unresolved.size() < 2 || !telemetry.acceptedIDs.empty()) {
-                queue.push_back(std::move(unresolved));
-            } else {
-                const auto half = static_cast<std::ptrdiff_t>(unresolved.size() / 2);
-                queue.emplace_back(std::make_move_iterator(unresolved.begin()),
-                                   std::make_move_iterator(unresolved.begin() + half));
-                queue.emplace_back(std::make_move_iterator(unresolved.begin() + half),
-                                   std::make_move_iterator(unresolved.end()));
-            }
-        }
+        requeueUnresolved(queue, std::move(unresolved), !telemetry.acceptedIDs.empty());
         if (queue.empty() || attemptIndex >= 6) break;
         ++attemptIndex;
     }
