@@ -461,6 +461,17 @@ ArchivedAttributedString readAttributedString(const Objects& objects, const Obje
         }
         out.runs.push_back({static_cast<std::uint64_t>(run.values[1].integer), found->second});
     }
+    // Runs that reach past the end of the text describe characters that are
+    // not there: the platform refuses such a string, and so do we, rather than
+    // report a mention on text nobody can see.
+    std::uint64_t textUnits = 0;
+    for (char32_t c : text::toUtf32(out.text))
+        textUnits += c >= 0x10000 ? 2 : 1;
+    std::uint64_t runUnits = 0;
+    for (const auto& r : out.runs) {
+        runUnits += r.length;
+        if (runUnits > textUnits) throw Damaged{};
+    }
     return out;
 }
 

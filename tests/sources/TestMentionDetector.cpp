@@ -54,3 +54,16 @@ TEST(MentionDetector, PlainText) {
     const std::string truncated = lunchMentionExample().substr(0, 200);
     EXPECT_EQ(DefaultMentionDetector::plainText(truncated), std::nullopt) << "damage anywhere counts as no archive";
 }
+
+TEST(MentionDetector, RunsPastTheEndOfTheTextAreDamagedBytes) {
+    const DefaultMentionDetector detector;
+    const std::set<std::string> me = {"+15550001111"};
+    // The mention covers units after the last character: nothing can show it.
+    const auto past = archiveAttributedString("@Me", {{3, {}}, {4, {{kMentionKey, "+15550001111"}}}});
+    EXPECT_FALSE(detector.mentionsAnyHandle(past, me));
+    EXPECT_EQ(DefaultMentionDetector::plainText(past), std::nullopt);
+    // Lengths count UTF-16 units: an emoji outside the basic plane takes two.
+    const auto emoji = archiveAttributedString("\xF0\x9F\x91\x8B", {{2, {{kMentionKey, "+15550001111"}}}});
+    EXPECT_TRUE(detector.mentionsAnyHandle(emoji, me));
+    EXPECT_EQ(DefaultMentionDetector::plainText(emoji), "\xF0\x9F\x91\x8B");
+}
