@@ -5,6 +5,7 @@
 #include "inference/LocalModelSupport.h"
 #include "inference/ModelDecisionJournal.h"
 #include "platform/MainBundle.h"
+#include "server/TaskCancellation.h"
 
 #include <curl/curl.h>
 #include <unicode/normalizer2.h>
@@ -45,7 +46,6 @@ std::optional<std::string> chatURL(const std::string& endpoint) {
     if (out.empty() || HttpSession::refusalFor(out)) return std::nullopt;
     return out;
 }
-
 
 // Internet date-time with fractional seconds, else without them.
 std::optional<double> parseEventTime(std::string_view iso) {
@@ -406,7 +406,8 @@ OllamaChatResponse LocalModelClient::chat(const std::string& model, const std::v
     http.timeoutSeconds = m_requestTimeout;
 
     try {
-        const auto response = m_session->send(http);
+        // The calling task's cancellation ends a wait that can last minutes.
+        const auto response = m_session->send(http, TaskCancellation::current());
         if (!response.isHttp) throw LocalModelError::transport("non-HTTP response");
         if (response.status < 200 || response.status > 299)
             throw LocalModelError::httpStatus(static_cast<int>(response.status));

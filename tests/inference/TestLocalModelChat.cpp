@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "server/TaskCancellation.h"
+
 #include <chrono>
+#include <thread>
 
 namespace kestrovel {
 namespace {
@@ -132,6 +135,34 @@ TEST_F(LocalModelChat, SlowReplyTimesOutAsTransport) {
     EXPECT_EQ(e.errorKind(), LocalModelError::Kind::transport);
     EXPECT_NE(e.description().find("Local model transport failed: "), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(LocalModelChat, CancellingTheCallingTaskEndsTheWaitAsTransport) {
+    OllamaReply slow = OllamaReply::text("late");
+    slow.delaySeconds = 3;
+    h.server().setFallback("m", slow);
+    auto client = h.makeClient(false, 30.0);
+
+    // Cancelled while the reply is outstanding.
+    std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    {
+        TaskCancellation::Scope scope(stop.get_token());
+        EXPECT_EQ(captureError([&] { client->chat("m", messages, std::nullopt, 1); }).errorKind(),
+                  LocalModelError::Kind::transport);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    // Already cancelled: nothing is sent.
+    h.server().clearRequests();
+    TaskCancellation::Scope scope(stop.get_token());
+    EXPECT_EQ(captureError([&] { client->chat("m", messages, std::nullopt, 1); }).errorKind(),
+              LocalModelError::Kind::transport);
+    EXPECT_TRUE(h.server().requests().empty());
 }
 
 TEST(LocalModelChatEndpoint, ServerNotRunningAndBadEndpoints) {
