@@ -73,7 +73,9 @@ TEST(EmlxReader, ByteCountLine) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EMLXReader::extractTextBody(c.file), c.body) << c.file;
-        if (!c.body) EXPECT_FALSE(EMLXReader::extractMailHeaders(c.file)) << c.file;
+        if (!c.body) {
+            EXPECT_FALSE(EMLXReader::extractMailHeaders(c.file)) << c.file;
+        }
     }
 }
 
