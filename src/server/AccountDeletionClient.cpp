@@ -39,13 +39,7 @@ void AccountDeletionClient::deleteAccount() {
     std::string url = ServiceURL::compose(cfg.serverURL, "/account");
     if (!HttpSession::parsesAsURL(url)) throw AccountDeletionError::notConfigured("invalid URL: " + url);
 
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = url;
-    request.timeoutSeconds = m_timeoutSeconds;
-    request.setHeader("Accept", "application/json");
-    request.setHeader("Authorization", "Bearer " + *cfg.accessToken);
-    sign(request, "DELETE", "/account", std::nullopt);
+    const HttpRequest request = authorizedRequest("DELETE", url, "/account", *cfg.accessToken);
 
     HttpResponse response;
     try {

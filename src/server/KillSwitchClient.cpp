@@ -25,13 +25,7 @@ KillSwitchState KillSwitchClient::fetchConfig() {
     std::string url = ServiceURL::compose(cfg.serverURL, "/config");
     if (!HttpSession::parsesAsURL(url)) throw KillSwitchClientError::invalidURL(url);
 
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.timeoutSeconds = m_timeoutSeconds;
-    request.setHeader("Accept", "application/json");
-    request.setHeader("Authorization", "Bearer " + *cfg.accessToken);
-    sign(request, "GET", "/config", std::nullopt);
+    const HttpRequest request = authorizedRequest("GET", url, "/config", *cfg.accessToken);
 
     HttpResponse response;
     try {

@@ -19,4 +19,16 @@ void ServiceClientBase::sign(HttpRequest& request, const std::string& method, co
         request.setHeader(name, value);
 }
 
+HttpRequest ServiceClientBase::authorizedRequest(const std::string& method, const std::string& url,
+                                                const std::string& path, const std::string& accessToken) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.timeoutSeconds = m_timeoutSeconds;
+    request.setHeader("Accept", "application/json");
+    request.setHeader("Authorization", "Bearer " + accessToken);
+    sign(request, method, path, std::nullopt);
+    return request;
+}
+
 } // namespace kestrovel

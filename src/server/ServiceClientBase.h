@@ -25,6 +25,10 @@ protected:
     ServiceConfig config() const;
     void sign(HttpRequest& request, const std::string& method, const std::string& path,
               std::optional<std::string_view> body) const;
+    // A bodiless request to `url` (whose path is `path`) with the client's
+    // time-out, bearer token and device signature.
+    HttpRequest authorizedRequest(const std::string& method, const std::string& url, const std::string& path,
+                                  const std::string& accessToken) const;
 
     ServiceConfigProvider m_configProvider;
     std::shared_ptr<HttpSession> m_session;
