@@ -25,6 +25,31 @@ template <class R> void usageFromJson(const Json& j, R& r) {
     throw JSONDecodingError("dataCorrupted", "Cannot initialize decision from invalid String value " + text);
 }
 
+// Sort and sort-deep verdicts and responses share one shape; only the
+// decision words differ.
+template <class V> void verdictToJson(Json& j, const V& v) {
+    j = Json::object();
+    j["id"] = v.id;
+    j["decision"] = Json(v.decision);
+    if (v.blurb) j["blurb"] = *v.blurb;
+}
+template <class V> void verdictFromJson(const Json& j, V& v) {
+    jf::object(j);
+    v.id = jf::requiredString(j, "id");
+    from_json(jf::required(j, "decision"), v.decision);
+    v.blurb = jf::optionalString(j, "blurb");
+}
+template <class R> void verdictsResponseToJson(Json& j, const R& v) {
+    j = Json::object();
+    j["verdicts"] = jf::arrayOf(v.verdicts);
+    usageToJson(j, v.inputTokens, v.outputTokens, v.costUsd);
+}
+template <class R> void verdictsResponseFromJson(const Json& j, R& v) {
+    jf::object(j);
+    v.verdicts = jf::requiredArrayOf<typename decltype(v.verdicts)::value_type>(j, "verdicts");
+    usageFromJson(j, v);
+}
+
 } // namespace
 
 std::string_view rawValue(SortDecision d) {
@@ -174,27 +199,17 @@ void from_json(const Json& j, HeartbeatSortRequest& v) {
 }
 
 void to_json(Json& j, const HeartbeatSortVerdict& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["decision"] = Json(v.decision);
-    if (v.blurb) j["blurb"] = *v.blurb;
+    verdictToJson(j, v);
 }
 void from_json(const Json& j, HeartbeatSortVerdict& v) {
-    jf::object(j);
-    v.id = jf::requiredString(j, "id");
-    from_json(jf::required(j, "decision"), v.decision);
-    v.blurb = jf::optionalString(j, "blurb");
+    verdictFromJson(j, v);
 }
 
 void to_json(Json& j, const HeartbeatSortResponse& v) {
-    j = Json::object();
-    j["verdicts"] = jf::arrayOf(v.verdicts);
-    usageToJson(j, v.inputTokens, v.outputTokens, v.costUsd);
+    verdictsResponseToJson(j, v);
 }
 void from_json(const Json& j, HeartbeatSortResponse& v) {
-    jf::object(j);
-    v.verdicts = jf::requiredArrayOf<HeartbeatSortVerdict>(j, "verdicts");
-    usageFromJson(j, v);
+    verdictsResponseFromJson(j, v);
 }
 
 void to_json(Json& j, const HeartbeatSortDeepRequest& v) {
@@ -216,27 +231,17 @@ void from_json(const Json& j, HeartbeatSortDeepRequest& v) {
 }
 
 void to_json(Json& j, const HeartbeatSortDeepVerdict& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["decision"] = Json(v.decision);
-    if (v.blurb) j["blurb"] = *v.blurb;
+    verdictToJson(j, v);
 }
 void from_json(const Json& j, HeartbeatSortDeepVerdict& v) {
-    jf::object(j);
-    v.id = jf::requiredString(j, "id");
-    from_json(jf::required(j, "decision"), v.decision);
-    v.blurb = jf::optionalString(j, "blurb");
+    verdictFromJson(j, v);
 }
 
 void to_json(Json& j, const HeartbeatSortDeepResponse& v) {
-    j = Json::object();
-    j["verdicts"] = jf::arrayOf(v.verdicts);
-    usageToJson(j, v.inputTokens, v.outputTokens, v.costUsd);
+    verdictsResponseToJson(j, v);
 }
 void from_json(const Json& j, HeartbeatSortDeepResponse& v) {
-    jf::object(j);
-    v.verdicts = jf::requiredArrayOf<HeartbeatSortDeepVerdict>(j, "verdicts");
-    usageFromJson(j, v);
+    verdictsResponseFromJson(j, v);
 }
 
 void to_json(Json& j, const HeartbeatRankItem& v) {

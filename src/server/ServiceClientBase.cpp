@@ -20,7 +20,7 @@ void ServiceClientBase::sign(HttpRequest& request, const std::string& method, co
 }
 
 HttpRequest ServiceClientBase::authorizedRequest(const std::string& method, const std::string& url,
-                                                const std::string& path, const std::string& accessToken) const {
+                                                 const std::string& path, const std::string& accessToken) const {
     HttpRequest request;
     request.method = method;
     request.url = url;
