@@ -8,11 +8,17 @@ namespace jf = jsonfields;
 
 namespace {
 
-Json stringArray(const std::vector<std::string>& values) {
-    Json a = Json::array();
-    for (const auto& v : values)
-        a.push_back(v);
-    return a;
+// The fields every attempt record starts with, in their written order.
+template <class T> void attemptToJson(Json& j, const T& v) {
+    j = Json::object();
+    j["rawContent"] = v.rawContent;
+    if (v.promptEvalCount) j["promptEvalCount"] = *v.promptEvalCount;
+    if (v.evalCount) j["evalCount"] = *v.evalCount;
+    j["returnedIDs"] = jf::arrayOf(v.returnedIDs);
+    j["acceptedIDs"] = jf::arrayOf(v.acceptedIDs);
+    j["unresolvedIDs"] = jf::arrayOf(v.unresolvedIDs);
+    j["unexpectedIDs"] = jf::arrayOf(v.unexpectedIDs);
+    j["duplicateIDs"] = jf::arrayOf(v.duplicateIDs);
 }
 
 } // namespace
@@ -114,29 +120,13 @@ void to_json(Json& j, const SurfaceTranslationRequestItem& v) {
 }
 
 void to_json(Json& j, const SortAttemptTelemetry& v) {
-    j = Json::object();
-    j["rawContent"] = v.rawContent;
-    if (v.promptEvalCount) j["promptEvalCount"] = *v.promptEvalCount;
-    if (v.evalCount) j["evalCount"] = *v.evalCount;
-    j["returnedIDs"] = stringArray(v.returnedIDs);
-    j["acceptedIDs"] = stringArray(v.acceptedIDs);
-    j["unresolvedIDs"] = stringArray(v.unresolvedIDs);
-    j["unexpectedIDs"] = stringArray(v.unexpectedIDs);
-    j["duplicateIDs"] = stringArray(v.duplicateIDs);
+    attemptToJson(j, v);
     if (v.strictParseError) j["strictParseError"] = *v.strictParseError;
 }
 
 void to_json(Json& j, const TranslationAttemptTelemetry& v) {
-    j = Json::object();
-    j["rawContent"] = v.rawContent;
-    if (v.promptEvalCount) j["promptEvalCount"] = *v.promptEvalCount;
-    if (v.evalCount) j["evalCount"] = *v.evalCount;
-    j["returnedIDs"] = stringArray(v.returnedIDs);
-    j["acceptedIDs"] = stringArray(v.acceptedIDs);
-    j["unresolvedIDs"] = stringArray(v.unresolvedIDs);
-    j["unexpectedIDs"] = stringArray(v.unexpectedIDs);
-    j["duplicateIDs"] = stringArray(v.duplicateIDs);
-    j["invalidTranslationIDs"] = stringArray(v.invalidTranslationIDs);
+    attemptToJson(j, v);
+    j["invalidTranslationIDs"] = jf::arrayOf(v.invalidTranslationIDs);
     if (v.strictParseError) j["strictParseError"] = *v.strictParseError;
 }
 
