@@ -2,7 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include <exception>
 

@@ -7,7 +7,7 @@
 #include "platform/Paths.h"
 #include "sources/DefaultMentionDetector.h"
 #include "sources/MailIndexError.h"
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include <sqlite3.h>
 

@@ -5,7 +5,7 @@
 #include "platform/ProcessRunner.h"
 #include "sources/ContactNameResolver.h"
 #include "sources/MessagesSender.h"
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,7 +1,7 @@
 #include "foundation/Text.h"
 #include "sources/MessagesParticipantNameLookup.h"
 #include "sources/MessagesSender.h"
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include "support/MessagesOsascript.h"
 

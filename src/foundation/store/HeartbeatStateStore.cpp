@@ -3,7 +3,7 @@
 #include "foundation/DateKit.h"
 #include "foundation/Text.h"
 #include "platform/Paths.h"
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "sources/PhoneHandleNormalizer.h"
+#include "foundation/PhoneHandleNormalizer.h"
 
 #include <gtest/gtest.h>
 
