@@ -94,7 +94,7 @@ std::vector<std::string> LocalModelClient::translateTextsToEnglish(const std::ve
         }
 
         std::vector<TranslationRequestItem> unresolved;
-        for (auto& item : pending) {
+        for (const auto& item : pending) {
             auto it = groups.find(item.id);
             if (it != groups.end() && it->second.size() == 1) {
                 std::string translation = text::trimmed(it->second.front()->text);
@@ -109,7 +109,9 @@ std::vector<std::string> LocalModelClient::translateTextsToEnglish(const std::ve
                 }
             }
             telemetry.unresolvedIDs.push_back(item.id);
-            unresolved.push_back(std::move(item));
+            // Copied, not moved: the attempt record below still needs the
+            // whole batch as it was asked.
+            unresolved.push_back(item);
         }
 
         if (m_decisionJournal) {

@@ -121,6 +121,14 @@ TEST_F(InputTranslation, UnusableTranslationsAreAskedAgain) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(test::sentIDs(requests[1]), (std::vector<std::string>{"0", "1", "2", "3", "5"}));
 
+    // The attempt record keeps what was asked, unresolved items included.
+    const Json asked = h.journalRecords()[0]["request"]["items"];
+    ASSERT_EQ(asked.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(asked[i]["id"], std::to_string(i));
+        EXPECT_EQ(asked[i]["text"], texts[i]);
+    }
+
     const Json first = h.journalRecords()[0]["response"];
     EXPECT_EQ(strings(first["returnedIDs"]), (std::vector<std::string>{"0", "0", "1", "2", "9", "4"}));
     EXPECT_EQ(strings(first["acceptedIDs"]), (std::vector<std::string>{"4"}));
