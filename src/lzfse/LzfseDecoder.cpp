@@ -736,9 +736,14 @@ std::optional<std::uint64_t> decodedSize(std::span<const std::uint8_t> input) {
 DecodeStatus decode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output, std::size_t maxOutput) {
     output.clear();
     // Sizing the output once from the headers spares the copies and the
-    // unused half of geometric growth. A stream whose headers promise more
-    // than the cap still decodes up to where it fails, as without the hint.
-    if (auto size = decodedSize(input); size && *size <= maxOutput) output.resize(std::size_t(*size) + kCopySlack);
+    // unused half of geometric growth. The headers are only trusted as far
+    // as a plausible ratio to the input: a few damaged bytes that claim a
+    // gigabyte must not cost a gigabyte before the damage is found. Beyond
+    // that, or past the cap, the output grows as it decodes.
+    constexpr std::uint64_t kTrustedRatio = 256, kTrustedFloor = std::uint64_t(64) << 20;
+    const std::uint64_t trusted = kTrustedFloor + kTrustedRatio * input.size();
+    if (auto size = decodedSize(input); size && *size <= maxOutput && *size <= trusted)
+        output.resize(std::size_t(*size) + kCopySlack);
     VectorSink sink{output, maxOutput};
     std::size_t written = 0;
     StreamDecoder<VectorSink> decoder(input, sink);

@@ -302,6 +302,16 @@ TEST(LzfseDecode, DecodedSizeNeedsTheWholeChain) {
     EXPECT_EQ(decodedSize(patched(json4096, 3, {'3'})), std::nullopt);
 }
 
+TEST(LzfseDecode, AFewBytesClaimingAGigabyteCostLittle) {
+    // An LZVN block that claims 1 GiB of output from a 3-byte payload that
+    // cannot produce it: the error must come before any such allocation.
+    Bytes stream = {'b', 'v', 'x', 'n', 0, 0, 0, 0x40, 3, 0, 0, 0, 0x06, 0, 0, 'b', 'v', 'x', '$'};
+    ASSERT_EQ(decodedSize(stream), std::optional<std::uint64_t>(std::uint64_t(1) << 30));
+    Bytes out;
+    EXPECT_NE(decode(stream, out), DecodeStatus::ok);
+    EXPECT_LT(out.capacity(), std::size_t(1) << 20);
+}
+
 TEST(LzfseDecode, ReferenceQuirksThatAreKept) {
     // Bytes after the end marker are not part of the stream.
     Bytes stream = load(localVectors() / "one_byte.lzfse");
