@@ -102,8 +102,10 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue(s ? std::string(s, static_cast<std::size_t>(len)) : std::string());
     }
     case PLIST_DATE: {
+        // A date that is no number cannot be written back; it reads as a kind we do not model.
         const auto since2001 = dateSince2001(node);
-        return since2001 ? PlistValue(PlistDate{kSecondsFrom1970To2001 + *since2001}) : PlistValue();
+        if (!since2001 || !std::isfinite(*since2001)) return PlistValue();
+        return PlistValue(PlistDate{kSecondsFrom1970To2001 + *since2001});
     }
     case PLIST_DATA: {
         uint64_t len = 0;

@@ -55,4 +55,9 @@ TEST(PropertyList, DatesRoundTripOrAreRefused) {
         const PlistValue value(PlistValue::Array{PlistValue("x"), PlistValue(PlistDate{t})});
         EXPECT_THROW(PropertyList::serializeBinary(value), PropertyListError) << t;
     }
+    // Nor is such a date handed out when a file holds one.
+    const auto read = PropertyList::parse(
+        test::readFile(test::sourceDir() / "fuzz" / "corpus" / "platform_plist" / "date-nan.bplist"));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->isOther());
 }
