@@ -202,10 +202,15 @@ void PlistFileUserDefaults::modify(const std::string& key, const PlistValue* val
     if (!root) root = PlistNode::newDictionary();
     if (!value && !damaged && !root.valueForKey(key)) return; // nothing to remove
 
-    if (value)
-        root.setValue(key, *value);
-    else
-        root.removeKey(key);
+    try {
+        if (value)
+            root.setValue(key, *value);
+        else
+            root.removeKey(key);
+    } catch (const PropertyListError& e) {
+        m_warn(std::string("[defaults] ") + e.what() + "; \"" + key + "\" not saved");
+        return;
+    }
     if (!replaceAtomically(m_file, root.toBinary()))
         m_warn("[defaults] cannot write " + m_file.string() + "; \"" + key + "\" not saved");
 }
