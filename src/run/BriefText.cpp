@@ -8,6 +8,7 @@
 #include "server/HeartbeatApiRecords.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -41,7 +42,25 @@ std::vector<std::pair<std::size_t, std::string>> variantsLongestFirst(const Cont
 
 } // namespace
 
-std::string BriefText::replaceContactNames(const std::string& text, const ContactNameReader& readCache) {
+namespace {
+
+// The written forms of a cached handle depend on its two texts alone; one
+// brief asks for the same entries up to twice per line.
+class VariantMemo {
+public:
+    const std::vector<std::pair<std::size_t, std::string>>& variants(const ContactNameCacheEntry& entry) {
+        auto key = std::make_pair(entry.handle, entry.normalizedHandle);
+        auto found = m_variants.find(key);
+        if (found == m_variants.end()) found = m_variants.emplace(std::move(key), variantsLongestFirst(entry)).first;
+        return found->second;
+    }
+
+private:
+    std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::pair<std::size_t, std::string>>>
+        m_variants;
+};
+
+std::string replaceNames(const std::string& text, const BriefText::ContactNameReader& readCache, VariantMemo& memo) {
     if (text.empty() || !readCache) return text;
     std::vector<ContactNameCacheEntry> entries;
     try {
@@ -51,26 +70,34 @@ std::string BriefText::replaceContactNames(const std::string& text, const Contac
     }
     std::string out = text;
     for (const auto& entry : entries) {
-        std::set<std::string> used;
-        for (const auto& variant : variantsLongestFirst(entry)) {
+        std::set<std::string_view> used;
+        for (const auto& variant : memo.variants(entry)) {
             const auto& [length, written] = variant;
-            if (length < minimumVariantCharacters || !used.insert(written).second) continue;
+            if (length < BriefText::minimumVariantCharacters || !used.insert(written).second) continue;
             replaceAll(out, written, entry.displayName);
         }
     }
     return out;
 }
 
+} // namespace
+
+std::string BriefText::replaceContactNames(const std::string& text, const ContactNameReader& readCache) {
+    VariantMemo memo;
+    return replaceNames(text, readCache, memo);
+}
+
 std::optional<std::string> BriefText::composeBriefText(const std::vector<MessagesSender::ComposeBlurb>& blurbs,
                                                        const MessagesSender::HeartbeatUsage& usage, bool testMode,
                                                        const ContactNameReader& readCache,
                                                        const std::function<double()>& now) {
+    VariantMemo memo;
     std::vector<MessagesSender::ComposeBlurb> named;
     named.reserve(blurbs.size());
     for (const auto& b : blurbs) {
         MessagesSender::ComposeBlurb line = b;
-        if (line.sender && !line.sender->empty()) line.sender = replaceContactNames(*line.sender, readCache);
-        if (!line.blurb.empty()) line.blurb = replaceContactNames(line.blurb, readCache);
+        if (line.sender && !line.sender->empty()) line.sender = replaceNames(*line.sender, readCache, memo);
+        if (!line.blurb.empty()) line.blurb = replaceNames(line.blurb, readCache, memo);
         named.push_back(std::move(line));
     }
     return MessagesSender::compose(named, testMode, usage, now);

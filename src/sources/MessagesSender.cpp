@@ -3,6 +3,7 @@
 #include "foundation/AppConfig.h"
 #include "foundation/CancellationError.h"
 #include "foundation/DateKit.h"
+#include "foundation/HeartbeatRuntimeConfig.h"
 #include "foundation/Text.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
@@ -172,6 +173,11 @@ MessagesSender::MessagesSender(ScriptRunner runner, std::shared_ptr<UserDefaults
                                double testTimeout)
     : m_runner(std::move(runner)), m_defaults(std::move(defaults)), m_productionTimeout(productionTimeout),
       m_testTimeout(testTimeout) {}
+
+std::shared_ptr<MessagesSender> MessagesSender::live() {
+    return std::make_shared<MessagesSender>(ScriptRunner{}, HeartbeatRuntimeConfig::sharedDefaults(),
+                                            liveProductionTimeout, liveTestTimeout);
+}
 
 std::string MessagesSender::escape(std::string_view text) {
     std::string out;

@@ -96,6 +96,9 @@ public:
     // Asks Messages for something harmless, so that the system asks the user
     // for (or reports) the Automation permission.
     static constexpr const char* automationProbeScript = "tell application \"Messages\" to count of services";
+    // The limits of the live composition: a brief, and the onboarding test.
+    static constexpr double liveProductionTimeout = 90;
+    static constexpr double liveTestTimeout = 20;
     // A stopped script gets this long to end on SIGTERM before SIGKILL.
     static constexpr double killGraceSeconds = 1.0;
 
@@ -103,6 +106,10 @@ public:
     // Automation outcome is not recorded.
     MessagesSender(ScriptRunner runner, std::shared_ptr<UserDefaults> defaults, double productionTimeout,
                    double testTimeout);
+
+    // The sender both programs use: osascript, the shared defaults domain,
+    // the live limits.
+    static std::shared_ptr<MessagesSender> live();
 
     // Trims both; blank handle, then blank text, are refused. Limited by the
     // production time-out.
