@@ -215,10 +215,12 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
         *fd = -1;
         return false;
     };
+    // What a pipe holds is bounded; a descendant still writing into it is not
+    // waited for.
     auto drainAvailable = [&](int* fd, std::string& sink) {
         if (*fd < 0) return;
         ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-        while (*fd >= 0 && drain(fd, sink)) {
+        for (int reads = 0; reads < 256 && *fd >= 0 && drain(fd, sink); ++reads) {
         }
     };
 
