@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
@@ -76,7 +77,7 @@ private:
 };
 
 // Several programs set one item at the same moment: each is told the value
-// was stored or the Part's duplicate-item status, and afterwards exactly one
+// was stored or gets the duplicate-item status, and afterwards exactly one
 // item holds a value some writer was told was stored.
 TEST_F(KeychainContractTest, ConcurrentWritersLeaveOneItemHoldingAStoredValue) {
     if (busOpened()) GTEST_SKIP() << "run this test in a process of its own";
@@ -118,19 +119,29 @@ TEST_F(KeychainContractTest, ConcurrentWritersLeaveOneItemHoldingAStoredValue) {
     }
 }
 
-// Older builds could leave several items under one address. Every reader
-// picks the same one, and the next write leaves only its own value.
+// Older builds could leave several items under one address. Every process
+// reads the same one, and the next write leaves only its own value.
 TEST_F(KeychainContractTest, DuplicatesLeftBehindReadAlikeAndConvergeOnTheNextWrite) {
+    if (busOpened()) GTEST_SKIP() << "run this test in a process of its own";
     const KeychainBackend::Query q{"app.kestrovel.mac.test", account("dupes"), std::nullopt};
-    for (const char* v : {"first", "second", "third"})
-        ASSERT_TRUE(test::KeyringItems::plant(q, v));
-    ASSERT_EQ(test::KeyringItems::values(q).size(), 3u);
-
-    const auto seen = KeychainStore(q.service, q.account).get();
-    ASSERT_TRUE(seen);
-    EXPECT_TRUE(*seen == "first" || *seen == "second" || *seen == "third") << *seen;
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(KeychainStore(q.service, q.account).get(), seen);
+    const std::vector<std::string> planted = {"first", "second", "third"};
+    ASSERT_EQ(test::runInChild([&] {
+                  for (const auto& v : planted)
+                      if (!test::KeyringItems::plant(q, v)) return 1;
+                  return 0;
+              }),
+              0);
+    // Each reader answers with the 1-based position of the value it read.
+    test::RacingProcesses readers(3, nullptr, [&](int, const std::string&) {
+        const auto value = KeychainStore(q.service, q.account).get();
+        const auto at = std::find(planted.begin(), planted.end(), value.value_or(""));
+        return at == planted.end() ? 0 : int(at - planted.begin()) + 1;
+    });
+    const auto seen = readers.start();
+    ASSERT_NE(seen[0], 0);
+    EXPECT_EQ(seen, std::vector<int>(3, seen[0]));
+    EXPECT_EQ(test::KeyringItems::values(q).size(), planted.size());
+    EXPECT_EQ(KeychainStore(q.service, q.account).get(), planted[seen[0] - 1]);
 
     KeychainStore store(q.service, q.account);
     store.set("latest");
