@@ -1,0 +1,69 @@
+#include "support/AuthTestSupport.h"
+
+namespace kestrovel::test {
+
+AuthSession FakeAuthClient::signInWithGoogle(const std::string& redirectTo) {
+    if (onSignIn) return onSignIn(redirectTo);
+    return rotated();
+}
+
+AuthSession FakeAuthClient::setSession(const std::string& accessToken, const std::string& refreshToken) {
+    ++m_setSessions;
+    if (onSetSession) return onSetSession(accessToken, refreshToken);
+    return makeSession(accessToken, refreshToken, m_clock->now() + 3600);
+}
+
+AuthSession FakeAuthClient::refreshSession(const std::string& refreshToken) {
+    ++m_refreshes;
+    {
+        std::lock_guard lock(m_mutex);
+        m_refreshTokens.push_back(refreshToken);
+    }
+    if (onRefresh) return onRefresh(refreshToken);
+    return rotated();
+}
+
+void FakeAuthClient::signOut() {
+    ++m_signOuts;
+    if (onSignOut) onSignOut();
+}
+
+AuthSession FakeAuthClient::rotated() {
+    const int n = ++m_generation;
+    return makeSession("access-" + std::to_string(n), "refresh-" + std::to_string(n), m_clock->now() + 3600);
+}
+
+std::vector<std::string> FakeAuthClient::refreshTokensSeen() const {
+    std::lock_guard lock(m_mutex);
+    return m_refreshTokens;
+}
+
+AuthSession makeSession(const std::string& access, const std::string& refresh, double expiresAt,
+                        const std::string& email) {
+    return AuthSession{access, refresh, expiresAt, "8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10", email, std::nullopt};
+}
+
+ServiceRig::ServiceRig(double lockTimeout, bool realSleeper) {
+    lockPath = dir.path() / "auth-session.lock";
+    client = std::make_shared<FakeAuthClient>(clock);
+    keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
+                                               std::string(KeychainStore::kestrovelSharedAccessGroup), backend);
+    service = std::make_shared<AuthService>(
+        client, keychain, AuthSessionLock::fileLock(lockPath, lockTimeout, realSleeper ? nullptr : sleeper), clock);
+}
+
+KeychainBackend::Query ServiceRig::item() const {
+    return {"app.kestrovel.mac", AuthService::keychainAccount, std::string(KeychainStore::kestrovelSharedAccessGroup)};
+}
+
+void ServiceRig::store(const AuthSession& session) {
+    backend->put(item(), session.encode(), KeychainAccessibility::afterFirstUnlockThisDeviceOnly);
+}
+
+std::optional<AuthSession> ServiceRig::stored() const {
+    auto it = backend->item(item());
+    if (!it) return std::nullopt;
+    return AuthSession::decode(it->data);
+}
+
+} // namespace kestrovel::test
