@@ -43,6 +43,11 @@ AuthSession LiveSupabaseAuthClient::signInWithGoogle(const std::string& redirect
     } catch (const AuthError&) {
         throw;
     } catch (const HttpTransportError&) {
+        // A transfer ended by the task's cancellation is the cancellation.
+        if (TaskCancellation::isCancelled()) {
+            Log::info("[auth] session exchange cancelled");
+            throw AuthError::oauthCancelled();
+        }
         Log::info("[auth] session exchange failed code=-1");
         throw AuthError::oauthFailed("Couldn\u2019t connect to sign in. Check your connection and try again.");
     } catch (const SupabaseAuthAPIError& e) {

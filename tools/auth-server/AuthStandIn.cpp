@@ -536,6 +536,9 @@ void AuthStandIn::Impl::handle(const std::string& baseRoute, const httplib::Requ
 AuthStandIn::AuthStandIn(std::string anonKey, std::string jwtSecret) : m_impl(std::make_unique<Impl>()) {
     m_impl->anonKey = std::move(anonKey);
     m_impl->secret = std::move(jwtSecret);
+    // One request per connection: a kept-alive connection would hold stop()
+    // for the keep-alive time-out.
+    m_impl->server.set_keep_alive_max_count(1);
     m_impl->server.set_socket_options([](socket_t sock) {
         httplib::default_socket_options(sock);
         int yes = 1;
@@ -668,6 +671,16 @@ void AuthStandIn::clearReceived() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->received.clear();
     m_impl->presented.clear();
+}
+
+std::optional<std::string> AuthStandIn::followAuthorize(const std::string& authorizeURL) const {
+    const std::string prefix = baseURL();
+    if (authorizeURL.rfind(prefix, 0) != 0) return std::nullopt;
+    httplib::Client client("127.0.0.1", m_impl->port);
+    client.set_follow_location(false);
+    auto res = client.Get(authorizeURL.substr(prefix.size()));
+    if (!res || res->status != 302 || !res->has_header("Location")) return std::nullopt;
+    return res->get_header_value("Location");
 }
 
 std::string AuthStandIn::signJWT(const std::string& payloadJSON) const {

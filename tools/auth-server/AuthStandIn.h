@@ -92,6 +92,10 @@ public:
     std::size_t timesPresented(const std::string& refreshToken) const;
     void clearReceived();
 
+    // Plays the browser's first hop: GETs an authorize URL of this stand-in
+    // and returns where it redirects (none when it does not).
+    std::optional<std::string> followAuthorize(const std::string& authorizeURL) const;
+
     // An HS256 JWT with the given payload, signed with the stand-in's secret.
     std::string signJWT(const std::string& payloadJSON) const;
 

@@ -38,6 +38,41 @@ std::vector<std::string> FakeAuthClient::refreshTokensSeen() const {
     return m_refreshTokens;
 }
 
+ScriptedBrowserSession::ScriptedBrowserSession(std::string url, BrowserSignInFlow::Completion completion, OnOpen onOpen,
+                                               bool starts)
+    : m_url(std::move(url)), m_completion(std::move(completion)), m_onOpen(std::move(onOpen)), m_starts(starts) {}
+
+ScriptedBrowserSession::~ScriptedBrowserSession() {
+    if (!m_thread.joinable()) return;
+    // The last owner may be the browser's own thread, finishing the flow.
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+bool ScriptedBrowserSession::start() {
+    if (!m_starts) return false;
+    if (m_onOpen)
+        m_thread =
+            std::thread([url = m_url, completion = m_completion, onOpen = m_onOpen] { onOpen(url, completion); });
+    return true;
+}
+
+BrowserSignInFlow::SessionFactory scriptedBrowser(ScriptedBrowserSession::OnOpen onOpen, bool starts,
+                                                  std::shared_ptr<BrowserLog> log) {
+    return [onOpen, starts, log](const std::string& url, const std::optional<std::string>& scheme,
+                                 BrowserSignInFlow::Completion completion) -> std::shared_ptr<BrowserAuthSession> {
+        auto session = std::make_shared<ScriptedBrowserSession>(url, std::move(completion), onOpen, starts);
+        if (log) {
+            std::lock_guard lock(log->mutex);
+            log->sessions.push_back(session);
+            log->schemes.push_back(scheme);
+        }
+        return session;
+    };
+}
+
 AuthSession makeSession(const std::string& access, const std::string& refresh, double expiresAt,
                         const std::string& email) {
     return AuthSession{access, refresh, expiresAt, "8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10", email, std::nullopt};

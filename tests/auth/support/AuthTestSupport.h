@@ -5,6 +5,7 @@
 // a real lock file.
 
 #include "auth/AuthService.h"
+#include "auth/BrowserSignInFlow.h"
 #include "auth/SupabaseAuthClienting.h"
 #include "foundation/KeychainStore.h"
 #include "support/FakeKeychain.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrovel::test {
@@ -52,6 +54,35 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_refreshTokens;
 };
+
+// A browser that does what `onOpen` says on a thread of its own (completing
+// with a URL or an error, or never), like a real browser coming back later.
+class ScriptedBrowserSession final : public BrowserAuthSession {
+public:
+    using OnOpen = std::function<void(const std::string& url, const BrowserSignInFlow::Completion& completion)>;
+    ScriptedBrowserSession(std::string url, BrowserSignInFlow::Completion completion, OnOpen onOpen, bool starts);
+    ~ScriptedBrowserSession() override;
+    void setPresentationContextProvider(std::shared_ptr<PresentationAnchor>) override {}
+    bool start() override;
+    void cancel() override { ++cancels; }
+    std::atomic<int> cancels{0};
+
+private:
+    std::string m_url;
+    BrowserSignInFlow::Completion m_completion;
+    OnOpen m_onOpen;
+    bool m_starts;
+    std::thread m_thread;
+};
+
+struct BrowserLog {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ScriptedBrowserSession>> sessions;
+    std::vector<std::optional<std::string>> schemes;
+};
+
+BrowserSignInFlow::SessionFactory scriptedBrowser(ScriptedBrowserSession::OnOpen onOpen, bool starts = true,
+                                                  std::shared_ptr<BrowserLog> log = nullptr);
 
 AuthSession makeSession(const std::string& access, const std::string& refresh, double expiresAt,
                         const std::string& email = "ada@example.com");
