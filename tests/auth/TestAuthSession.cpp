@@ -3,6 +3,7 @@
 
 #include "auth/AuthError.h"
 #include "auth/AuthSession.h"
+#include "support/AuthTestSupport.h"
 
 #include <gtest/gtest.h>
 

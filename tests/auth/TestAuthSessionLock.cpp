@@ -4,6 +4,7 @@
 #include "auth/AuthSessionLock.h"
 
 #include "platform/ProcessRunner.h"
+#include "support/AuthTestSupport.h"
 #include "support/TelemetryCapture.h"
 #include "support/TestSupport.h"
 

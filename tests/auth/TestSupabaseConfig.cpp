@@ -5,6 +5,7 @@
 #include "auth/SupabaseConfig.h"
 
 #include "foundation/HeartbeatRuntimeConfig.h"
+#include "support/AuthTestSupport.h"
 #include "support/FakeUserDefaults.h"
 
 #include <gtest/gtest.h>
