@@ -367,6 +367,8 @@ SupabaseSession SupabaseAuthAPI::tokenGrant(const std::string& grant, const Json
 
 SupabaseSession SupabaseAuthAPI::signInWithOAuth(const std::string& provider, const std::string& redirectTo,
                                                  const LaunchStep& launch) {
+    // A base URL the transport would refuse fails before the browser opens.
+    if (auto refusal = HttpSession::refusalFor(m_base + "/token")) throw HttpTransportError(*refusal);
     const PKCE pkce = makePKCE();
     m_storage->store(kVerifierKey, pkce.verifier);
     const std::string callback = launch(authorizeURL(provider, redirectTo, pkce.challenge));
