@@ -183,6 +183,15 @@ std::vector<std::string> RunHarness::hbLines() const {
     return out;
 }
 
+bool RunHarness::logged(const std::string& line) const { return logs.contains(Log::redact(line)); }
+
+bool RunHarness::loggedAt(LogLevel level, const std::string& line) const {
+    const auto redacted = Log::redact(line);
+    for (const auto& l : logs.lines())
+        if (l.level == level && l.text == redacted) return true;
+    return false;
+}
+
 void RunHarness::breakStoreTable(const std::string& table) {
     SQLite::Database db(platform::applicationSupportDirectory() / "app.kestrovel.mac" / "heartbeat.sqlite",
                         SQLite::OPEN_READWRITE);

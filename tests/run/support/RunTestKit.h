@@ -171,6 +171,9 @@ protected:
     std::vector<HeartbeatRun> storedRuns();
     std::vector<std::string> linesAt(LogLevel level) const;
     std::vector<std::string> hbLines() const;
+    // Whether a line was written, compared in the redacted form the log keeps.
+    bool logged(const std::string& line) const;
+    bool loggedAt(LogLevel level, const std::string& line) const;
     // Makes one table of the store unusable behind the store's back.
     void breakStoreTable(const std::string& table);
 
