@@ -37,7 +37,9 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
     return out;
 }
 
-std::string wholeSeconds(double seconds) { return std::to_string(static_cast<long long>(seconds)); }
+std::string wholeSeconds(double seconds) {
+    return std::to_string(static_cast<long long>(seconds));
+}
 
 } // namespace
 
@@ -103,7 +105,9 @@ HeartbeatRunner::~HeartbeatRunner() {
     m_background.close();
 }
 
-double HeartbeatRunner::currentTime() const { return m_now->now(); }
+double HeartbeatRunner::currentTime() const {
+    return m_now->now();
+}
 
 // MARK: entry points
 
@@ -120,7 +124,9 @@ void HeartbeatRunner::enter(const RunContext& context) {
     }
 }
 
-void HeartbeatRunner::runOnceNow() { enter(RunContext::manual()); }
+void HeartbeatRunner::runOnceNow() {
+    enter(RunContext::manual());
+}
 
 void HeartbeatRunner::runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) {
     enter(RunContext::scheduled(slotAt, scheduleKind, coalesced));
@@ -130,7 +136,9 @@ void HeartbeatRunner::runClaimed(double slotAt, const std::string&) {
     enter(RunContext::scheduled(slotAt, HeartbeatScheduleKind::production, false));
 }
 
-void HeartbeatRunner::run() { runOnceNow(); }
+void HeartbeatRunner::run() {
+    runOnceNow();
+}
 
 bool HeartbeatRunner::tryBeginExclusiveWork() {
     std::lock_guard lock(m_inFlightLock);
@@ -149,7 +157,9 @@ int HeartbeatRunner::inFlightCount() const {
     return m_inFlightCount;
 }
 
-void HeartbeatRunner::drainBackgroundWork() { m_background.drain(false); }
+void HeartbeatRunner::drainBackgroundWork() {
+    m_background.drain(false);
+}
 
 // MARK: observers
 
@@ -217,10 +227,9 @@ void HeartbeatRunner::performRun(const RunContext& context) {
         stopSkipped(context, startedAt, "Skipped: kill switch active", killSwitch.killSwitchReason);
         Log::warning("[hb] heartbeat skipped: kill switch active (" +
                      killSwitch.killSwitchReason.value_or("no reason") + ")");
-        Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatKillSwitch, "active",
-                                             killSwitch.killSwitchReason
-                                                 ? std::optional<std::string_view>(*killSwitch.killSwitchReason)
-                                                 : std::nullopt);
+        Telemetry::captureOperationalFailure(
+            Telemetry::Category::heartbeatKillSwitch, "active",
+            killSwitch.killSwitchReason ? std::optional<std::string_view>(*killSwitch.killSwitchReason) : std::nullopt);
         return;
     }
 
@@ -270,7 +279,8 @@ void HeartbeatRunner::performRun(const RunContext& context) {
                 case K::rankMalformedResponse:
                     sendCantReachMessage("claim", config.userIMessageHandle, flag->fired());
                     break;
-                default: break;
+                default:
+                    break;
                 }
             }
         }
@@ -379,8 +389,7 @@ bool HeartbeatRunner::sendRetryingMessage(const std::string& handle) {
     return true;
 }
 
-void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std::string& handle,
-                                           bool retryingFired) {
+void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std::string& handle, bool retryingFired) {
     if (!retryingFired) {
         Log::info("[hb] cant-reach message suppressed: retrying not fired this scan");
         return;
@@ -395,8 +404,7 @@ void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std:
     } catch (const std::exception& e) {
         const auto description = localizedDescription(e);
         Log::warning("[hb] cant-reach delivery failed: " + description);
-        Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "cant_reach_failed",
-                                             description);
+        Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "cant_reach_failed", description);
         return;
     }
     Log::info("[hb] cant-reach delivered: reason=" + reason);

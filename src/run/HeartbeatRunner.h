@@ -130,8 +130,7 @@ public:
     // The record of a run from its context and outcome.
     static HeartbeatRun makeRun(const RunContext& context, const RunOutcome& outcome);
     // Posts the run's status in the background; returns at once.
-    void reportStatus(const HeartbeatRun& run, const RunContext& context,
-                      const std::optional<std::string>& errorCode);
+    void reportStatus(const HeartbeatRun& run, const RunContext& context, const std::optional<std::string>& errorCode);
     // Stores the run (a store error is dropped) and reports its status.
     void recordAndReport(const HeartbeatRun& run, const RunContext& context,
                          const std::optional<std::string>& errorCode);

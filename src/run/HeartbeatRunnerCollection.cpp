@@ -37,7 +37,9 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
     return out;
 }
 
-long long elapsedMilliseconds(double from, double to) { return static_cast<long long>((to - from) * 1000); }
+long long elapsedMilliseconds(double from, double to) {
+    return static_cast<long long>((to - from) * 1000);
+}
 
 } // namespace
 
@@ -165,8 +167,8 @@ std::optional<std::vector<CalendarEvent>> HeartbeatRunner::fetchCalendarBlurbs(c
 }
 
 std::vector<ProviderResult>
-HeartbeatRunner::fetchAllProviders(const std::vector<std::shared_ptr<ChannelProvider>>& providers,
-                                   double fallbackStart, double readWindowEnd, const RunContext& context) {
+HeartbeatRunner::fetchAllProviders(const std::vector<std::shared_ptr<ChannelProvider>>& providers, double fallbackStart,
+                                   double readWindowEnd, const RunContext& context) {
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<ProviderResult> results;
@@ -236,12 +238,11 @@ ProviderResult HeartbeatRunner::fetchProvider(const std::shared_ptr<ChannelProvi
         result.watermarkCandidate = newest + (result.channelId == "apple_mail" ? 1.0 : 0.001);
     }
     result.success = true;
-    Log::info("[hb] " + result.channelId + ": since=" + JSONCoders::iso8601String(since) +
-              " items=" + std::to_string(result.items.size()) + " in " + std::to_string(elapsed) +
-              "ms latest_source=" + (latest ? JSONCoders::iso8601String(*latest) : std::string("unknown")) +
-              " watermark_candidate=" +
-              (result.watermarkCandidate ? JSONCoders::iso8601String(*result.watermarkCandidate)
-                                         : std::string("unchanged")));
+    Log::info(
+        "[hb] " + result.channelId + ": since=" + JSONCoders::iso8601String(since) +
+        " items=" + std::to_string(result.items.size()) + " in " + std::to_string(elapsed) + "ms latest_source=" +
+        (latest ? JSONCoders::iso8601String(*latest) : std::string("unknown")) + " watermark_candidate=" +
+        (result.watermarkCandidate ? JSONCoders::iso8601String(*result.watermarkCandidate) : std::string("unchanged")));
     return result;
 }
 
@@ -324,8 +325,7 @@ void HeartbeatRunner::sourceBodies(RankingHandOff& handOff, const std::vector<Ch
                     threadContext = it->second->fetchThreadContext(*item.threadId, item.id,
                                                                    handOff.readWindowEnd - threadContextLookback,
                                                                    handOff.readWindowEnd, threadContextLimit);
-                    Log::info("[hb] thread context: id=" + item.id +
-                              " peers=" + std::to_string(threadContext->size()));
+                    Log::info("[hb] thread context: id=" + item.id + " peers=" + std::to_string(threadContext->size()));
                 } catch (const std::exception& e) {
                     Log::warning("[hb] thread context failed: id=" + item.id + " error=" + localizedDescription(e));
                     threadContext.emplace();

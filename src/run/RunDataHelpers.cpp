@@ -63,7 +63,8 @@ std::optional<double> parseEventStart(const std::string& iso) {
 } // namespace
 
 int channelSortPriority(std::string_view channel) {
-    static const std::map<std::string, int, std::less<>> table{{"imessage", 0}, {"apple_mail", 1}, {"notifications", 2}};
+    static const std::map<std::string, int, std::less<>> table{
+        {"imessage", 0}, {"apple_mail", 1}, {"notifications", 2}};
     const auto it = table.find(channel);
     return it == table.end() ? 99 : it->second;
 }

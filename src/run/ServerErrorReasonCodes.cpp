@@ -15,14 +15,22 @@ std::string code(Stage stage, const std::exception& error) {
     const auto* e = dynamic_cast<const ServerClientError*>(&error);
     if (!e) return prefix + "unknown";
     switch (e->errorKind()) {
-    case K::notConfigured: return prefix + "notConfigured";
-    case K::authRequired: return prefix + "auth_required." + e->text();
-    case K::invalidURL: return prefix + "invalidURL";
-    case K::serverError: return prefix + "serverError." + std::to_string(e->status());
-    case K::decoding: return prefix + "decoding";
-    case K::transport: return prefix + "transport";
-    case K::unauthorized: return prefix + "unauthorized";
-    case K::rateLimited: return prefix + "rateLimited";
+    case K::notConfigured:
+        return prefix + "notConfigured";
+    case K::authRequired:
+        return prefix + "auth_required." + e->text();
+    case K::invalidURL:
+        return prefix + "invalidURL";
+    case K::serverError:
+        return prefix + "serverError." + std::to_string(e->status());
+    case K::decoding:
+        return prefix + "decoding";
+    case K::transport:
+        return prefix + "transport";
+    case K::unauthorized:
+        return prefix + "unauthorized";
+    case K::rateLimited:
+        return prefix + "rateLimited";
     case K::tooManyItems:
         if (stage == Stage::sort) return prefix + "tooManyItems";
         break;
@@ -45,15 +53,22 @@ std::string code(Stage stage, const std::exception& error) {
         if (stage == Stage::rank) return prefix + "malformedResponse";
         break;
     case K::accountPaused:
-    case K::notAllowlisted: break;
+    case K::notAllowlisted:
+        break;
     }
     return prefix + "unknown";
 }
 
 } // namespace
 
-std::string sortReasonCode(const std::exception& error) { return code(Stage::sort, error); }
-std::string sortDeepReasonCode(const std::exception& error) { return code(Stage::sortDeep, error); }
-std::string rankReasonCode(const std::exception& error) { return code(Stage::rank, error); }
+std::string sortReasonCode(const std::exception& error) {
+    return code(Stage::sort, error);
+}
+std::string sortDeepReasonCode(const std::exception& error) {
+    return code(Stage::sortDeep, error);
+}
+std::string rankReasonCode(const std::exception& error) {
+    return code(Stage::rank, error);
+}
 
 } // namespace kestrovel::reasoncodes

@@ -56,7 +56,9 @@ ChannelBodyDetails detailsWith(std::optional<std::string> body) {
     return d;
 }
 
-[[noreturn]] void fail() { throw std::runtime_error("unreadable"); }
+[[noreturn]] void fail() {
+    throw std::runtime_error("unreadable");
+}
 
 struct BodyCase {
     const char* name;
@@ -116,8 +118,8 @@ TEST_F(BodiesTest, EachItemTakesTheBestTextItsChannelOffers) {
     std::string fifty = words51.substr(0, 50 * 5 - 1);
 
     const std::vector<BodyCase> cases{
-        {"details body", mail(std::nullopt),
-         details([] { return detailsWith("  Full mail body  "); }, none), false, "Full mail body", "provider-details"},
+        {"details body", mail(std::nullopt), details([] { return detailsWith("  Full mail body  "); }, none), false,
+         "Full mail body", "provider-details"},
         {"details without body, snippet: headers still from the details", mail("the snippet"),
          details([] { return detailsWith(" "); }, none), false, "the snippet", "snippet", false, 0, false,
          [](const HeartbeatSortItem& s) {
@@ -134,9 +136,8 @@ TEST_F(BodiesTest, EachItemTakesTheBestTextItsChannelOffers) {
          }},
         {"details and body throw, no subject: left out and counted", mail(std::nullopt, " (no subject) "),
          details(throwsDetails, throwsBody), false, std::nullopt, "", false, 1},
-        {"details and body throw, usable subject: mail text", mail(std::nullopt),
-         details(throwsDetails, throwsBody), false, "From: Ann\nSubject: Quarterly numbers", "mail-metadata", false, 0,
-         true},
+        {"details and body throw, usable subject: mail text", mail(std::nullopt), details(throwsDetails, throwsBody),
+         false, "From: Ann\nSubject: Quarterly numbers", "mail-metadata", false, 0, true},
         {"blank mail body: mail text", mail(std::nullopt), details(throwsDetails, [] { return std::string("  \n"); }),
          false, "From: Ann\nSubject: Quarterly numbers", "mail-metadata", false, 0, true},
         {"notification without snippet or body reader", makeItem("n:1", "notifications", kNow, std::nullopt), plain,
@@ -235,8 +236,9 @@ TEST_F(BodiesTest, ThreadContextOfIMessageItemsUnderTheMorvantaProvider) {
     EXPECT_TRUE(loggedAt(LogLevel::warning, "[hb] thread context failed: id=imsg:7 error=unreadable"));
     // Body source first, then the thread context.
     const auto texts = logs.texts();
-    const auto body = std::find(texts.begin(), texts.end(),
-                                Log::redact("[hb] body source: id=imsg:7 channel=imessage source=snippet truncated=false"));
+    const auto body =
+        std::find(texts.begin(), texts.end(),
+                  Log::redact("[hb] body source: id=imsg:7 channel=imessage source=snippet truncated=false"));
     ASSERT_NE(body, texts.end());
     EXPECT_EQ(*(body + 1), Log::redact("[hb] thread context failed: id=imsg:7 error=unreadable"));
 }

@@ -24,7 +24,9 @@ namespace {
 constexpr double kNow = 1767258000.0; // 2026-01-01T09:00:00Z
 constexpr double kSlot = 1767254400.0;
 
-std::string iso(double t) { return JSONCoders::iso8601String(t); }
+std::string iso(double t) {
+    return JSONCoders::iso8601String(t);
+}
 
 class CollectionTest : public test::RunHarness {
 protected:
@@ -79,7 +81,8 @@ TEST_F(CollectionTest, EachChannelIsReadFromItsWatermarkOrTheLookBack) {
 
 TEST_F(CollectionTest, ReadsAreLoggedWithTheirWatermarkCandidates) {
     auto mail = std::make_shared<test::FakeLatestChannel>("apple_mail");
-    mail->items = {makeItem("mail:1", "apple_mail", kNow - 3600, "x"), makeItem("mail:2", "apple_mail", kNow - 7000, "y")};
+    mail->items = {makeItem("mail:1", "apple_mail", kNow - 3600, "x"),
+                   makeItem("mail:2", "apple_mail", kNow - 7000, "y")};
     mail->onLatest = [] { return std::optional<double>(kNow - 60); };
     providers.push_back(mail);
     channel("imessage", {makeItem("imsg:1", "imessage", kNow - 3600, "hi")});
@@ -93,9 +96,9 @@ TEST_F(CollectionTest, ReadsAreLoggedWithTheirWatermarkCandidates) {
     const auto since = iso(kNow - 3600);
     EXPECT_TRUE(loggedAt(LogLevel::info, "[hb] apple_mail: since=" + since + " items=2 in 0ms latest_source=" +
                                              iso(kNow - 60) + " watermark_candidate=" + iso(kNow - 3599)));
-    EXPECT_TRUE(loggedAt(LogLevel::info, "[hb] imessage: since=" + since +
-                                             " items=1 in 0ms latest_source=unknown watermark_candidate=" +
-                                             "2026-01-01T08:00:00.001Z"));
+    EXPECT_TRUE(loggedAt(
+        LogLevel::info, "[hb] imessage: since=" + since +
+                            " items=1 in 0ms latest_source=unknown watermark_candidate=" + "2026-01-01T08:00:00.001Z"));
     EXPECT_TRUE(loggedAt(LogLevel::info, "[hb] notifications: since=" + since +
                                              " items=0 in 0ms latest_source=unknown watermark_candidate=unchanged"));
 
@@ -208,9 +211,8 @@ TEST_F(CollectionTest, TheCalendarJoinsTheChannelListsLast) {
          true, false, "[hb] calendar: 2 events in 0ms"},
         {"no events", [](double) { return std::vector<CalendarEvent>{}; }, false, true,
          "[hb] calendar: 0 events in 0ms"},
-        {"read fails",
-         [](double) -> std::vector<CalendarEvent> { throw std::runtime_error("EventKit denied"); }, false, true,
-         "[hb] calendar FAILED: EventKit denied", LogLevel::warning},
+        {"read fails", [](double) -> std::vector<CalendarEvent> { throw std::runtime_error("EventKit denied"); }, false,
+         true, "[hb] calendar FAILED: EventKit denied", LogLevel::warning},
     };
     channel("imessage", {makeItem("imsg:1", "imessage", kNow - 5, "hi")});
     channel("apple_mail");

@@ -64,7 +64,9 @@ struct GateCase {
 TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
     const std::vector<GateCase> cases{
         {"kill switch without a reason", Entry::manual,
-         [&] { server.script("GET", "/config", {{200, R"({"heartbeats_enabled":false})"}}); },
+         [&] {
+             server.script("GET", "/config", {{200, R"({"heartbeats_enabled":false})"}});
+         },
          "Skipped: kill switch active", std::nullopt,
          LoggedLine{LogLevel::warning, "[hb] heartbeat skipped: kill switch active (no reason)"},
          "heartbeat.kill_switch: active", 0},
@@ -76,11 +78,15 @@ TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
          LoggedLine{LogLevel::warning, "[hb] heartbeat skipped: kill switch active (upgrade)"},
          "heartbeat.kill_switch: active", 0},
         {"not allow-listed", Entry::manual,
-         [&] { server.script("GET", "/config", {{403, R"({"error":"not_allowlisted"})"}}); },
+         [&] {
+             server.script("GET", "/config", {{403, R"({"error":"not_allowlisted"})"}});
+         },
          "Skipped: invite-only", "This account can't use Kestrovel right now \u2014 support@kestrovel.app",
          LoggedLine{LogLevel::info, "[hb] heartbeat skipped: access denied (not_allowlisted)"}, std::nullopt, 0},
         {"account paused", Entry::manual,
-         [&] { server.script("GET", "/config", {{403, R"({"error":"account_paused","message":"Billing hold"})"}}); },
+         [&] {
+             server.script("GET", "/config", {{403, R"({"error":"account_paused","message":"Billing hold"})"}});
+         },
          "Skipped: account paused", "Billing hold",
          LoggedLine{LogLevel::info, "[hb] heartbeat skipped: access denied (account_paused)"}, std::nullopt, 0},
         {"missing server URL and handle", Entry::manual,
@@ -91,7 +97,10 @@ TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
          "Skipped: missing server URL, iMessage handle", "Missing config: server URL, iMessage handle",
          LoggedLine{LogLevel::info, "heartbeat skipped: missing server URL, iMessage handle"}, std::nullopt, 0},
         {"slot claimed elsewhere", Entry::scheduled,
-         [&] { server.script("POST", "/heartbeat/claim", {{200, R"({"claimed":false,"slotAt":"2026-01-01T08:00:00.000Z"})"}}); },
+         [&] {
+             server.script("POST", "/heartbeat/claim",
+                           {{200, R"({"claimed":false,"slotAt":"2026-01-01T08:00:00.000Z"})"}});
+         },
          "Skipped: slot already claimed by another device", std::string("Slot ") + kSlotText + " already claimed",
          LoggedLine{LogLevel::info, std::string("[hb] heartbeat skipped: slot already claimed ") + kSlotText},
          std::nullopt, 1},
@@ -100,15 +109,21 @@ TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
                     std::string("[hb] heartbeat claim accepted slot=") + kSlotText + " source=scheduled"},
          std::nullopt, 1},
         {"claim refused by the service: fail-open", Entry::scheduled,
-         [&] { server.script("POST", "/heartbeat/claim", {{403, R"({"error":"account_paused"})"}}); }, std::nullopt,
-         std::nullopt,
+         [&] {
+             server.script("POST", "/heartbeat/claim", {{403, R"({"error":"account_paused"})"}});
+         },
+         std::nullopt, std::nullopt,
          LoggedLine{LogLevel::warning, std::string("[hb] heartbeat claim failed; fail-open continuing slot=") +
                                            kSlotText + " source=scheduled error=accountPaused(nil)"},
          "heartbeat.claim: failed", 1},
         {"kill switch unreachable: fail-open", Entry::manual,
-         [&] { server.script("GET", "/config", {{500, "{}"}}); }, std::nullopt, std::nullopt,
-         LoggedLine{LogLevel::info, "[hb] kill-switch fetch failed; fail-open enabled error=The operation couldn\u2019t "
-                                    "be completed. (Kestrovel.KillSwitchClientError error 2.)"},
+         [&] {
+             server.script("GET", "/config", {{500, "{}"}});
+         },
+         std::nullopt, std::nullopt,
+         LoggedLine{LogLevel::info,
+                    "[hb] kill-switch fetch failed; fail-open enabled error=The operation couldn\u2019t "
+                    "be completed. (Kestrovel.KillSwitchClientError error 2.)"},
          std::nullopt, 0},
         {"manual runs never claim", Entry::manual, [] {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
         {"test mode never claims", Entry::scheduled, [&] { config.testMode = true; }, std::nullopt, std::nullopt,
@@ -130,8 +145,8 @@ TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
         }
         EXPECT_EQ(server.received("/heartbeat/claim").size(), static_cast<std::size_t>(row.claims));
         if (row.line) {
-            EXPECT_TRUE(loggedAt(row.line->level, row.line->text))
-                << row.line->text << "\n" << ::testing::PrintToString(logs.texts());
+            EXPECT_TRUE(loggedAt(row.line->level, row.line->text)) << row.line->text << "\n"
+                                                                   << ::testing::PrintToString(logs.texts());
         }
         if (row.telemetryMessage) EXPECT_EQ(telemetryCount(*row.telemetryMessage), telemetryBefore + 1);
 
@@ -214,19 +229,23 @@ TEST_F(GatesTest, TheRetryingAndCantReachNoticesOfAFailedClaim) {
         std::vector<std::string> texts;
         std::vector<std::string> lines;
     } rows[] = {
-        {"retrying delivered, then can't reach", [] {},
+        {"retrying delivered, then can't reach",
+         [] {},
          {"\u26A1\u23F1 Kestrovel: no server, retrying", "\u26A1\u23F1 Kestrovel: can't reach server"},
          {"[hb] retrying-message delivered", "[hb] cant-reach delivered: reason=claim"}},
         {"within six hours of the last attempt",
-         [&] { store->setLastFallbackAt(clock->now() - 21599); }, {},
+         [&] { store->setLastFallbackAt(clock->now() - 21599); },
+         {},
          {"[hb] retrying-message suppressed: fallback session active (<6h since last)",
           "[hb] cant-reach message suppressed: retrying not fired this scan"}},
         {"the retrying notice fails to send",
-         [&] { sender->failure = [] { throw std::runtime_error("Messages refused"); }; }, {},
+         [&] { sender->failure = [] { throw std::runtime_error("Messages refused"); }; },
+         {},
          {"[hb] retrying-message delivery failed: Messages refused",
           "[hb] cant-reach message suppressed: retrying not fired this scan"}},
         {"paused while the claim retries",
-         [&] { configScript = [](RunnerConfig& c, int call) { c.isPaused = call >= 3; }; }, {},
+         [&] { configScript = [](RunnerConfig& c, int call) { c.isPaused = call >= 3; }; },
+         {},
          {"[hb] cant-reach message suppressed: retrying not fired this scan"}},
     };
     for (const auto& row : rows) {
@@ -245,8 +264,9 @@ TEST_F(GatesTest, TheRetryingAndCantReachNoticesOfAFailedClaim) {
         EXPECT_EQ(texts, row.texts);
         for (const auto& line : row.lines)
             EXPECT_TRUE(logged(line)) << line;
-        EXPECT_TRUE(loggedAt(LogLevel::warning, "[hb] heartbeat claim failed; fail-open continuing slot=" +
-                                                    std::string(kSlotText) + " source=scheduled error=serverError(503)"));
+        EXPECT_TRUE(loggedAt(LogLevel::warning,
+                             "[hb] heartbeat claim failed; fail-open continuing slot=" + std::string(kSlotText) +
+                                 " source=scheduled error=serverError(503)"));
         // Every attempt that got past the cooldown started a new window.
         const bool attempted = std::string(row.name) != "within six hours of the last attempt";
         EXPECT_EQ(store->lastFallbackAt(), attempted ? before : before - 21599);

@@ -113,8 +113,8 @@ TEST_F(WakeTest, CatchUpRunsAMissedSlotAsACoalescedScheduledRun) {
     recordSuccess(kNow - 7201, false);
     auto runner = makeRunner();
     wake(*runner);
-    EXPECT_TRUE(loggedAt(LogLevel::info, std::string("[hb] wake catch-up running scheduled slot=") + kSlotText +
-                                             " elapsed=7201s"));
+    EXPECT_TRUE(loggedAt(LogLevel::info,
+                         std::string("[hb] wake catch-up running scheduled slot=") + kSlotText + " elapsed=7201s"));
     const auto claims = server.received("/heartbeat/claim");
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(Json::parse(claims[0].body)["source"], "scheduled");

@@ -33,8 +33,8 @@ CalendarEvent event(std::string title, std::string startISO) {
 } // namespace
 
 TEST(RunDataHelpers, FlagsFollowTheBriefChannelOrderAndKeepInputOrderWithinARank) {
-    const std::vector<PendingFlag> flags{flag("m", "apple_mail"), flag("c", "calendar"), flag("i", "imessage"),
-                                         flag("n", "notifications"), flag("x", "slack"), flag("i2", "imessage")};
+    const std::vector<PendingFlag> flags{flag("m", "apple_mail"),    flag("c", "calendar"), flag("i", "imessage"),
+                                         flag("n", "notifications"), flag("x", "slack"),    flag("i2", "imessage")};
     const auto pairs = sortPendingFlags(flags);
     EXPECT_EQ(ids(flagsInPairOrder(pairs)), (std::vector<std::string>{"i", "i2", "m", "n", "c", "x"}));
     EXPECT_EQ(pairs.front().first, 2u);
@@ -78,7 +78,7 @@ TEST(RunDataHelpers, DeterministicCalendarLines) {
     } rows[] = {
         {"2026-01-01T09:05:00.000Z", "T — starting now"},  // +300 s
         {"2026-01-01T09:05:01.000Z", "T in 5 min"},        // +301 s
-        {"2026-01-01T09:30:00Z", "T in 30 min"},            // +1800 s, whole seconds
+        {"2026-01-01T09:30:00Z", "T in 30 min"},           // +1800 s, whole seconds
         {"2026-01-01T09:30:01.000Z", std::nullopt},        // +1801 s
         {"2026-01-01T08:55:01.000Z", "T — starting now"},  // -299 s
         {"2026-01-01T08:55:00.000Z", std::nullopt},        // -300 s
@@ -166,8 +166,8 @@ TEST(RunDataHelpers, FlagConversions) {
     EXPECT_EQ(rank[0].blurb, "blurb x");
     const auto lines = composeBlurbs({f});
     EXPECT_EQ(lines[0], (RunComposeBlurb{"imessage", std::string("Ann"), "blurb x", 100.0}));
-    const auto table = tableByKey(std::vector<PendingFlag>{f, {"x", "second", f.item}},
-                                  [](const PendingFlag& p) { return p.id; });
+    const auto table =
+        tableByKey(std::vector<PendingFlag>{f, {"x", "second", f.item}}, [](const PendingFlag& p) { return p.id; });
     EXPECT_EQ(table.at("x").blurb, "blurb x");
 }
 

@@ -18,6 +18,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<SleepWakeObserver> SleepWakeObserver::null() { return std::make_shared<NullSleepWakeObserver>(); }
+std::shared_ptr<SleepWakeObserver> SleepWakeObserver::null() {
+    return std::make_shared<NullSleepWakeObserver>();
+}
 
 } // namespace kestrovel

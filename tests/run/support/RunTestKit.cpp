@@ -109,15 +109,17 @@ RunHarness::RunHarness() {
     store = std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::defaultOpener());
     const std::string url = server.baseURL();
     auto provider = [url] { return ServiceConfig{url, std::string("tok")}; };
-    serverClient = std::make_shared<ServerClient>(provider, ServerClient::TokenRefresher{}, session, 10, nullptr,
-                                                  sleeper, clock);
+    serverClient =
+        std::make_shared<ServerClient>(provider, ServerClient::TokenRefresher{}, session, 10, nullptr, sleeper, clock);
     killSwitch = std::make_shared<KillSwitchClient>(provider, session, 10, nullptr);
     statusReporter = std::make_shared<StatusReporter>(provider, session, 10, nullptr);
     config = readyConfig(url);
     dueSlot = [](double) { return std::optional<double>(1767254400.0); }; // 2026-01-01T08:00:00Z
 }
 
-RunHarness::~RunHarness() { DeviceIdentity::setStandardDefaults(nullptr); }
+RunHarness::~RunHarness() {
+    DeviceIdentity::setStandardDefaults(nullptr);
+}
 
 RunnerConfig RunHarness::readyConfig(const std::string& serverURL) {
     RunnerConfig c;
@@ -166,7 +168,9 @@ std::vector<Json> RunHarness::statusPosts() {
     return out;
 }
 
-std::vector<HeartbeatRun> RunHarness::storedRuns() { return store->recentRuns(50); }
+std::vector<HeartbeatRun> RunHarness::storedRuns() {
+    return store->recentRuns(50);
+}
 
 std::vector<std::string> RunHarness::linesAt(LogLevel level) const {
     std::vector<std::string> out;
@@ -183,7 +187,9 @@ std::vector<std::string> RunHarness::hbLines() const {
     return out;
 }
 
-bool RunHarness::logged(const std::string& line) const { return logs.contains(Log::redact(line)); }
+bool RunHarness::logged(const std::string& line) const {
+    return logs.contains(Log::redact(line));
+}
 
 bool RunHarness::loggedAt(LogLevel level, const std::string& line) const {
     const auto redacted = Log::redact(line);
