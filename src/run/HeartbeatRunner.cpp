@@ -199,11 +199,11 @@ void HeartbeatRunner::performRun(const RunContext& context) {
     if (m_configProvider().isPaused) return;
     const double startedAt = m_now->now();
 
-    auto killSwitch = KillSwitchState::enabled();
+    // Observers are told outside the fetch's error handling: only the fetch
+    // may fail open.
+    std::optional<KillSwitchState> fetched;
     try {
-        killSwitch = m_killSwitchClient->fetchConfig();
-        if (auto observer = accessStateObserver()) observer(ServerAccessState::allowed());
-        if (auto observer = killSwitchObserver()) observer(killSwitch);
+        fetched = m_killSwitchClient->fetchConfig();
     } catch (const KillSwitchClientError& e) {
         if (e.errorKind() == KillSwitchClientError::Kind::accessDenied && e.accessState()) {
             const auto state = *e.accessState();
@@ -216,13 +216,14 @@ void HeartbeatRunner::performRun(const RunContext& context) {
             return;
         }
         Log::info("[hb] kill-switch fetch failed; fail-open enabled error=" + localizedDescription(e));
-        killSwitch = KillSwitchState::enabled();
-        if (auto observer = killSwitchObserver()) observer(killSwitch);
     } catch (const std::exception& e) {
         Log::info("[hb] kill-switch fetch failed; fail-open enabled error=" + localizedDescription(e));
-        killSwitch = KillSwitchState::enabled();
-        if (auto observer = killSwitchObserver()) observer(killSwitch);
     }
+    const KillSwitchState killSwitch = fetched.value_or(KillSwitchState::enabled());
+    if (fetched) {
+        if (auto observer = accessStateObserver()) observer(ServerAccessState::allowed());
+    }
+    if (auto observer = killSwitchObserver()) observer(killSwitch);
     if (!killSwitch.heartbeatsEnabled) {
         stopSkipped(context, startedAt, "Skipped: kill switch active", killSwitch.killSwitchReason);
         Log::warning("[hb] heartbeat skipped: kill switch active (" +

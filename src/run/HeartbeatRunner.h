@@ -31,7 +31,7 @@ class ChannelProvider;
 class Clock;
 class HeartbeatStateStore;
 class KillSwitchClienting;
-class KillSwitchState;
+struct KillSwitchState;
 class ModelDecisionJournal;
 class RunMessagesSending;
 class ServerAccessState;
