@@ -1,0 +1,217 @@
+#pragma once
+
+// The object that performs heartbeat runs. Each program creates one inside
+// its scan composition root and keeps it for the life of the process. Entry
+// points block until the run, its record and its status report (started in
+// the background) are done; none of them throws. What happened to a run is
+// known from its record in the store and from the log.
+//
+// A run: gates (pause, kill switch and account access, settings, slot claim)
+// -> one reader thread per channel and the calendar read -> the item cap and
+// body sourcing -> the stages after it (HeartbeatRunStages).
+
+#include "inference/ModelDecisionAudit.h"
+#include "run/BackgroundTasks.h"
+#include "run/FallbackSessionFlag.h"
+#include "run/HeartbeatRunStages.h"
+#include "run/RunRecords.h"
+#include "run/RunnerConfig.h"
+#include "server/HeartbeatInferenceClienting.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovel {
+
+class ChannelProvider;
+class Clock;
+class HeartbeatStateStore;
+class KillSwitchClienting;
+struct KillSwitchState;
+class ModelDecisionJournal;
+class RunMessagesSending;
+class ServerAccessState;
+class SleepWakeObserver;
+class StatusReporter;
+
+class HeartbeatRunner final {
+public:
+    using RunContext = HeartbeatRunContext;
+    using ProvidersFactory = std::function<std::vector<std::shared_ptr<ChannelProvider>>()>;
+    using ConfigProvider = std::function<RunnerConfig()>;
+    using KillSwitchObserver = std::function<void(const KillSwitchState&)>;
+    using AccessStateObserver = std::function<void(const ServerAccessState&)>;
+    using DeliverySuccessHandler = std::function<void()>;
+    // The most recent due slot of the production schedule at a time, if any.
+    using DueSlotFinder = std::function<std::optional<double>(double now)>;
+
+    // The initializer's arguments, in its order; the last two are the seams to
+    // the later run steps and to the schedule.
+    struct Construction {
+        ProvidersFactory providersFactory;
+        std::shared_ptr<ServerClienting> serverClient;
+        std::shared_ptr<HeartbeatInferenceClienting> localModelClient;
+        std::shared_ptr<ModelDecisionJournal> decisionJournal;
+        std::shared_ptr<RunMessagesSending> sender;
+        std::shared_ptr<HeartbeatStateStore> store;
+        ConfigProvider configProvider;
+        std::shared_ptr<Clock> now;
+        double collectionFallback = 3600;
+        std::shared_ptr<SleepWakeObserver> workspaceNotificationCenter;
+        double wakeCatchUpThreshold = 7200;
+        std::shared_ptr<KillSwitchClienting> killSwitchClient;
+        KillSwitchObserver killSwitchObserver;
+        DeliverySuccessHandler iMessageDeliverySuccessHandler;
+        std::shared_ptr<StatusReporter> statusReporter;
+        std::shared_ptr<HeartbeatRunStages> stages;
+        DueSlotFinder mostRecentDueSlot;
+    };
+
+    // What a finished run says about itself; the rest of its record comes
+    // from the run's context.
+    struct RunOutcome {
+        std::string id;
+        double startedAt = 0;
+        double finishedAt = 0;
+        HeartbeatRun::Status status = HeartbeatRun::Status::skipped;
+        std::string summary;
+        std::optional<std::string> reportText;
+        std::int64_t inputTokensTotal = 0;
+        std::int64_t outputTokensTotal = 0;
+        std::optional<std::string> errorMessage;
+        std::optional<std::string> surfaceModel;
+        std::optional<std::string> shadowReportText;
+        std::optional<std::string> shadowModel;
+        std::optional<std::string> shadowErrorMessage;
+        double costUsd = 0;
+    };
+
+    static constexpr int sortItemCap = 50;
+    static constexpr double fallbackCooldown = 21600;
+    static constexpr double calendarWindow = 86400;
+    static constexpr double threadContextLookback = 86400;
+    static constexpr int threadContextLimit = 20;
+    static constexpr int morvantaBodyLimit = 8000;
+    static constexpr const char* hostedModel = "deepseek/deepseek-v4-flash";
+
+    // Registers the sleep and wake observations; never fails.
+    explicit HeartbeatRunner(Construction construction);
+    // Removes both observations, then waits for the background work (wake
+    // catch-ups are asked to stop early; status reports finish).
+    ~HeartbeatRunner();
+    HeartbeatRunner(const HeartbeatRunner&) = delete;
+    HeartbeatRunner& operator=(const HeartbeatRunner&) = delete;
+
+    // Entry points.
+    void runOnceNow();
+    void runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced);
+    // A production slot, not coalesced; `source` is not used.
+    void runClaimed(double slotAt, const std::string& source);
+    void run();
+
+    void setKillSwitchObserver(KillSwitchObserver observer);
+    void setAccessStateObserver(AccessStateObserver observer);
+    void setIMessageDeliverySuccessHandler(DeliverySuccessHandler handler);
+
+    // Work that must not overlap a run in this process (the wake catch-up, the
+    // resend): proceeds only when nothing is in flight, and then counts itself.
+    bool tryBeginExclusiveWork();
+    void endWork();
+    int inFlightCount() const;
+
+    // Waits for every status report and catch-up started in the background.
+    // Programs call it before they exit.
+    void drainBackgroundWork();
+
+    // The record of a run from its context and outcome.
+    static HeartbeatRun makeRun(const RunContext& context, const RunOutcome& outcome);
+    // Posts the run's status in the background; returns at once.
+    void reportStatus(const HeartbeatRun& run, const RunContext& context, const std::optional<std::string>& errorCode);
+    // Stores the run (a store error is dropped) and reports its status.
+    void recordAndReport(const HeartbeatRun& run, const RunContext& context,
+                         const std::optional<std::string>& errorCode);
+
+    // The server notices.
+    bool isFallbackCooldownElapsed();
+    bool sendRetryingMessage(const std::string& handle);
+    void sendCantReachMessage(const std::string& reason, const std::string& handle, bool retryingFired);
+    // The callback a server call runs once its immediate retries are used up.
+    RetryNotification makeRetryCallback(const std::string& handle, std::shared_ptr<FallbackSessionFlag> flag);
+
+    // The hosted sort request of a hand-off and the audit context of its call.
+    static HeartbeatSortRequest makeHostedSortRequest(const RankingHandOff& handOff);
+    static ModelDecisionAuditContext hostedAuditContext(const std::string& runID, const std::string& pass);
+
+    // 08:00 local time of the day of `now`, when that has come.
+    static std::optional<double> productionDueSlot(double now);
+
+    // What the later stages use.
+    HeartbeatStateStore& store() const { return *m_store; }
+    const std::shared_ptr<ServerClienting>& serverClient() const { return m_serverClient; }
+    const std::shared_ptr<HeartbeatInferenceClienting>& localModelClient() const { return m_localModelClient; }
+    const std::shared_ptr<ModelDecisionJournal>& decisionJournal() const { return m_decisionJournal; }
+    const std::shared_ptr<RunMessagesSending>& sender() const { return m_sender; }
+    RunnerConfig freshConfig() const { return m_configProvider(); }
+    double currentTime() const;
+    DeliverySuccessHandler iMessageDeliverySuccessHandler() const;
+
+private:
+    struct Liveness;
+    struct InFlight;
+
+    void enter(const RunContext& context);
+    void performRun(const RunContext& context);
+    void stopSkipped(const RunContext& context, double startedAt, const std::string& summary,
+                     const std::optional<std::string>& errorMessage);
+    void claimSlot(const RunContext& context, const RunnerConfig& config,
+                   const std::shared_ptr<FallbackSessionFlag>& flag);
+    void runAfterGates(const RunnerConfig& config, double startedAt, RunContext context,
+                       std::shared_ptr<FallbackSessionFlag> flag, bool usesMorvantaSort);
+    std::optional<std::vector<CalendarEvent>> fetchCalendarBlurbs(const RunnerConfig& config);
+    ProviderResult fetchProvider(const std::shared_ptr<ChannelProvider>& provider, double since);
+    std::vector<ProviderResult> fetchAllProviders(const std::vector<std::shared_ptr<ChannelProvider>>& providers,
+                                                  double fallbackStart, double readWindowEnd,
+                                                  const RunContext& context);
+    void sourceBodies(RankingHandOff& handOff, const std::vector<ChannelMetadataItem>& items);
+    void wakeCatchUp();
+
+    KillSwitchObserver killSwitchObserver() const;
+    AccessStateObserver accessStateObserver() const;
+
+    ProvidersFactory m_providersFactory;
+    std::shared_ptr<ServerClienting> m_serverClient;
+    std::shared_ptr<HeartbeatInferenceClienting> m_localModelClient;
+    std::shared_ptr<ModelDecisionJournal> m_decisionJournal;
+    std::shared_ptr<RunMessagesSending> m_sender;
+    std::shared_ptr<HeartbeatStateStore> m_store;
+    ConfigProvider m_configProvider;
+    std::shared_ptr<Clock> m_now;
+    double m_collectionFallback;
+    std::shared_ptr<SleepWakeObserver> m_workspaceNotificationCenter;
+    double m_wakeCatchUpThreshold;
+    std::optional<std::uint64_t> m_wakeObserver;
+    std::optional<std::uint64_t> m_sleepObserver;
+    mutable std::mutex m_inFlightLock;
+    int m_inFlightCount = 0;
+    std::shared_ptr<KillSwitchClienting> m_killSwitchClient;
+    mutable std::mutex m_observerLock;
+    KillSwitchObserver m_killSwitchObserver;
+    AccessStateObserver m_accessStateObserver;
+    DeliverySuccessHandler m_iMessageDeliverySuccessHandler;
+    std::shared_ptr<StatusReporter> m_statusReporter;
+    std::shared_ptr<HeartbeatRunStages> m_stages;
+    DueSlotFinder m_mostRecentDueSlot;
+    // Late callbacks (wake, retry) reach the runner only through this, and
+    // only while it says the runner is alive.
+    std::shared_ptr<Liveness> m_liveness;
+    BackgroundTasks m_background;
+};
+
+// The words of an error as the run logs and records them.
+std::string localizedDescription(const std::exception& error);
+
+} // namespace kestrovel
