@@ -11,7 +11,7 @@
 #include "foundation/store/HeartbeatStateStore.h"
 #include "platform/Clock.h"
 #include "run/NullKillSwitchClient.h"
-#include "run/RunMessagesSending.h"
+#include "sources/MessagesSender.h"
 #include "server/HttpSession.h"
 #include "server/ServerClient.h"
 #include "sources/FixtureIMessageProvider.h"
@@ -37,9 +37,9 @@ public:
     std::size_t items = 0;
 };
 
-class NoSender final : public RunMessagesSending {
+class NoSender final : public MessagesSending {
 public:
-    void send(const std::string&, const std::string&) override {}
+    void send(const std::string&, const std::string&, std::stop_token) override {}
 };
 
 std::vector<std::shared_ptr<ChannelProvider>> readers() {

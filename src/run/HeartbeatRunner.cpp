@@ -12,7 +12,7 @@
 #include "platform/MainBundle.h"
 #include "platform/SleepWakeObserver.h"
 #include "run/RunDataHelpers.h"
-#include "run/RunMessagesSending.h"
+#include "sources/MessagesSender.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClientError.h"
 #include "server/StatusReporter.h"
@@ -378,7 +378,7 @@ bool HeartbeatRunner::sendRetryingMessage(const std::string& handle) {
     }
     if (m_configProvider().isPaused) return false;
     try {
-        m_sender->send(ServerNotices::retryingServerMessage, handle);
+        m_sender->send(MessagesSender::retryingServerMessage, handle, TaskCancellation::current());
     } catch (const std::exception& e) {
         const auto description = localizedDescription(e);
         Log::warning("[hb] retrying-message delivery failed: " + description);
@@ -401,7 +401,7 @@ void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std:
     }
     if (m_configProvider().isPaused) return;
     try {
-        m_sender->send(ServerNotices::cantReachServerMessage, handle);
+        m_sender->send(MessagesSender::cantReachServerMessage, handle, TaskCancellation::current());
     } catch (const std::exception& e) {
         const auto description = localizedDescription(e);
         Log::warning("[hb] cant-reach delivery failed: " + description);

@@ -33,7 +33,7 @@ class HeartbeatStateStore;
 class KillSwitchClienting;
 struct KillSwitchState;
 class ModelDecisionJournal;
-class RunMessagesSending;
+class MessagesSending;
 class ServerAccessState;
 class SleepWakeObserver;
 class StatusReporter;
@@ -56,7 +56,7 @@ public:
         std::shared_ptr<ServerClienting> serverClient;
         std::shared_ptr<HeartbeatInferenceClienting> localModelClient;
         std::shared_ptr<ModelDecisionJournal> decisionJournal;
-        std::shared_ptr<RunMessagesSending> sender;
+        std::shared_ptr<MessagesSending> sender;
         std::shared_ptr<HeartbeatStateStore> store;
         ConfigProvider configProvider;
         std::shared_ptr<Clock> now;
@@ -154,7 +154,7 @@ public:
     const std::shared_ptr<ServerClienting>& serverClient() const { return m_serverClient; }
     const std::shared_ptr<HeartbeatInferenceClienting>& localModelClient() const { return m_localModelClient; }
     const std::shared_ptr<ModelDecisionJournal>& decisionJournal() const { return m_decisionJournal; }
-    const std::shared_ptr<RunMessagesSending>& sender() const { return m_sender; }
+    const std::shared_ptr<MessagesSending>& sender() const { return m_sender; }
     RunnerConfig freshConfig() const { return m_configProvider(); }
     double currentTime() const;
     DeliverySuccessHandler iMessageDeliverySuccessHandler() const;
@@ -186,7 +186,7 @@ private:
     std::shared_ptr<ServerClienting> m_serverClient;
     std::shared_ptr<HeartbeatInferenceClienting> m_localModelClient;
     std::shared_ptr<ModelDecisionJournal> m_decisionJournal;
-    std::shared_ptr<RunMessagesSending> m_sender;
+    std::shared_ptr<MessagesSending> m_sender;
     std::shared_ptr<HeartbeatStateStore> m_store;
     ConfigProvider m_configProvider;
     std::shared_ptr<Clock> m_now;

@@ -116,14 +116,14 @@ std::vector<PendingFlag> pendingFlags(const std::vector<PendingFlag>& flags, con
     return out;
 }
 
-std::vector<RunComposeBlurb> deterministicBlurbs(const std::vector<CalendarEvent>& events, double now) {
-    std::vector<RunComposeBlurb> out;
+std::vector<MessagesSender::ComposeBlurb> deterministicBlurbs(const std::vector<CalendarEvent>& events, double now) {
+    std::vector<MessagesSender::ComposeBlurb> out;
     for (const auto& event : events) {
         const auto start = parseEventStart(event.startISO);
         if (!start) continue;
         const double d = *start - now;
         if (!(d > -300 && d <= 1800)) continue;
-        RunComposeBlurb line;
+        MessagesSender::ComposeBlurb line;
         line.channel = "calendar";
         if (std::fabs(d) <= 300) {
             line.blurb = event.title + " \u2014 starting now";
@@ -185,8 +185,8 @@ std::vector<HeartbeatRankItem> rankItems(const std::vector<PendingFlag>& flags) 
     return out;
 }
 
-std::vector<RunComposeBlurb> composeBlurbs(const std::vector<PendingFlag>& flags) {
-    std::vector<RunComposeBlurb> out;
+std::vector<MessagesSender::ComposeBlurb> composeBlurbs(const std::vector<PendingFlag>& flags) {
+    std::vector<MessagesSender::ComposeBlurb> out;
     out.reserve(flags.size());
     for (const auto& f : flags)
         out.push_back({f.item.channel, f.item.sender, f.blurb, f.item.ts});

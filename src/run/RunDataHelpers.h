@@ -33,7 +33,7 @@ std::vector<ProviderResult> failedResults(const std::vector<ProviderResult>& res
 std::vector<PendingFlag> pendingFlags(const std::vector<PendingFlag>& flags, const std::set<std::string>& ids);
 
 // One "calendar" line for each event starting within (-300 s, 1800 s] of `now`.
-std::vector<RunComposeBlurb> deterministicBlurbs(const std::vector<CalendarEvent>& events, double now);
+std::vector<MessagesSender::ComposeBlurb> deterministicBlurbs(const std::vector<CalendarEvent>& events, double now);
 // "From: <sender>\nSubject: <subject>", or the subject line alone; nothing for
 // an empty subject or "(no subject)".
 std::optional<std::string> mailItemText(const ChannelMetadataItem& item);
@@ -51,7 +51,7 @@ std::string clippedBlurb(const ChannelMetadataItem& item);
 
 // Conversions used by the later stages.
 std::vector<HeartbeatRankItem> rankItems(const std::vector<PendingFlag>& flags);
-std::vector<RunComposeBlurb> composeBlurbs(const std::vector<PendingFlag>& flags);
+std::vector<MessagesSender::ComposeBlurb> composeBlurbs(const std::vector<PendingFlag>& flags);
 std::vector<PendingFlag> flagsInPairOrder(const std::vector<std::pair<std::size_t, PendingFlag>>& pairs);
 
 // A lookup by key; the first entry of a key wins.

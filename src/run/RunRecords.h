@@ -4,6 +4,7 @@
 
 #include "foundation/JSONCoders.h"
 #include "sources/ChannelMetadataItem.h"
+#include "sources/MessagesSender.h"
 
 #include <memory>
 #include <optional>
@@ -39,16 +40,6 @@ struct ModelFlag {
     std::string blurb;
     ChannelMetadataItem item;
     bool operator==(const ModelFlag&) const = default;
-};
-
-// One line of a brief. It mirrors the message sender's compose line field for
-// field, so the two join into one type where the sender lands.
-struct RunComposeBlurb {
-    std::string channel;
-    std::optional<std::string> sender;
-    std::string blurb;
-    std::optional<double> itemTs;
-    bool operator==(const RunComposeBlurb&) const = default;
 };
 
 // The decision journal's request and response of the surface selection.

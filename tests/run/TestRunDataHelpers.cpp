@@ -165,7 +165,7 @@ TEST(RunDataHelpers, FlagConversions) {
     EXPECT_EQ(rank[0].channel, "imessage");
     EXPECT_EQ(rank[0].blurb, "blurb x");
     const auto lines = composeBlurbs({f});
-    EXPECT_EQ(lines[0], (RunComposeBlurb{"imessage", std::string("Ann"), "blurb x", 100.0}));
+    EXPECT_EQ(lines[0], (MessagesSender::ComposeBlurb{"imessage", std::string("Ann"), "blurb x", 100.0}));
     const auto table =
         tableByKey(std::vector<PendingFlag>{f, {"x", "second", f.item}}, [](const PendingFlag& p) { return p.id; });
     EXPECT_EQ(table.at("x").blurb, "blurb x");

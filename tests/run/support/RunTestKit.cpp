@@ -33,7 +33,7 @@ std::vector<double> FakeChannelCore::sinceSeen() const {
     return m_since;
 }
 
-void RecordingSender::send(const std::string& text, const std::string& to) {
+void RecordingSender::send(const std::string& text, const std::string& to, std::stop_token) {
     if (failure) failure();
     std::lock_guard lock(m_mutex);
     m_sent.emplace_back(text, to);

@@ -10,7 +10,7 @@
 #include "platform/SleepWakeObserver.h"
 #include "run/HeartbeatRunStages.h"
 #include "run/HeartbeatRunner.h"
-#include "run/RunMessagesSending.h"
+#include "sources/MessagesSender.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
 #include "server/StatusReporter.h"
@@ -112,9 +112,9 @@ public:
     bool requestPermission() override { return true; }
 };
 
-class RecordingSender final : public RunMessagesSending {
+class RecordingSender final : public MessagesSending {
 public:
-    void send(const std::string& text, const std::string& to) override;
+    void send(const std::string& text, const std::string& to, std::stop_token stop = {}) override;
     std::vector<std::pair<std::string, std::string>> sent() const;
     std::function<void()> failure; // throws when set
 
