@@ -21,6 +21,15 @@ if(KESTROVEL_FUZZ)
   target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+if(KESTROVEL_TSAN)
+  # ThreadSanitizer cannot share a process with AddressSanitizer.
+  if(KESTROVEL_SANITIZE OR KESTROVEL_FUZZ)
+    message(FATAL_ERROR "KESTROVEL_TSAN cannot be combined with KESTROVEL_SANITIZE or KESTROVEL_FUZZ")
+  endif()
+  target_compile_options(kestrovel_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestrovel_common INTERFACE -fsanitize=thread)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})

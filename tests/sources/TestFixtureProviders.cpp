@@ -139,10 +139,10 @@ TEST(FixtureSet, QuotedExpectedBehavioursAreExact) {
         all.emplace_back(r.id, r.expectedBehavior);
     for (const auto& r : FixtureSet::notificationItems())
         all.emplace_back(r.id, r.expectedBehavior);
-    for (const auto& [id, behaviour] : expected) {
-        auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.first == id; });
-        ASSERT_NE(it, all.end()) << id;
-        EXPECT_EQ(it->second, behaviour) << id;
+    for (const auto& want : expected) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.first == want.first; });
+        ASSERT_NE(it, all.end()) << want.first;
+        EXPECT_EQ(it->second, want.second) << want.first;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "support/ProcessHome.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -41,22 +43,12 @@ TempHome::~TempHome() {
     else ::unsetenv("HOME");
     if (m_hadRuntime) ::setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    // Tests may leave read-only folders behind; make them removable first.
-    for (auto it = fs::recursive_directory_iterator(m_path, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    ::chmod(m_path.c_str(), 0700);
-    fs::remove_all(m_path, ec);
+    removeTree(m_path);
 }
 
 TempDir::TempDir() : m_path(makeTempDir("kestrovel-tmp-")) {}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-}
+TempDir::~TempDir() { removeTree(m_path); }
 
 LogCapture::LogCapture() {
     Log::setObserver([this](LogLevel level, const std::string& text) {

@@ -14,7 +14,8 @@
 namespace kestrovel::test {
 
 // Points HOME (and XDG_RUNTIME_DIR) at a fresh temporary tree for the life of
-// the object, and removes the tree afterwards.
+// the object, and removes the tree afterwards. Outside it, HOME is still the
+// program's own private home (support/ProcessHome.h), never the real one.
 class TempHome {
 public:
     TempHome();
