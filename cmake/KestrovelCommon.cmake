@@ -8,8 +8,8 @@ target_include_directories(kestrovel_common INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 if(KESTROVEL_SANITIZE)
   target_compile_options(kestrovel_common INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined)
+    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 if(KESTROVEL_FUZZ)

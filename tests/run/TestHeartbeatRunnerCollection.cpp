@@ -105,8 +105,12 @@ TEST_F(CollectionTest, ReadsAreLoggedWithTheirWatermarkCandidates) {
     ASSERT_EQ(stages->rankings().size(), 1u);
     const auto handOff = stages->rankings()[0];
     for (const auto& r : handOff.run.successfulResults) {
-        if (r.channelId == "apple_mail") EXPECT_EQ(r.watermarkCandidate, kNow - 3599);
-        if (r.channelId == "notifications") EXPECT_FALSE(r.watermarkCandidate);
+        if (r.channelId == "apple_mail") {
+            EXPECT_EQ(r.watermarkCandidate, kNow - 3599);
+        }
+        if (r.channelId == "notifications") {
+            EXPECT_FALSE(r.watermarkCandidate);
+        }
         EXPECT_EQ(r.bodyProvider, nullptr);
     }
     // Three items, under the cap: collected order is kept.
@@ -239,7 +243,9 @@ TEST_F(CollectionTest, TheCalendarJoinsTheChannelListsLast) {
         EXPECT_EQ(read.front(), "apple_mail");
         EXPECT_EQ(handOff.run.calendarEvents.has_value(), row.read);
         EXPECT_TRUE(handOff.run.failedChannelIDs.empty());
-        if (row.list) EXPECT_EQ(within, 86400.0);
+        if (row.list) {
+            EXPECT_EQ(within, 86400.0);
+        }
     }
 }
 

@@ -148,7 +148,9 @@ TEST_F(GatesTest, EachGateStopsOrPassesAsItsTableSays) {
             EXPECT_TRUE(loggedAt(row.line->level, row.line->text)) << row.line->text << "\n"
                                                                    << ::testing::PrintToString(logs.texts());
         }
-        if (row.telemetryMessage) EXPECT_EQ(telemetryCount(*row.telemetryMessage), telemetryBefore + 1);
+        if (row.telemetryMessage) {
+            EXPECT_EQ(telemetryCount(*row.telemetryMessage), telemetryBefore + 1);
+        }
 
         const auto runs = storedRuns();
         ASSERT_EQ(runs.size(), 1u);

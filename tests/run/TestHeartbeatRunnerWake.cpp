@@ -97,7 +97,9 @@ TEST_F(WakeTest, CatchUpSkipsAsItsChecksSay) {
         row.setup();
         auto runner = makeRunner();
         const bool holdInFlight = std::string(row.name) == "a run in flight";
-        if (holdInFlight) ASSERT_TRUE(runner->tryBeginExclusiveWork());
+        if (holdInFlight) {
+            ASSERT_TRUE(runner->tryBeginExclusiveWork());
+        }
         wake(*runner);
         if (holdInFlight) runner->endWork();
         if (row.line)

@@ -1,17 +1,6 @@
 #include "support/AuthTestSupport.h"
 
-#include "foundation/FileLogSink.h"
-
 namespace kestrovel::test {
-
-void AuthTestHome::SetUp() {
-    m_home = std::make_unique<TempHome>();
-}
-
-void AuthTestHome::TearDown() {
-    FileLogSink::shared().flush();
-    m_home.reset();
-}
 
 AuthSession FakeAuthClient::signInWithGoogle(const std::string& redirectTo) {
     if (onSignIn) return onSignIn(redirectTo);

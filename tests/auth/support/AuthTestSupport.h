@@ -23,19 +23,6 @@
 
 namespace kestrovel::test {
 
-// The process's log sink is created once, under the HOME of its first line:
-// every auth test program points HOME at a temporary tree before any test
-// runs, so nothing reaches the real home folder.
-class AuthTestHome : public ::testing::Environment {
-public:
-    void SetUp() override;
-    void TearDown() override;
-
-private:
-    std::unique_ptr<TempHome> m_home;
-};
-inline ::testing::Environment* const authTestHome = ::testing::AddGlobalTestEnvironment(new AuthTestHome);
-
 // Every call runs the matching handler; without one it answers a plausible
 // default. Records the refresh tokens it was given.
 class FakeAuthClient final : public SupabaseAuthClienting {
