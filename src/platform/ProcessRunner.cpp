@@ -210,12 +210,17 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     }
     if (!reaped) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
         status = -1;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
     }
     result.timedOut = timedOut;
     if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) result.terminationSignal = WTERMSIG(status);
     return result;
 }
 

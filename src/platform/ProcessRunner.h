@@ -22,6 +22,8 @@ public:
 struct ProcessResult {
     // Exit status when the program exited; nothing when a signal ended it.
     std::optional<int> exitStatus;
+    // The signal that ended it (SIGKILL after a time-out); nothing after an exit.
+    std::optional<int> terminationSignal;
     bool timedOut = false;
     std::string standardOutput;
     std::string standardError;
