@@ -20,10 +20,15 @@ struct BusDeleter {
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 
+// A scan must not wait long on a stuck bus before it starts.
+constexpr uint64_t kCallTimeoutMicroseconds = 5 * 1000 * 1000;
+
 Bus openSystemBus(int& status) {
     sd_bus* raw = nullptr;
     status = sd_bus_open_system(&raw);
-    return Bus(status < 0 ? nullptr : raw);
+    if (status < 0) return Bus(nullptr);
+    sd_bus_set_method_call_timeout(raw, kCallTimeoutMicroseconds);
+    return Bus(raw);
 }
 
 } // namespace
