@@ -35,7 +35,8 @@ Calendar Calendar::current() {
 }
 
 std::optional<Calendar> Calendar::withTimeZone(std::string_view identifier) {
-    const auto id = icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())));
+    const auto id =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())));
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
     // ICU answers an unknown name with the "Etc/Unknown" zone rather than a failure.
     if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;

@@ -58,10 +58,9 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
     const std::string fireID = DeviceIdentity::newUUID();
     const double firedAt = m_now();
     try {
-        store.recordSchedulerFire(SchedulerFireRecord{fireID, firedAt, m_schedule.kind,
-                                                      std::string(m_schedule.plistName()), std::nullopt,
-                                                      SchedulerFireOutcome::launched, false, std::nullopt,
-                                                      std::nullopt});
+        store.recordSchedulerFire(
+            SchedulerFireRecord{fireID, firedAt, m_schedule.kind, std::string(m_schedule.plistName()), std::nullopt,
+                                SchedulerFireOutcome::launched, false, std::nullopt, std::nullopt});
     } catch (const std::exception& e) {
         reportFailure("[scheduler] fire ledger write failed: ", "fire_ledger_write_failed", localizedDescription(e));
     }
@@ -118,8 +117,10 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
     const double slotAt = *slot;
     const HeartbeatScheduleKind kind = m_schedule.kind;
     auto scan = [&env, slotAt, kind, coalesced] { env.runScheduledScan(slotAt, kind, coalesced); };
-    if (m_sleepPreventer) m_sleepPreventer->withNoIdleSleep(scheduledScanReason, scan);
-    else scan();
+    if (m_sleepPreventer)
+        m_sleepPreventer->withNoIdleSleep(scheduledScanReason, scan);
+    else
+        scan();
 
     updateFire(SchedulerFireOutcome::scanFinished, slot, coalesced, m_now());
     held.release();

@@ -96,10 +96,11 @@ fs::path ScanRunLock::defaultPath() {
     return folder / "scheduler.lock";
 }
 
-fs::path ScanRunLock::markerPath(const fs::path& lockPath) { return fs::path(lockPath.string() + ".run"); }
+fs::path ScanRunLock::markerPath(const fs::path& lockPath) {
+    return fs::path(lockPath.string() + ".run");
+}
 
-std::optional<ScanRunLock::Release> ScanRunLock::tryLockFile(const fs::path& path,
-                                                             const std::function<double()>& now) {
+std::optional<ScanRunLock::Release> ScanRunLock::tryLockFile(const fs::path& path, const std::function<double()>& now) {
     // Someone else's folder or file could be swapped under us, and a lock
     // another user controls is no lock at all.
     if (const int err = checkOwnFolder(path.parent_path().empty() ? fs::path(".") : path.parent_path())) {
@@ -114,9 +115,12 @@ std::optional<ScanRunLock::Release> ScanRunLock::tryLockFile(const fs::path& pat
     }
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (st.st_uid != ::geteuid()) err = EPERM;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (st.st_uid != ::geteuid())
+        err = EPERM;
     if (err != 0) {
         ::close(fd);
         reportOpenFailure(path, err);
@@ -171,7 +175,8 @@ std::optional<ScanRunLock::RunMarker> ScanRunLock::decodeMarker(std::string_view
         if (pid == json.end() || started == json.end()) return std::nullopt;
         if (!pid->is_number_integer() || !started->is_number()) return std::nullopt;
         const auto pidValue = pid->get<int64_t>();
-        if (pid->is_number_unsigned() && pid->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        if (pid->is_number_unsigned() &&
+            pid->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
             return std::nullopt;
         if (pidValue < std::numeric_limits<int32_t>::min() || pidValue > std::numeric_limits<int32_t>::max())
             return std::nullopt;

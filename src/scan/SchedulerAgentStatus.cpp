@@ -22,7 +22,9 @@ const Row& row(SchedulerAgentStatus status) {
 }
 } // namespace
 
-std::string_view rawValue(SchedulerAgentStatus status) { return row(status).raw; }
+std::string_view rawValue(SchedulerAgentStatus status) {
+    return row(status).raw;
+}
 
 std::optional<SchedulerAgentStatus> schedulerAgentStatus(std::string_view raw) {
     for (const auto& r : kRows)
@@ -30,8 +32,12 @@ std::optional<SchedulerAgentStatus> schedulerAgentStatus(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view displayName(SchedulerAgentStatus status) { return row(status).display; }
+std::string_view displayName(SchedulerAgentStatus status) {
+    return row(status).display;
+}
 
-bool isHealthy(SchedulerAgentStatus status) { return status == SchedulerAgentStatus::enabled; }
+bool isHealthy(SchedulerAgentStatus status) {
+    return status == SchedulerAgentStatus::enabled;
+}
 
 } // namespace kestrovel

@@ -30,7 +30,9 @@ platform::ProcessResult systemctl(const fs::path& program, std::vector<std::stri
     return platform::ProcessRunner::run(program, arguments, options);
 }
 
-bool succeeded(const platform::ProcessResult& r) { return r.exitStatus == 0; }
+bool succeeded(const platform::ProcessResult& r) {
+    return r.exitStatus == 0;
+}
 
 std::string failureText(const std::string& what, const platform::ProcessResult& r) {
     std::string words = text::trimmed(text::sanitizeUtf8(r.standardError));
@@ -115,8 +117,8 @@ SystemdAgentRegistry SystemdAgentRegistry::live() {
     where.systemctl = program && program[0] == '/' ? fs::path(program) : fs::path("/usr/bin/systemctl");
     if (auto info = platform::MainBundle::infoPlistPath()) where.bundleRoot = info->parent_path().parent_path();
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    where.unitFolder = (config && config[0] == '/' ? fs::path(config) : platform::homeDirectory() / ".config") /
-                       "systemd" / "user";
+    where.unitFolder =
+        (config && config[0] == '/' ? fs::path(config) : platform::homeDirectory() / ".config") / "systemd" / "user";
     return SystemdAgentRegistry(std::move(where));
 }
 
@@ -156,7 +158,8 @@ std::optional<SystemdAgentRegistry::Units> SystemdAgentRegistry::unitsFor(std::s
     Units units;
     units.baseName = "kestrovel-" + base;
     const bool daily = calendars.size() == 1 && calendars[0] == "*-*-* 08:00:00";
-    units.service = "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=" + *exec + "\n";
+    units.service =
+        "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=" + *exec + "\n";
     units.timer = std::string("[Unit]\nDescription=") +
                   (daily ? "Kestrovel daily scan at 08:00" : "Kestrovel scheduled scan") + "\n\n[Timer]\n";
     for (const auto& c : calendars)

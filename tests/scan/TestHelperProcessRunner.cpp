@@ -24,9 +24,8 @@ TEST(HelperProcessRunner, SilentChild) {
 }
 
 TEST(HelperProcessRunner, BothStreamsAreCapturedAndRedacted) {
-    const auto result =
-        shell("echo 'opened https://auth.example.com/cb?access_token=SECRET1&x=1 ok'; "
-              "echo 'refresh_token=SECRET2&keep=1' >&2");
+    const auto result = shell("echo 'opened https://auth.example.com/cb?access_token=SECRET1&x=1 ok'; "
+                              "echo 'refresh_token=SECRET2&keep=1' >&2");
     EXPECT_EQ(result.output, "stdout: opened [URL omitted] ok\n\nstderr: refresh_token=[omitted]&keep=1\n");
     EXPECT_EQ(result.output.find("SECRET"), std::string::npos);
 }

@@ -31,10 +31,10 @@ TEST_F(LogindAssertion, HoldsAnIdleInhibitorForTheOperationOnly) {
     ASSERT_TRUE(dynamic_cast<platform::LogindIdleSleepAssertion*>(backend.get()));
 
     NoIdleSleepAssertion preventer(backend);
-    int heldDuring = -1;
-    preventer.withNoIdleSleep("Kestrovel scheduled scan", [&] { heldDuring = logind.heldLocks(); });
-    EXPECT_EQ(heldDuring, 1);
-    EXPECT_EQ(logind.heldLocks(), 0);
+    bool heldDuring = false;
+    preventer.withNoIdleSleep("Kestrovel scheduled scan", [&] { heldDuring = logind.waitForHeldLocks(1); });
+    EXPECT_TRUE(heldDuring);
+    EXPECT_TRUE(logind.waitForHeldLocks(0));
     ASSERT_EQ(logind.calls().size(), 1u);
     const auto call = logind.calls()[0];
     EXPECT_EQ(call.what, "idle");
@@ -51,12 +51,12 @@ TEST_F(LogindAssertion, OverlappingAssertionsAreSeparateLocks) {
     ASSERT_EQ(backend.create("one", a), 0);
     ASSERT_EQ(backend.create("two", b), 0);
     EXPECT_NE(a, b);
-    EXPECT_EQ(logind.heldLocks(), 2);
+    EXPECT_TRUE(logind.waitForHeldLocks(2));
     backend.release(a);
-    EXPECT_EQ(logind.heldLocks(), 1);
+    EXPECT_TRUE(logind.waitForHeldLocks(1));
     backend.release(a); // already released: nothing
     backend.release(b);
-    EXPECT_EQ(logind.heldLocks(), 0);
+    EXPECT_TRUE(logind.waitForHeldLocks(0));
 }
 
 TEST_F(LogindAssertion, RefusalIsANonZeroStatus) {

@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::utc;
 
-const std::string kStoreWriteFailed = "The operation couldn\u2019t be completed. (Kestrovel.HeartbeatStateStoreError error 1.)";
-const std::string kStoreReadFailed = "The operation couldn\u2019t be completed. (Kestrovel.HeartbeatStateStoreError error 2.)";
+const std::string kStoreWriteFailed =
+    "The operation couldn\u2019t be completed. (Kestrovel.HeartbeatStateStoreError error 1.)";
+const std::string kStoreReadFailed =
+    "The operation couldn\u2019t be completed. (Kestrovel.HeartbeatStateStoreError error 2.)";
 
 // A scan core over an on-disk store, the real file lock and a recording
 // idle-sleep backend; the clock is a plain value tests move. Calendar: Berlin
@@ -52,8 +54,9 @@ public:
     }
 
     ScanCore core(SchedulerSchedule schedule = SchedulerSchedule::production) {
-        return ScanCore(env, schedule, lock(), std::make_shared<NoIdleSleepAssertion>(assertion),
-                        [this] { return now.load(); }, [] { return test::zone("Europe/Berlin"); });
+        return ScanCore(
+            env, schedule, lock(), std::make_shared<NoIdleSleepAssertion>(assertion), [this] { return now.load(); },
+            [] { return test::zone("Europe/Berlin"); });
     }
 
     std::vector<SchedulerFireRecord> fires() { return env->store().recentSchedulerFires(100); }
@@ -96,17 +99,14 @@ const ScheduledCase kScheduledCases[] = {
     {"launched 07:59:59, restore ends after 08:00: runs the slot", kSlot - 1,
      [](ScanCoreTest& t) { restoreTakes(t, 31); }, ScanCoreOutcome::ran(kSlot, false),
      SchedulerFireOutcome::scanFinished, kSlot, false, true},
-    {"clock jumps back across the slot during restore", kSlot + 1800,
-     [](ScanCoreTest& t) { restoreTakes(t, -3600); }, ScanCoreOutcome::skippedNoDueSlot(),
-     SchedulerFireOutcome::noDueSlot, std::nullopt, false, false},
-    {"clock jumps back but stays after the slot", kSlot + 1800,
-     [](ScanCoreTest& t) { restoreTakes(t, -1790); }, ScanCoreOutcome::ran(kSlot, false),
-     SchedulerFireOutcome::scanFinished, kSlot, false, true},
+    {"clock jumps back across the slot during restore", kSlot + 1800, [](ScanCoreTest& t) { restoreTakes(t, -3600); },
+     ScanCoreOutcome::skippedNoDueSlot(), SchedulerFireOutcome::noDueSlot, std::nullopt, false, false},
+    {"clock jumps back but stays after the slot", kSlot + 1800, [](ScanCoreTest& t) { restoreTakes(t, -1790); },
+     ScanCoreOutcome::ran(kSlot, false), SchedulerFireOutcome::scanFinished, kSlot, false, true},
     {"slot completed with success", kSlot + 600,
      [](ScanCoreTest& t) { completeSlot(t, HeartbeatRun::Status::success); },
      ScanCoreOutcome::skippedAlreadyCompleted(kSlot), SchedulerFireOutcome::alreadyCompleted, kSlot, false, false},
-    {"slot completed partially", kSlot + 600,
-     [](ScanCoreTest& t) { completeSlot(t, HeartbeatRun::Status::partial); },
+    {"slot completed partially", kSlot + 600, [](ScanCoreTest& t) { completeSlot(t, HeartbeatRun::Status::partial); },
      ScanCoreOutcome::skippedAlreadyCompleted(kSlot), SchedulerFireOutcome::alreadyCompleted, kSlot, false, false},
     {"slot failed before: runs again", kSlot + 600,
      [](ScanCoreTest& t) { completeSlot(t, HeartbeatRun::Status::failed); }, ScanCoreOutcome::ran(kSlot, true),
@@ -118,7 +118,9 @@ const ScheduledCase kScheduledCases[] = {
      SchedulerFireOutcome::lockHeld, std::nullopt, false, false},
 };
 
-void holdLockElsewhere(ScanCoreTest& t) { t.heldElsewhere = ScanRunLock::fileLock(t.lockFile).acquire(); }
+void holdLockElsewhere(ScanCoreTest& t) {
+    t.heldElsewhere = ScanRunLock::fileLock(t.lockFile).acquire();
+}
 
 TEST(ScanCoreTable, ScheduledOutcomeAndFireRecord) {
     for (const auto& c : kScheduledCases) {
@@ -220,8 +222,9 @@ TEST_F(ScanCoreTest, HalfHourlyScheduleNamesItsOwnAgent) {
 
 TEST_F(ScanCoreTest, RepeatedHourAtTheSlotRunsItOnce) {
     // 08:00 happens twice in this zone on 2026-10-25 (07:00Z and 08:00Z).
-    ScanCore repeated(env, SchedulerSchedule::production, lock(), std::make_shared<NoIdleSleepAssertion>(assertion),
-                      [this] { return now.load(); }, [] { return test::eightOClockShiftZone(); });
+    ScanCore repeated(
+        env, SchedulerSchedule::production, lock(), std::make_shared<NoIdleSleepAssertion>(assertion),
+        [this] { return now.load(); }, [] { return test::eightOClockShiftZone(); });
     now = utc(2026, 10, 25, 7, 0, 30);
     ASSERT_EQ(repeated.runScheduledIfDue(), ScanCoreOutcome::ran(utc(2026, 10, 25, 7), false));
     env->store().recordRun(test::scheduledRun(now, utc(2026, 10, 25, 7), HeartbeatRun::Status::success));
@@ -239,8 +242,8 @@ TEST_F(ScanCoreTest, FireInsertFailureStillScansAndTriesEveryUpdate) {
     EXPECT_EQ(core().runScheduledIfDue(), ScanCoreOutcome::ran(kSlot, false));
     EXPECT_EQ(env->scheduledCalls().size(), 1u);
     EXPECT_EQ(logs.texts(), (std::vector<std::string>{"[scheduler] fire ledger write failed: " + kStoreWriteFailed,
-                                                     "[scheduler] fire ledger update failed: " + kStoreWriteFailed,
-                                                     "[scheduler] fire ledger update failed: " + kStoreWriteFailed}));
+                                                      "[scheduler] fire ledger update failed: " + kStoreWriteFailed,
+                                                      "[scheduler] fire ledger update failed: " + kStoreWriteFailed}));
     EXPECT_EQ(telemetry.client->messages(),
               (std::vector<std::string>{"scheduler: fire_ledger_write_failed", "scheduler: fire_ledger_update_failed",
                                         "scheduler: fire_ledger_update_failed"}));
@@ -248,7 +251,8 @@ TEST_F(ScanCoreTest, FireInsertFailureStillScansAndTriesEveryUpdate) {
 
 TEST_F(ScanCoreTest, FireUpdateFailureLeavesTheLaunchRecord) {
     test::LogCapture logs;
-    test::execSQL(storeFile, "CREATE TRIGGER refuse BEFORE UPDATE ON scheduler_fire BEGIN SELECT RAISE(ABORT, 'no'); END");
+    test::execSQL(storeFile,
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON scheduler_fire BEGIN SELECT RAISE(ABORT, 'no'); END");
     now = kSlot;
     EXPECT_EQ(core().runScheduledIfDue(), ScanCoreOutcome::ran(kSlot, false));
     EXPECT_EQ(fires().at(0).outcome, SchedulerFireOutcome::launched);
@@ -262,8 +266,9 @@ TEST_F(ScanCoreTest, UnreadableSlotLedgerStillScans) {
     now = kSlot + 60;
     EXPECT_EQ(core().runScheduledIfDue(), ScanCoreOutcome::ran(kSlot, false));
     // The log's redaction keeps values only for the keys it allows; it hides the error's words.
-    EXPECT_TRUE(logs.contains("[scheduler] slot ledger read failed; continuing slot=2026-01-15T07:00:00.000Z error=<error:" +
-                              std::to_string(kStoreReadFailed.size() - 2) + ">"))
+    EXPECT_TRUE(
+        logs.contains("[scheduler] slot ledger read failed; continuing slot=2026-01-15T07:00:00.000Z error=<error:" +
+                      std::to_string(kStoreReadFailed.size() - 2) + ">"))
         << ::testing::PrintToString(logs.texts());
     EXPECT_EQ(telemetry.client->messages(), (std::vector<std::string>{"scheduler: slot_ledger_read_failed"}));
     EXPECT_EQ(fires().at(0).outcome, SchedulerFireOutcome::scanFinished);

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +97,9 @@ TEST_F(ScanRunLockTest, InFlightAnswersFromTheMarker) {
         {"not JSON", "garbage\x01\xff", false},
         {"JSON array", "[1,2]", false},
         {"empty file", "", false},
-        {"oversized", "{\"pid\":" + std::to_string(self) + ",\"pad\":\"" + std::string(8000, 'x') +
-                          "\",\"startedAt\":" + std::to_string(date::toReferenceDate(kNow)) + "}",
+        {"oversized",
+         "{\"pid\":" + std::to_string(self) + ",\"pad\":\"" + std::string(8000, 'x') +
+             "\",\"startedAt\":" + std::to_string(date::toReferenceDate(kNow)) + "}",
          false},
     };
     for (const auto& c : cases) {
@@ -157,9 +158,7 @@ TEST_F(ScanRunLockTest, UnsafeLockFilesCountAsUnopenable) {
              return dir.path() / "folder.lock";
          },
          EISDIR},
-        {"folder missing",
-         [&] { return dir.path() / "missing" / "scheduler.lock"; },
-         ENOENT},
+        {"folder missing", [&] { return dir.path() / "missing" / "scheduler.lock"; }, ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,8 +288,8 @@ TEST_F(ScanRunLockTest, TwoContendersStartedAtOnceScanOnce) {
     const fs::path loser = dir.path() / "loser";
     const double scanAt = test::utc(2026, 1, 15, 8, 5); // 08:05 UTC: the 08:00 slot, coalesced
     const auto args = [&](const char*) {
-        return std::vector<std::string>{"contend", lock.string(), store.string(), go.string(), loser.string(),
-                                        std::to_string(scanAt)};
+        return std::vector<std::string>{"contend",   lock.string(),  store.string(),
+                                        go.string(), loser.string(), std::to_string(scanAt)};
     };
     test::ChildProcess a(child(), args("a"), dir.path() / "a.out");
     test::ChildProcess b(child(), args("b"), dir.path() / "b.out");
@@ -301,8 +300,8 @@ TEST_F(ScanRunLockTest, TwoContendersStartedAtOnceScanOnce) {
 
     std::vector<std::string> outcomes{readFile(dir.path() / "a.out"), readFile(dir.path() / "b.out")};
     std::sort(outcomes.begin(), outcomes.end());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"ran slot=2026-01-15T08:00:00.000Z coalesced=true\n",
-                                                   "skipped_lock_held\n"}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"ran slot=2026-01-15T08:00:00.000Z coalesced=true\n", "skipped_lock_held\n"}));
 
     HeartbeatStateStore reader(test::fastFileOpener(store));
     auto fires = reader.recentSchedulerFires(10);

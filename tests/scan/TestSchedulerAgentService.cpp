@@ -49,22 +49,22 @@ struct Agents {
     SchedulerSchedule schedule = SchedulerSchedule::production;
 
     SchedulerAgentService service() {
-        return SchedulerAgentService(
-            [this] { return schedule; },
-            [this](const std::string& name) {
-                calls.push_back("S " + name);
-                return status[name];
-            },
-            [this](const std::string& name) {
-                calls.push_back("R " + name);
-                if (failRegister.count(name)) throw SchedulerAgentError("register refused");
-                status[name] = S::enabled;
-            },
-            [this](const std::string& name) {
-                calls.push_back("U " + name);
-                if (failUnregister.count(name)) throw SchedulerAgentError("unregister refused");
-                status[name] = S::notRegistered;
-            });
+        return SchedulerAgentService([this] { return schedule; },
+                                     [this](const std::string& name) {
+                                         calls.push_back("S " + name);
+                                         return status[name];
+                                     },
+                                     [this](const std::string& name) {
+                                         calls.push_back("R " + name);
+                                         if (failRegister.count(name)) throw SchedulerAgentError("register refused");
+                                         status[name] = S::enabled;
+                                     },
+                                     [this](const std::string& name) {
+                                         calls.push_back("U " + name);
+                                         if (failUnregister.count(name))
+                                             throw SchedulerAgentError("unregister refused");
+                                         status[name] = S::notRegistered;
+                                     });
     }
 };
 
@@ -133,15 +133,17 @@ TEST(SchedulerAgentService, HalfHourlyScheduleSwapsTheAgents) {
     agents.schedule = SchedulerSchedule::halfHourlyTest;
     agents.status[kProd] = S::enabled;
     EXPECT_EQ(agents.service().reconcileRegistration(false), S::enabled);
-    EXPECT_EQ(agents.calls, (std::vector<std::string>{"S " + kProd, "U " + kProd, "S " + kTest, "R " + kTest,
-                                                      "S " + kTest}));
+    EXPECT_EQ(agents.calls,
+              (std::vector<std::string>{"S " + kProd, "U " + kProd, "S " + kTest, "R " + kTest, "S " + kTest}));
     EXPECT_EQ(agents.service().activeStatus(), S::enabled);
     EXPECT_EQ(agents.service().inactiveStatus(), S::notRegistered);
 }
 
 // --- systemd user timers through a stand-in systemctl -------------------------
 
-fs::path fakeSystemctl() { return test::sourceDir() / "tests/scan/support/fake-systemctl"; }
+fs::path fakeSystemctl() {
+    return test::sourceDir() / "tests/scan/support/fake-systemctl";
+}
 
 class SystemdAgents : public ::testing::Test {
 protected:
@@ -176,11 +178,11 @@ TEST_F(SystemdAgents, AgentPropertyListsBecomeTheseUnits) {
     const auto production = registry().unitsFor(kProd);
     ASSERT_TRUE(production);
     EXPECT_EQ(production->baseName, "kestrovel-scheduler");
-    EXPECT_EQ(production->service,
-              "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=\"" +
-                  (bundle / "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/KestrovelScheduler")
-                      .string() +
-                  "\"\n");
+    EXPECT_EQ(
+        production->service,
+        "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=\"" +
+            (bundle / "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/KestrovelScheduler").string() +
+            "\"\n");
     EXPECT_EQ(production->timer, "[Unit]\nDescription=Kestrovel daily scan at 08:00\n\n[Timer]\n"
                                  "OnCalendar=*-*-* 08:00:00\nPersistent=true\nAccuracySec=1s\n\n"
                                  "[Install]\nWantedBy=timers.target\n");
@@ -205,13 +207,12 @@ TEST_F(SystemdAgents, RegisterAndUnregisterThroughSystemctl) {
     EXPECT_EQ(r.status(kProd), S::notRegistered);
     EXPECT_FALSE(fs::exists(units / "kestrovel-scheduler.timer"));
     EXPECT_FALSE(fs::exists(units / "kestrovel-scheduler.service"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "--user show-environment", "--user is-enabled kestrovel-scheduler.timer",
-                           "--user show-environment", "--user daemon-reload",
-                           "--user enable --now kestrovel-scheduler.timer", "--user show-environment",
-                           "--user is-enabled kestrovel-scheduler.timer", "--user disable --now kestrovel-scheduler.timer",
-                           "--user daemon-reload", "--user show-environment",
-                           "--user is-enabled kestrovel-scheduler.timer"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{
+                  "--user show-environment", "--user is-enabled kestrovel-scheduler.timer", "--user show-environment",
+                  "--user daemon-reload", "--user enable --now kestrovel-scheduler.timer", "--user show-environment",
+                  "--user is-enabled kestrovel-scheduler.timer", "--user disable --now kestrovel-scheduler.timer",
+                  "--user daemon-reload", "--user show-environment", "--user is-enabled kestrovel-scheduler.timer"}));
 }
 
 TEST_F(SystemdAgents, StatesOfTheUserManager) {
@@ -260,10 +261,9 @@ TEST_F(SystemdAgents, DamagedOrForeignPropertyListsAreNotRun) {
     const fs::path agents = root / "Contents/Library/LaunchAgents";
     fs::create_directories(agents);
     auto plist = [&](const std::string& label, const std::string& program, const std::string& interval) {
-        test::writeFile(agents / kProd,
-                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
-                            "</string><key>BundleProgram</key><string>" + program +
-                            "</string><key>StartCalendarInterval</key>" + interval + "</dict></plist>");
+        test::writeFile(agents / kProd, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" +
+                                            label + "</string><key>BundleProgram</key><string>" + program +
+                                            "</string><key>StartCalendarInterval</key>" + interval + "</dict></plist>");
     };
     const std::string daily = "<dict><key>Hour</key><integer>8</integer><key>Minute</key><integer>0</integer></dict>";
     struct Case {
@@ -275,7 +275,8 @@ TEST_F(SystemdAgents, DamagedOrForeignPropertyListsAreNotRun) {
         {"label with a path", "app.kestrovel.mac.a/../b", "Contents/MacOS/X", daily},
         {"absolute program", "app.kestrovel.mac.scheduler", "/bin/sh", daily},
         {"program leaving the bundle", "app.kestrovel.mac.scheduler", "Contents/../../x", daily},
-        {"program with a line break", "app.kestrovel.mac.scheduler", "Contents/MacOS/X&#10;ExecStartPre=/bin/sh", daily},
+        {"program with a line break", "app.kestrovel.mac.scheduler", "Contents/MacOS/X&#10;ExecStartPre=/bin/sh",
+         daily},
         {"hour out of range", "app.kestrovel.mac.scheduler", "Contents/MacOS/X",
          "<dict><key>Hour</key><integer>25</integer></dict>"},
         {"interval of the wrong type", "app.kestrovel.mac.scheduler", "Contents/MacOS/X", "<string>daily</string>"},

@@ -39,12 +39,12 @@ const ProductionCase kProductionCases[] = {
      utc(2026, 3, 28, 22, 30), utc(2026, 3, 28, 7), utc(2026, 3, 29, 6)},
     {"in the skipped hour of spring-forward", [] { return test::zone("Europe/Berlin"); }, utc(2026, 3, 29, 1, 30),
      std::nullopt, utc(2026, 3, 29, 6)},
-    {"fall-back day: the slot is 08:00 winter time", [] { return test::zone("Europe/Berlin"); },
-     utc(2026, 10, 25, 7), utc(2026, 10, 25, 7), utc(2026, 10, 26, 7)},
+    {"fall-back day: the slot is 08:00 winter time", [] { return test::zone("Europe/Berlin"); }, utc(2026, 10, 25, 7),
+     utc(2026, 10, 25, 7), utc(2026, 10, 26, 7)},
     {"in the repeated hour of fall-back", [] { return test::zone("Europe/Berlin"); }, utc(2026, 10, 25, 1, 30),
      std::nullopt, utc(2026, 10, 25, 7)},
-    {"slot in a gap: the first time after it", test::eightOClockShiftZone, utc(2026, 3, 29, 8),
-     utc(2026, 3, 29, 8), utc(2026, 3, 30, 7)},
+    {"slot in a gap: the first time after it", test::eightOClockShiftZone, utc(2026, 3, 29, 8), utc(2026, 3, 29, 8),
+     utc(2026, 3, 30, 7)},
     {"slot in a gap, just before the jump", test::eightOClockShiftZone, utc(2026, 3, 29, 7, 59, 59), std::nullopt,
      utc(2026, 3, 29, 8)},
     {"slot repeated: the first occurrence", test::eightOClockShiftZone, utc(2026, 10, 25, 7), utc(2026, 10, 25, 7),
@@ -129,8 +129,10 @@ TEST(Calendar, CurrentFollowsTheProcessZoneAtEachCall) {
     ::setenv("TZ", "America/New_York", 1);
     EXPECT_EQ(SchedulerSchedule::production.mostRecentDueSlot(utc(2026, 1, 15, 14), Calendar::current()),
               utc(2026, 1, 15, 13));
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
 }
 
 } // namespace

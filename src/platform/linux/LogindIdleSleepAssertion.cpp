@@ -42,11 +42,11 @@ bool LogindIdleSleepAssertion::isAvailable() {
     int status = 0;
     Bus bus = openSystemBus(status);
     if (!bus) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // the same as SD_BUS_ERROR_NULL, without a compound literal
     sd_bus_message* reply = nullptr;
     int hasOwner = 0;
-    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", kService);
+    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", &error, &reply, "s", kService);
     if (r >= 0 && sd_bus_message_read(reply, "b", &hasOwner) < 0) hasOwner = 0;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
@@ -58,7 +58,7 @@ int32_t LogindIdleSleepAssertion::create(std::string_view name, uint32_t& identi
     Bus bus = openSystemBus(status);
     if (!bus) return status < 0 ? status : -EIO;
     const std::string why(name);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // the same as SD_BUS_ERROR_NULL, without a compound literal
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus.get(), kService, kPath, kManager, "Inhibit", &error, &reply, "ssss", "idle",
                                "Kestrovel", why.c_str(), "block");

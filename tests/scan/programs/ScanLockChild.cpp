@@ -56,9 +56,10 @@ int hold(const fs::path& lock, const fs::path& ready, const fs::path& releaseFil
 int contend(const fs::path& lock, const fs::path& storeFile, const fs::path& go, const fs::path& loser, double now) {
     auto env = std::make_shared<test::FakeScanEnvironment>(test::fastFileOpener(storeFile, 10000));
     env->onScan = [&] { test::waitForFile(loser); };
-    ScanCore core(env, SchedulerSchedule::production, ScanRunLock::fileLock(lock),
-                  std::make_shared<NoIdleSleepAssertion>(std::make_shared<platform::NullIdleSleepAssertion>()),
-                  [now] { return now; }, [] { return *Calendar::withTimeZone("UTC"); });
+    ScanCore core(
+        env, SchedulerSchedule::production, ScanRunLock::fileLock(lock),
+        std::make_shared<NoIdleSleepAssertion>(std::make_shared<platform::NullIdleSleepAssertion>()),
+        [now] { return now; }, [] { return *Calendar::withTimeZone("UTC"); });
     if (!test::waitForFile(go)) return 2;
     const ScanCoreOutcome outcome = core.runScheduledIfDue();
     if (outcome == ScanCoreOutcome::skippedLockHeld()) writeText(loser, "done");
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "hold" && argc == 5) return hold(argv[2], argv[3], argv[4], false);
     if (mode == "hold-spawn" && argc == 5) return hold(argv[2], argv[3], argv[4], true);
-    if (mode == "contend" && argc == 7) return contend(argv[2], argv[3], argv[4], argv[5], std::strtod(argv[6], nullptr));
+    if (mode == "contend" && argc == 7)
+        return contend(argv[2], argv[3], argv[4], argv[5], std::strtod(argv[6], nullptr));
     std::fprintf(stderr, "usage: ScanLockChild hold|contend ...\n");
     return 64;
 }

@@ -53,9 +53,8 @@ const sd_bus_vtable kManagerVtable[] = {
 PrivateBus::PrivateBus() : m_dir(std::make_unique<TempDir>()) {
     const auto out = m_dir->path() / "address";
     try {
-        m_daemon = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
-                                                  std::vector<std::string>{"--session", "--nofork", "--print-address"},
-                                                  out);
+        m_daemon = std::make_unique<ChildProcess>(
+            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"}, out);
     } catch (const std::exception&) {
         return;
     }
@@ -126,6 +125,19 @@ int FakeLogind::heldLocks() const {
         if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
     }
     return held;
+}
+
+} // namespace kestrovel::test
+
+namespace kestrovel::test {
+
+bool FakeLogind::waitForHeldLocks(int count, double seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (heldLocks() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace kestrovel::test

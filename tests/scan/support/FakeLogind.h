@@ -31,6 +31,9 @@ public:
     std::vector<Call> calls() const;
     // How many handed-out locks are still held by someone.
     int heldLocks() const;
+    // Whether the count settles at `count` within `seconds`: the bus daemon
+    // may hold its own copy of a descriptor a moment after passing it on.
+    bool waitForHeldLocks(int count, double seconds = 10) const;
 
     struct State;
 

@@ -65,7 +65,8 @@ private:
 
 class FakeIdleSleepAssertion final : public platform::IdleSleepAssertion {
 public:
-    explicit FakeIdleSleepAssertion(std::shared_ptr<EventLog> log = std::make_shared<EventLog>()) : log(std::move(log)) {}
+    explicit FakeIdleSleepAssertion(std::shared_ptr<EventLog> log = std::make_shared<EventLog>())
+        : log(std::move(log)) {}
     int32_t create(std::string_view name, uint32_t& identifier) override;
     void release(uint32_t identifier) override;
 
