@@ -15,13 +15,16 @@ NoIdleSleepAssertion::NoIdleSleepAssertion(std::shared_ptr<platform::IdleSleepAs
     : m_backend(std::move(backend)) {}
 
 void NoIdleSleepAssertion::withNoIdleSleep(std::string_view reason, const std::function<void()>& operation) {
+    if (!m_backend) {
+        operation();
+        return;
+    }
     uint32_t identifier = 0;
-    const int32_t status = m_backend ? m_backend->create(reason, identifier) : 0;
-    if (status != 0 || !m_backend) {
-        if (status != 0) {
-            Log::warning("[scheduler] NoIdleSleep assertion failed result=" + std::to_string(status));
-            Telemetry::captureOperationalFailure(Telemetry::Category::scheduler, "no_idle_sleep_failed");
-        }
+    const int32_t status = m_backend->create(reason, identifier);
+    if (status != 0) {
+        // The scan matters more than the machine staying awake for it.
+        Log::warning("[scheduler] NoIdleSleep assertion failed result=" + std::to_string(status));
+        Telemetry::captureOperationalFailure(Telemetry::Category::scheduler, "no_idle_sleep_failed");
         operation();
         return;
     }

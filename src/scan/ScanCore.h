@@ -32,8 +32,6 @@ public:
     ScanCoreOutcome runScheduledIfDue();
     ScanCoreOutcome runManual();
 
-    const SchedulerSchedule& schedule() const { return m_schedule; }
-
 private:
     std::shared_ptr<ScanCoreEnvironmenting> m_environment;
     SchedulerSchedule m_schedule;
