@@ -1,8 +1,8 @@
 #pragma once
 
 // A real second process for cross-process tests: started with an argument
-// vector, standard output to a file, waited for with a bound, killed by the
-// destructor if still running.
+// vector, standard output to a file (standard error discarded), waited for
+// with a bound, killed by the destructor if still running.
 
 #include <filesystem>
 #include <optional>
