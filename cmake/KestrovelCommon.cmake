@@ -14,9 +14,11 @@ endif()
 
 if(KESTROVEL_FUZZ)
   # Instrument every library for coverage so libFuzzer sees inside the parsers.
+  # Every sanitizer finding ends the run: a report the program survives would
+  # let the corpus replay pass.
   target_compile_options(kestrovel_common INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kestrovel_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -1,5 +1,6 @@
 // Decoder fuzz target: any bytes must decode or fail cleanly, both entry
-// points must agree, and whatever decodes must survive our own round trip.
+// points must agree with each other and with the size the headers add up to,
+// and whatever decodes must survive our own round trip.
 
 #include "lzfse/Lzfse.h"
 
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(out.size() <= kMaxOutput);
+    // The tool sizes its buffer from the headers alone.
+    require(decodedSize(input) == std::optional<std::uint64_t>(out.size()));
 
     if (out.size() <= kBufferSize) {
         std::vector<std::uint8_t> buffer(out.size());

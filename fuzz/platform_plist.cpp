@@ -8,9 +8,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (auto value = kestrovel::PropertyList::parse(bytes)) {
-        // Whatever parses must serialize and parse back.
-        const std::string again = kestrovel::PropertyList::serializeBinary(*value);
-        (void)kestrovel::PropertyList::parse(again);
+        // Whatever parses must serialize and parse back, or be refused as a
+        // value the format cannot hold (a date that is no number).
+        try {
+            const std::string again = kestrovel::PropertyList::serializeBinary(*value);
+            (void)kestrovel::PropertyList::parse(again);
+        } catch (const kestrovel::PropertyListError&) {
+        }
     }
     return 0;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
-// The sign-in error. Its words are the project's generic text; `code` is the
-// snake_case form reported to telemetry and logs.
+// The sign-in error. Its description is the project's generic text; `code` is
+// the snake_case form reported to telemetry and logs, `userMessage` the
+// sentence the sign-in views show.
 
 #include "foundation/Error.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrovel {
 
@@ -72,6 +75,45 @@ public:
             return "coordination_unavailable";
         }
         return "refresh_failed";
+    }
+
+    // The words shown after a failed sign-in. The transport detail is never
+    // shown; the texts of oauthFailed and invalidConfig are meant for the user.
+    std::string userMessage() const {
+        switch (m_kind) {
+        case Kind::oauthFailed:
+        case Kind::invalidConfig:
+            return text();
+        case Kind::refreshRejected:
+        case Kind::refreshFailed:
+            return "Session expired. Please sign in again.";
+        case Kind::transportFailed:
+            return "Couldn\u2019t reach the sign-in service. Check your connection and try again.";
+        case Kind::notSignedIn:
+            return "Not signed in.";
+        case Kind::oauthCancelled:
+            return "Sign-in cancelled. Try again.";
+        case Kind::oauthTimedOut:
+            return "We didn\u2019t hear back from your browser. Try again.";
+        case Kind::coordinationUnavailable:
+            return "Another Kestrovel process is refreshing your session. Try again shortly.";
+        }
+        return "Session expired. Please sign in again.";
+    }
+
+    bool operator==(const AuthError& o) const {
+        if (m_kind != o.m_kind) return false;
+        if (m_kind == Kind::refreshRejected) return m_rejection == o.m_rejection;
+        return text() == o.text();
+    }
+
+    // Exact, case-sensitive match of a rejection's raw value.
+    static std::optional<RefreshRejection> rejectionFromRaw(std::string_view raw) {
+        for (auto r : {RefreshRejection::refreshTokenNotFound, RefreshRejection::refreshTokenAlreadyUsed,
+                       RefreshRejection::sessionNotFound, RefreshRejection::sessionExpired,
+                       RefreshRejection::invalidCredentials, RefreshRejection::unauthorized})
+            if (rejectionCode(r) == raw) return r;
+        return std::nullopt;
     }
 
     static std::string rejectionCode(RefreshRejection r) {

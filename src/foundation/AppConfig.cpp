@@ -26,7 +26,7 @@ constexpr const char* deliveryUnverified = "appConfig.iMessageDeliveryUnverified
 constexpr const char* consent = "appConfig.imessageDeliveryConsentAccepted";
 constexpr const char* legalVersion = "appConfig.legalAcceptedVersion";
 constexpr const char* pendingTestDestination = "appConfig.pendingTestDestination";
-constexpr const char* automationLastKnown = "appConfig.automationLastKnown";
+constexpr const char* automationLastKnown = AppConfig::automationLastKnownKey;
 } // namespace Keys
 } // namespace
 

@@ -47,6 +47,8 @@ public:
     static constexpr const char* buildModeKey = "BUILD_MODE";
     static constexpr const char* currentLegalVersion = "2026-09-19";
     static constexpr const char* fallbackURLScheme = "kestrovel-mac";
+    // Written by the Messages sender in either program: "granted" or "denied".
+    static constexpr const char* automationLastKnownKey = "appConfig.automationLastKnown";
 
     // The application's own Info.plist, text values only.
     static PlistLookup defaultPlistLookup();

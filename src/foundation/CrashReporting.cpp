@@ -23,6 +23,10 @@ void CrashReporting::captureMessage(const std::string& message) {
     if (auto client = current()) client->captureMessage(message);
 }
 
+void CrashReporting::setUser(const std::optional<std::string>& userId) {
+    if (auto client = current()) client->setUser(userId);
+}
+
 void CrashReporting::start(std::shared_ptr<CrashReportingClient> client) {
     std::lock_guard lock(g_mutex);
     g_client = std::move(client);

@@ -44,6 +44,8 @@ public:
     const std::string& service() const { return m_query.service; }
     const std::string& account() const { return m_query.account; }
     const std::optional<std::string>& accessGroup() const { return m_query.accessGroup; }
+    // The secret store holding the item, for reaching its neighbours.
+    const std::shared_ptr<KeychainBackend>& backend() const { return m_backend; }
 
     void set(const std::string& value); // throws KeychainError
     std::optional<std::string> get();   // throws KeychainError

@@ -2,10 +2,11 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/uregex.h>
 #include <unicode/unistr.h>
+#include <unicode/uregex.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kestrovel::text {
@@ -69,8 +70,7 @@ std::string toUtf8(const icu::UnicodeString& u) {
 }
 
 // Character boundaries as byte offsets (first 0, last size).
-template <typename Fn>
-void forEachBoundary(std::string_view valid, Fn&& fn) {
+template <typename Fn> void forEachBoundary(std::string_view valid, Fn&& fn) {
     thread_local std::unique_ptr<icu::BreakIterator> iter = [] {
         UErrorCode st = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
@@ -109,10 +109,11 @@ bool isSpaceSeparator(char32_t c) {
     return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
 }
 
-bool isWhitespaceOnly(char32_t c) { return c == U'\t' || isSpaceSeparator(c); }
+bool isWhitespaceOnly(char32_t c) {
+    return c == U'\t' || isSpaceSeparator(c);
+}
 
-template <typename Pred>
-std::string trimWith(std::string_view in, Pred pred) {
+template <typename Pred> std::string trimWith(std::string_view in, Pred pred) {
     const std::string s = sanitizeUtf8(in);
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -125,7 +126,8 @@ std::string trimWith(std::string_view in, Pred pred) {
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         char32_t c;
         std::size_t bad;
         std::size_t n = decodeOne(s, start, c, bad);
@@ -210,11 +212,15 @@ std::u32string toUtf32(std::string_view utf8) {
 std::string fromUtf32(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) appendUtf8(out, c);
+    for (char32_t c : s)
+        appendUtf8(out, c);
     return out;
 }
 
 std::size_t characterCount(std::string_view utf8) {
+    // In ASCII only CR LF joins two scalars into one character.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; }))
+        return utf8.size();
     const std::string s = sanitizeUtf8(utf8);
     if (s.empty()) return 0;
     std::size_t count = 0;
@@ -268,9 +274,13 @@ bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || isWhitespaceOnly(c);
 }
 
-std::string trimmed(std::string_view utf8) { return trimWith(utf8, isWhitespaceOrNewline); }
+std::string trimmed(std::string_view utf8) {
+    return trimWith(utf8, isWhitespaceOrNewline);
+}
 
-std::string trimmedWhitespace(std::string_view utf8) { return trimWith(utf8, isWhitespaceOnly); }
+std::string trimmedWhitespace(std::string_view utf8) {
+    return trimWith(utf8, isWhitespaceOnly);
+}
 
 std::string lowercased(std::string_view utf8) {
     auto u = toUnicode(sanitizeUtf8(utf8));

@@ -22,9 +22,17 @@ enum class DecodeStatus {
     tooLarge,       // decode only: the result would pass `maxOutput`
 };
 
+// The most a stream may decode to unless a caller asks otherwise.
+inline constexpr std::size_t kDefaultMaxOutput = std::size_t(1) << 30;
+
 // Decodes a whole stream, growing `output` as needed up to `maxOutput` bytes.
 DecodeStatus decode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
-                    std::size_t maxOutput = std::size_t(1) << 30);
+                    std::size_t maxOutput = kDefaultMaxOutput);
+
+// The decoded size the block headers of `input` add up to, read without
+// decoding anything; nullopt unless the headers chain to the end marker. A
+// stream that then decodes yields exactly this many bytes.
+std::optional<std::uint64_t> decodedSize(std::span<const std::uint8_t> input);
 
 // Decodes into a caller's buffer; `written` gets the decoded size on ok. Bytes
 // of `output` past the decoded ones may be used as scratch and are unspecified.

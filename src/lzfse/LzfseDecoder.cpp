@@ -274,6 +274,42 @@ inline std::uint16_t load16(const std::uint8_t* p) {
     return v;
 }
 
+// Unpacks the fixed fields of a v1 header (all but the frequencies); `p`
+// must hold kV1HeaderSize bytes.
+void readV1Fields(const std::uint8_t* p, BlockHeader& h) {
+    h.nRawBytes = load32(p + 4);
+    h.nLiterals = load32(p + 12);
+    h.nMatches = load32(p + 16);
+    h.nLiteralPayloadBytes = load32(p + 20);
+    h.nLmdPayloadBytes = load32(p + 24);
+    h.literalBits = static_cast<std::int32_t>(load32(p + 28));
+    for (int i = 0; i < 4; ++i)
+        h.literalState[i] = load16(p + 32 + 2 * i);
+    h.lmdBits = static_cast<std::int32_t>(load32(p + 40));
+    h.lState = load16(p + 44);
+    h.mState = load16(p + 46);
+    h.dState = load16(p + 48);
+}
+
+// Unpacks the fixed fields of a v2 header and returns its stated header size;
+// `p` must hold kV2FixedHeaderSize bytes.
+std::size_t readV2Fields(const std::uint8_t* p, BlockHeader& h) {
+    h.nRawBytes = load32(p + 4);
+    std::uint64_t w0 = load64(p + 8), w1 = load64(p + 16), w2 = load64(p + 24);
+    h.nLiterals = std::uint32_t(w0 & 0xFFFFF);
+    h.nLiteralPayloadBytes = std::uint32_t((w0 >> 20) & 0xFFFFF);
+    h.nMatches = std::uint32_t((w0 >> 40) & 0xFFFFF);
+    h.literalBits = std::int32_t((w0 >> 60) & 7) - 7;
+    for (int i = 0; i < 4; ++i)
+        h.literalState[i] = std::uint32_t((w1 >> (10 * i)) & 0x3FF);
+    h.nLmdPayloadBytes = std::uint32_t((w1 >> 40) & 0xFFFFF);
+    h.lmdBits = std::int32_t((w1 >> 60) & 7) - 7;
+    h.lState = std::uint32_t((w2 >> 32) & 0x3FF);
+    h.mState = std::uint32_t((w2 >> 42) & 0x3FF);
+    h.dState = std::uint32_t((w2 >> 52) & 0x3FF);
+    return std::size_t(w2 & 0xFFFFFFFF);
+}
+
 // Reads the 360 prefix-coded frequencies of a v2 header. The codes must fill
 // the table bytes exactly (fewer than 8 bits left over).
 bool readV2Frequencies(const std::uint8_t* p, std::size_t size, std::uint16_t* freq) {
@@ -523,20 +559,7 @@ private:
         const std::uint8_t* p = m_in.data() + m_ip;
         if (v2) {
             if (remaining() < kV2FixedHeaderSize) return DecodeStatus::truncated;
-            h.nRawBytes = load32(p + 4);
-            std::uint64_t w0 = load64(p + 8), w1 = load64(p + 16), w2 = load64(p + 24);
-            h.nLiterals = std::uint32_t(w0 & 0xFFFFF);
-            h.nLiteralPayloadBytes = std::uint32_t((w0 >> 20) & 0xFFFFF);
-            h.nMatches = std::uint32_t((w0 >> 40) & 0xFFFFF);
-            h.literalBits = std::int32_t((w0 >> 60) & 7) - 7;
-            for (int i = 0; i < 4; ++i)
-                h.literalState[i] = std::uint32_t((w1 >> (10 * i)) & 0x3FF);
-            h.nLmdPayloadBytes = std::uint32_t((w1 >> 40) & 0xFFFFF);
-            h.lmdBits = std::int32_t((w1 >> 60) & 7) - 7;
-            headerSize = std::size_t(w2 & 0xFFFFFFFF);
-            h.lState = std::uint32_t((w2 >> 32) & 0x3FF);
-            h.mState = std::uint32_t((w2 >> 42) & 0x3FF);
-            h.dState = std::uint32_t((w2 >> 52) & 0x3FF);
+            headerSize = readV2Fields(p, h);
             if (headerSize < kV2FixedHeaderSize) return DecodeStatus::corrupt;
             if (remaining() < headerSize) return DecodeStatus::truncated;
             if (!readV2Frequencies(p + kV2FixedHeaderSize, headerSize - kV2FixedHeaderSize, h.freq))
@@ -544,18 +567,7 @@ private:
         } else {
             if (remaining() < kV1HeaderSize) return DecodeStatus::truncated;
             headerSize = kV1HeaderSize;
-            h.nRawBytes = load32(p + 4);
-            h.nLiterals = load32(p + 12);
-            h.nMatches = load32(p + 16);
-            h.nLiteralPayloadBytes = load32(p + 20);
-            h.nLmdPayloadBytes = load32(p + 24);
-            h.literalBits = static_cast<std::int32_t>(load32(p + 28));
-            for (int i = 0; i < 4; ++i)
-                h.literalState[i] = load16(p + 32 + 2 * i);
-            h.lmdBits = static_cast<std::int32_t>(load32(p + 40));
-            h.lState = load16(p + 44);
-            h.mState = load16(p + 46);
-            h.dState = load16(p + 48);
+            readV1Fields(p, h);
             for (int i = 0; i < kFrequencyCount; ++i)
                 h.freq[i] = load16(p + 50 + 2 * i);
         }
@@ -679,8 +691,59 @@ private:
 
 } // namespace
 
+std::optional<std::uint64_t> decodedSize(std::span<const std::uint8_t> input) {
+    std::uint64_t total = 0;
+    std::size_t ip = 0;
+    BlockHeader h;
+    for (;;) {
+        const std::size_t left = input.size() - ip;
+        if (left < 4) return std::nullopt;
+        const std::uint8_t* p = input.data() + ip;
+        std::uint64_t size;
+        switch (load32(p)) {
+        case kMagicEnd:
+            return total;
+        case kMagicRaw:
+            if (left < 8) return std::nullopt;
+            h.nRawBytes = load32(p + 4);
+            size = 8 + std::uint64_t(h.nRawBytes);
+            break;
+        case kMagicLzvn:
+            if (left < 12) return std::nullopt;
+            h.nRawBytes = load32(p + 4);
+            size = 12 + std::uint64_t(load32(p + 8));
+            break;
+        case kMagicV1:
+            if (left < kV1HeaderSize) return std::nullopt;
+            readV1Fields(p, h);
+            size = kV1HeaderSize + std::uint64_t(h.nLiteralPayloadBytes) + h.nLmdPayloadBytes;
+            break;
+        case kMagicV2:
+            if (left < kV2FixedHeaderSize) return std::nullopt;
+            size = readV2Fields(p, h);
+            if (size < kV2FixedHeaderSize) return std::nullopt;
+            size += std::uint64_t(h.nLiteralPayloadBytes) + h.nLmdPayloadBytes;
+            break;
+        default:
+            return std::nullopt;
+        }
+        if (size > left || total > UINT64_MAX - h.nRawBytes) return std::nullopt;
+        total += h.nRawBytes;
+        ip += std::size_t(size);
+    }
+}
+
 DecodeStatus decode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output, std::size_t maxOutput) {
     output.clear();
+    // Sizing the output once from the headers spares the copies and the
+    // unused half of geometric growth. The headers are only trusted as far
+    // as a plausible ratio to the input: a few damaged bytes that claim a
+    // gigabyte must not cost a gigabyte before the damage is found. Beyond
+    // that, or past the cap, the output grows as it decodes.
+    constexpr std::uint64_t kTrustedRatio = 256, kTrustedFloor = std::uint64_t(64) << 20;
+    const std::uint64_t trusted = kTrustedFloor + kTrustedRatio * input.size();
+    if (auto size = decodedSize(input); size && *size <= maxOutput && *size <= trusted)
+        output.resize(std::size_t(*size) + kCopySlack);
     VectorSink sink{output, maxOutput};
     std::size_t written = 0;
     StreamDecoder<VectorSink> decoder(input, sink);

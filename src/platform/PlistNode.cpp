@@ -3,15 +3,19 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cctype>
+#include <cstdint>
 #include <cstdlib>
-#include <optional>
-#include <vector>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrovel {
 
@@ -22,6 +26,55 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 constexpr off_t kMaxFileBytes = 32 * 1024 * 1024;
 // Deeper trees than this are refused rather than walked recursively.
 constexpr int kMaxDepth = 64;
+
+// libplist's date accessors carry whole seconds in 32 bits and drop the sign
+// of a fraction, while its nodes and the binary format hold the full double.
+// Dates therefore pass through the binary form of a lone date object:
+// "bplist00", marker and eight bytes, a one-entry offset table, the trailer.
+constexpr unsigned char kDateMarker = 0x33;
+constexpr std::size_t kLoneObjectOffset = 8;
+
+std::optional<double> dateSince2001(plist_t node) {
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &raw, &length);
+    const std::unique_ptr<char, decltype(&std::free)> bytes(raw, &std::free);
+    if (!raw || length < kLoneObjectOffset + 9 || static_cast<unsigned char>(raw[kLoneObjectOffset]) != kDateMarker)
+        return std::nullopt;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i <= 8; ++i)
+        bits = (bits << 8) | static_cast<unsigned char>(raw[kLoneObjectOffset + i]);
+    return std::bit_cast<double>(bits);
+}
+
+void appendBigEndian(std::string& out, std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// Throws PropertyListError for a date that is no finite number.
+plist_t newDate(double secondsSince1970) {
+    const double since2001 = secondsSince1970 - kSecondsFrom1970To2001;
+    if (!std::isfinite(since2001)) throw PropertyListError("a property-list date must be a finite number");
+    std::string bytes = "bplist00";
+    bytes += static_cast<char>(kDateMarker);
+    appendBigEndian(bytes, std::bit_cast<std::uint64_t>(since2001));
+    const std::size_t table = bytes.size();
+    bytes += static_cast<char>(kLoneObjectOffset);
+    bytes.append(6, '\0');
+    bytes += '\x01';           // offset size
+    bytes += '\x01';           // reference size
+    appendBigEndian(bytes, 1); // objects
+    appendBigEndian(bytes, 0); // top object
+    appendBigEndian(bytes, table);
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    if (!node || plist_get_node_type(node) != PLIST_DATE) {
+        if (node) plist_free(node);
+        throw PropertyListError("the property-list library refused a date");
+    }
+    return node;
+}
 
 PlistValue convert(plist_t node, int depth) {
     if (!node || depth > kMaxDepth) return PlistValue();
@@ -49,9 +102,10 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue(s ? std::string(s, static_cast<std::size_t>(len)) : std::string());
     }
     case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return PlistValue(PlistDate{kSecondsFrom1970To2001 + sec + usec / 1e6});
+        // A date that is no number cannot be written back; it reads as a kind we do not model.
+        const auto since2001 = dateSince2001(node);
+        if (!since2001 || !std::isfinite(*since2001)) return PlistValue();
+        return PlistValue(PlistDate{kSecondsFrom1970To2001 + *since2001});
     }
     case PLIST_DATA: {
         uint64_t len = 0;
@@ -86,33 +140,31 @@ PlistValue convert(plist_t node, int depth) {
     }
 }
 
+struct NodeDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using OwnedNode = std::unique_ptr<void, NodeDeleter>;
+
+// Throws PropertyListError for a value the format cannot hold; nothing built
+// so far is kept.
 plist_t build(const PlistValue& v) {
     if (const auto* b = v.asBool()) return plist_new_bool(*b ? 1 : 0);
     if (const auto* i = v.asInteger()) return plist_new_uint(static_cast<uint64_t>(*i));
     if (const auto* r = v.asReal()) return plist_new_real(*r);
     if (const auto* s = v.asString()) return plist_new_string(s->c_str());
-    if (const auto* d = v.asDate()) {
-        const double since2001 = d->secondsSince1970 - kSecondsFrom1970To2001;
-        double whole = std::floor(since2001);
-        int32_t usec = static_cast<int32_t>(std::llround((since2001 - whole) * 1e6));
-        if (usec >= 1000000) {
-            whole += 1;
-            usec -= 1000000;
-        }
-        return plist_new_date(static_cast<int32_t>(whole), usec);
-    }
+    if (const auto* d = v.asDate()) return newDate(d->secondsSince1970);
     if (const auto* d = v.asData()) return plist_new_data(d->bytes.data(), d->bytes.size());
     if (const auto* a = v.asArray()) {
-        plist_t arr = plist_new_array();
+        OwnedNode arr(plist_new_array());
         for (const auto& item : *a)
-            plist_array_append_item(arr, build(item));
-        return arr;
+            plist_array_append_item(arr.get(), build(item));
+        return arr.release();
     }
     if (const auto* m = v.asDictionary()) {
-        plist_t dict = plist_new_dict();
+        OwnedNode dict(plist_new_dict());
         for (const auto& [k, item] : *m)
-            plist_dict_set_item(dict, k.c_str(), build(item));
-        return dict;
+            plist_dict_set_item(dict.get(), k.c_str(), build(item));
+        return dict.release();
     }
     // Values of kinds we do not model cannot be written back; an empty
     // string keeps the key present.
@@ -142,7 +194,6 @@ int depthOf(plist_t node, int depth) {
     }
     return deepest;
 }
-
 
 // libplist trusts its input in ways a damaged file can exploit: it aborts on
 // a string or key that holds a NUL and recurses once per nesting level. Such
@@ -180,7 +231,8 @@ bool xmlIsAcceptable(std::string_view bytes) {
 std::optional<std::uint64_t> readBigEndian(std::string_view b, std::size_t at, std::size_t width) {
     if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return std::nullopt;
     std::uint64_t v = 0;
-    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    for (std::size_t k = 0; k < width; ++k)
+        v = (v << 8) | static_cast<unsigned char>(b[at + k]);
     return v;
 }
 
@@ -257,7 +309,8 @@ bool binaryIsAcceptable(std::string_view b) {
         if (d > kMaxDepth || ++visits > 4 * n + 1024) return false;
         if (depthSeen[obj] >= d) continue;
         depthSeen[obj] = d;
-        for (std::size_t c : children[obj]) stack.emplace_back(c, d + 1);
+        for (std::size_t c : children[obj])
+            stack.emplace_back(c, d + 1);
     }
     return true;
 }

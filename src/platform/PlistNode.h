@@ -29,6 +29,7 @@ public:
 
     static PlistNode parse(std::string_view bytes);
     static PlistNode newDictionary();
+    // Throws PropertyListError for a value the format cannot hold.
     static PlistNode fromValue(const PlistValue& value);
     // Bytes of a regular file of sane size; nothing otherwise.
     static std::optional<std::string> readFileBytes(const std::filesystem::path& path);
@@ -36,7 +37,8 @@ public:
     PlistValue toValue() const;
     std::string toBinary() const;
 
-    // Dictionary edits; the node must be a dictionary.
+    // Dictionary edits; the node must be a dictionary. setValue throws
+    // PropertyListError for a value the format cannot hold, leaving the node as it was.
     std::optional<PlistValue> valueForKey(const std::string& key) const;
     void setValue(const std::string& key, const PlistValue& value);
     void removeKey(const std::string& key);

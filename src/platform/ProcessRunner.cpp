@@ -4,13 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +45,22 @@ ssize_t writeNoSignal(int fd, const char* data, std::size_t size) {
     return n;
 }
 
+SteadyClock::time_point deadlineAfter(SteadyClock::time_point from, double seconds) {
+    if (std::isnan(seconds) || seconds <= 0) return from;
+    // Anything beyond a year is as good as no limit, and stays clear of overflow.
+    if (seconds > 365.0 * 86400) return SteadyClock::time_point::max();
+    return from + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); // always close-on-exec
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 std::mutex g_osascriptMutex;
 std::optional<std::filesystem::path> g_osascriptPath;
 
@@ -46,6 +68,11 @@ std::optional<std::filesystem::path> g_osascriptPath;
 
 ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  const ProcessOptions& options) {
+    if (options.stop.stop_requested()) {
+        ProcessResult stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
     // An argument with a NUL would reach the program cut short, and so mean
     // something other than what the caller built.
     for (const auto& a : arguments) {
@@ -117,9 +144,8 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     }
 
     ProcessResult result;
-    const auto deadline = SteadyClock::now() +
-                          std::chrono::duration_cast<SteadyClock::duration>(
-                              std::chrono::duration<double>(options.timeoutSeconds > 0 ? options.timeoutSeconds : 0));
+    const auto started = SteadyClock::now();
+    const auto deadline = deadlineAfter(started, options.timeoutSeconds);
     std::size_t written = 0;
     const std::string input = options.standardInput.value_or(std::string());
     if (inPipe[1] >= 0) {
@@ -130,52 +156,133 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
         }
     }
 
-    auto remainingMs = [&]() -> int {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+    // The child's exit and a stop request both wake the poll below, so the
+    // wait costs nothing beyond the program's own run time.
+    const int pidFd = openPidFd(pid);
+    int stopFd = -1;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (options.stop.stop_possible()) {
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFd >= 0) {
+            onStop.emplace(options.stop, std::function<void()>([stopFd] {
+                               const std::uint64_t one = 1;
+                               [[maybe_unused]] const ssize_t n = ::write(stopFd, &one, sizeof one);
+                           }));
+        }
+    }
+
+    int status = 0;
+    bool reaped = false;
+    auto tryReap = [&] {
+        if (reaped) return;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid) {
+            reaped = true;
+        } else if (r < 0) {
+            reaped = true; // nothing left to reap
+            status = -1;
+        }
+    };
+    // Only a child not yet reaped is signalled: until waitpid returns it, its
+    // pid cannot belong to anyone else.
+    auto killAndReap = [&] {
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+        reaped = true;
     };
 
     char buffer[16384];
-    bool timedOut = false;
-    while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outPipe[0] >= 0) {
-            outIdx = n;
-            fds[n++] = {outPipe[0], POLLIN, 0};
+    // Reads once; closes the descriptor at the end of the stream or on an
+    // error. Returns false when nothing was there to read.
+    auto drain = [&](int* fd, std::string& sink) {
+        const ssize_t got = ::read(*fd, buffer, sizeof buffer);
+        if (got > 0) {
+            const std::size_t room = options.outputLimit > sink.size() ? options.outputLimit - sink.size() : 0;
+            sink.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+            return true;
         }
-        if (errPipe[0] >= 0) {
-            errIdx = n;
-            fds[n++] = {errPipe[0], POLLIN, 0};
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
+        ::close(*fd);
+        *fd = -1;
+        return false;
+    };
+    // What a pipe holds is bounded; a descendant still writing into it is not
+    // waited for.
+    auto drainAvailable = [&](int* fd, std::string& sink) {
+        if (*fd < 0) return;
+        ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+        for (int reads = 0; reads < 256 && *fd >= 0 && drain(fd, sink); ++reads) {
         }
-        if (inPipe[1] >= 0) {
-            inIdx = n;
-            fds[n++] = {inPipe[1], POLLOUT, 0};
-        }
-        const int wait = remainingMs();
-        if (wait == 0 && SteadyClock::now() >= deadline) {
-            timedOut = true;
+    };
+
+    SteadyClock::time_point killAt = SteadyClock::time_point::max();
+    bool signalled = false;
+    for (;;) {
+        tryReap();
+        if (reaped) {
+            // Everything the program wrote is in the pipes by now; take what
+            // is there and do not wait for descendants that hold them open.
+            drainAvailable(&outPipe[0], result.standardOutput);
+            drainAvailable(&errPipe[0], result.standardError);
             break;
         }
-        const int ready = ::poll(fds, static_cast<nfds_t>(n), wait);
+        const auto now = SteadyClock::now();
+        if (!signalled) {
+            const bool stopNow = options.stop.stop_requested();
+            if (stopNow || now >= deadline) {
+                (stopNow ? result.stopped : result.timedOut) = true;
+                signalled = true;
+                if (options.terminateGraceSeconds > 0) {
+                    ::kill(pid, SIGTERM);
+                    killAt = deadlineAfter(now, options.terminateGraceSeconds);
+                } else {
+                    killAndReap();
+                    continue;
+                }
+            }
+        } else if (now >= killAt) {
+            killAndReap();
+            continue;
+        }
+
+        pollfd fds[5];
+        nfds_t n = 0;
+        auto add = [&](int fd, short events) {
+            if (fd < 0) return -1;
+            fds[n] = {fd, events, 0};
+            return static_cast<int>(n++);
+        };
+        const int outIdx = add(outPipe[0], POLLIN);
+        const int errIdx = add(errPipe[0], POLLIN);
+        const int inIdx = add(inPipe[1], POLLOUT);
+        add(pidFd, POLLIN);
+        add(signalled ? -1 : stopFd, POLLIN);
+        const auto next = signalled ? killAt : deadline;
+        long long waitMs = next == SteadyClock::time_point::max()
+                               ? 1000
+                               : std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        // Without a pid descriptor the exit is only seen by asking.
+        if (pidFd < 0) waitMs = std::min<long long>(waitMs, outIdx < 0 && errIdx < 0 ? 1 : 20);
+        waitMs = std::clamp<long long>(waitMs, 0, 1000);
+        const int ready = ::poll(fds, n, static_cast<int>(waitMs));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
-        auto drain = [&](int idx, int* fd, std::string& sink) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            const ssize_t got = ::read(*fd, buffer, sizeof buffer);
-            if (got > 0) {
-                const std::size_t room = options.outputLimit > sink.size() ? options.outputLimit - sink.size() : 0;
-                sink.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(*fd);
-                *fd = -1;
-            }
-        };
-        drain(outIdx, &outPipe[0], result.standardOutput);
-        drain(errIdx, &errPipe[0], result.standardError);
+        if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain(&outPipe[0], result.standardOutput);
+        if (errIdx >= 0 && (fds[errIdx].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain(&errPipe[0], result.standardError);
         if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t w = writeNoSignal(inPipe[1], input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
@@ -185,42 +292,13 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
             }
         }
     }
+    onStop.reset();
+    if (stopFd >= 0) ::close(stopFd);
+    if (pidFd >= 0) ::close(pidFd);
     closeAll();
 
-    // Reap within the time left; the child is still ours until waitpid
-    // returns it, so the kill below cannot reach a recycled pid.
-    int status = 0;
-    bool reaped = false;
-    while (!timedOut) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            reaped = true;
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            reaped = true; // nothing left to reap
-            status = -1;
-            break;
-        }
-        if (SteadyClock::now() >= deadline) {
-            timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!reaped) {
-        ::kill(pid, SIGKILL);
-        status = -1;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
-        }
-    }
-    result.timedOut = timedOut;
     if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    if (status != -1 && WIFSIGNALED(status)) result.terminationSignal = WTERMSIG(status);
+    if (status != -1 && WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,19 @@ public:
 struct ProcessResult {
     // Exit status when the program exited; nothing when a signal ended it.
     std::optional<int> exitStatus;
-    // The signal that ended it (SIGKILL after a time-out); nothing after an exit.
-    std::optional<int> terminationSignal;
+    // The signal that ended it, when one did.
+    std::optional<int> terminatingSignal;
+    // The time-out passed while the program was still running, so it was
+    // stopped. A program that had already ended by then is not timed out.
     bool timedOut = false;
+    // A stop request ended the wait (before the start, nothing was started).
+    bool stopped = false;
     std::string standardOutput;
     std::string standardError;
 };
 
 struct ProcessOptions {
+    // Infinity: no time limit, only a stop request ends the wait.
     double timeoutSeconds = 10;
     // Written to the program's standard input, which is then closed; without
     // it standard input is /dev/null.
@@ -37,12 +43,19 @@ struct ProcessOptions {
     // Output beyond this is read and discarded, so a chatty program can
     // neither block on a full pipe nor exhaust memory.
     std::size_t outputLimit = 4 * 1024 * 1024;
+    // Zero: a program still running at the time-out or stop request is killed
+    // at once. Otherwise it is asked to end (SIGTERM) and killed only this
+    // many seconds later; its pipes are drained meanwhile.
+    double terminateGraceSeconds = 0;
+    // Ends the wait like the time-out does.
+    std::stop_token stop;
 };
 
 class ProcessRunner {
 public:
     // Blocks until the program exits or the time-out passes; a program still
-    // running then is killed (it is never signalled once reaped). Throws
+    // running then is stopped (it is never signalled once reaped). Output the
+    // program leaves to descendants that outlive it is not waited for. Throws
     // ProcessLaunchError when it cannot start.
     static ProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                              const ProcessOptions& options = {});

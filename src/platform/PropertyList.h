@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,13 +65,21 @@ private:
     std::variant<PlistOther, bool, std::int64_t, double, std::string, PlistDate, PlistData, Array, Dictionary> m_value;
 };
 
+// A value the format cannot hold (a date that is no finite number), refused
+// rather than written as another one.
+class PropertyListError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 namespace PropertyList {
 // Parses XML or binary property-list bytes; nothing when they are not one.
 std::optional<PlistValue> parse(std::string_view bytes);
 // Reads a file; nothing when it is missing, unreadable, too large or not a
 // property list.
 std::optional<PlistValue> readFile(const std::filesystem::path& path);
-// Binary property-list bytes.
+// Binary property-list bytes. Throws PropertyListError for a date that is no
+// finite number.
 std::string serializeBinary(const PlistValue& value);
 } // namespace PropertyList
 

@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/FileLock.h"
 #include "platform/Paths.h"
 #include "platform/PlistNode.h"
 #include "platform/SystemLog.h"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,29 +47,6 @@ std::optional<double> UserDefaults::date(const std::string& key) const {
 }
 
 namespace {
-
-// Holds an exclusive flock for its lifetime.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(m_fd);
-                m_fd = -1;
-                return;
-            }
-        }
-    }
-    ~FileLock() {
-        if (m_fd >= 0) ::close(m_fd); // closing releases the lock
-    }
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -202,10 +179,15 @@ void PlistFileUserDefaults::modify(const std::string& key, const PlistValue* val
     if (!root) root = PlistNode::newDictionary();
     if (!value && !damaged && !root.valueForKey(key)) return; // nothing to remove
 
-    if (value)
-        root.setValue(key, *value);
-    else
-        root.removeKey(key);
+    try {
+        if (value)
+            root.setValue(key, *value);
+        else
+            root.removeKey(key);
+    } catch (const PropertyListError& e) {
+        m_warn(std::string("[defaults] ") + e.what() + "; \"" + key + "\" not saved");
+        return;
+    }
     if (!replaceAtomically(m_file, root.toBinary()))
         m_warn("[defaults] cannot write " + m_file.string() + "; \"" + key + "\" not saved");
 }

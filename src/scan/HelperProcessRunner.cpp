@@ -62,11 +62,13 @@ HelperProcessResult HelperProcessRunner::run(const std::filesystem::path& execut
     platform::ProcessOptions options;
     options.timeoutSeconds = m_timeLimit;
     options.outputLimit = perStreamCaptureLimit;
+    // A child past the limit is asked to end first, so it can still flush its log.
+    options.terminateGraceSeconds = m_terminateGrace;
     const platform::ProcessResult process = platform::ProcessRunner::run(executable, arguments, options);
 
     HelperProcessResult result;
-    if (process.terminationSignal) {
-        result.status = *process.terminationSignal;
+    if (process.terminatingSignal) {
+        result.status = *process.terminatingSignal;
         result.reason = HelperProcessResult::TerminationReason::uncaughtSignal;
     } else {
         result.status = process.exitStatus.value_or(-1);

@@ -28,10 +28,14 @@ public:
     static constexpr std::size_t perStreamCaptureLimit = 2040;
     static constexpr std::size_t outputLimit = 4096;
     // The wait has a bound so a stuck child cannot hang its caller: the
-    // child is then killed and reported as ended by SIGKILL.
+    // child is then sent SIGTERM, SIGKILL after the grace period, and the
+    // result names the signal that ended it.
     static constexpr double defaultTimeLimitSeconds = 900;
+    static constexpr double defaultTerminateGraceSeconds = 5;
 
-    explicit HelperProcessRunner(double timeLimitSeconds = defaultTimeLimitSeconds) : m_timeLimit(timeLimitSeconds) {}
+    explicit HelperProcessRunner(double timeLimitSeconds = defaultTimeLimitSeconds,
+                                 double terminateGraceSeconds = defaultTerminateGraceSeconds)
+        : m_timeLimit(timeLimitSeconds), m_terminateGrace(terminateGraceSeconds) {}
 
     // Blocks until the program has ended and both streams are drained; run
     // it off the UI thread. Throws platform::ProcessLaunchError when the
@@ -44,6 +48,7 @@ public:
 
 private:
     double m_timeLimit;
+    double m_terminateGrace;
 };
 
 } // namespace kestrovel

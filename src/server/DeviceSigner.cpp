@@ -5,6 +5,8 @@
 #include "foundation/JsonFields.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
+#include "platform/FileLock.h"
+#include "platform/Paths.h"
 #include "server/ServiceURL.h"
 
 #include <openssl/bn.h>
@@ -297,6 +299,10 @@ std::optional<DeviceSigner::Record> DeviceSigner::createKey() {
 std::optional<DeviceSigner::Record> DeviceSigner::createKeyFor(std::optional<std::uint64_t> generation) {
     std::lock_guard lock(m_keychainMutex);
     if (!generationIsCurrent(generation)) return std::nullopt;
+    // The other program may be creating its key right now. Read, write and
+    // read back as one step for both, so an unreadable item is replaced once
+    // and every process ends up with the key that stays stored.
+    FileLock creation(platform::runtimeDirectory() / "app.kestrovel.mac.device-key.lock");
 
     // Reading first: an item that exists but is not a record may be replaced;
     // when there is none, the new record is only added, so a key the other

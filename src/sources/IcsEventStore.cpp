@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -120,34 +122,82 @@ std::vector<StoreParticipant> attendees(icalcomponent* event) {
     return out;
 }
 
+// Whether `id` names the occurrence: the same instant, or the same day for a date.
+bool namesOccurrence(const icaltimetype& id, const icaltimetype& occurrence) {
+    const auto a = instant(id);
+    const auto b = instant(occurrence);
+    if (a && b && *a == *b) return true;
+    return id.is_date && id.year == occurrence.year && id.month == occurrence.month && id.day == occurrence.day;
+}
+
 bool isExcluded(icalcomponent* event, const icaltimetype& occurrence) {
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-        const icaltimetype ex = icalproperty_get_exdate(p);
-        const auto a = instant(ex);
-        const auto b = instant(occurrence);
-        if (a && b && *a == *b) return true;
-        if (ex.is_date && ex.year == occurrence.year && ex.month == occurrence.month && ex.day == occurrence.day)
-            return true;
+        if (namesOccurrence(icalproperty_get_exdate(p), occurrence)) return true;
     }
     return false;
 }
 
-// Calls `visit(start, end)` for every occurrence of the event overlapping [from, to]; each
+bool isOverride(icalcomponent* event) {
+    return icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+}
+
+using ReplacedOccurrences = std::map<std::string, std::vector<icaltimetype>>;
+
+// The occurrences of each recurring event (by UID) that a component of their
+// own replaces: those are listed as that component, at its own time, only.
+ReplacedOccurrences replacedOccurrences(icalcomponent* root) {
+    ReplacedOccurrences out;
+    for (icalcomponent* ev = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); ev;
+         ev = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
+        const char* uid = icalcomponent_get_uid(ev);
+        icalproperty* id = icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY);
+        // With its zone resolved as the start's is: the bare getter leaves a TZID time floating.
+        if (uid && id) out[uid].push_back(icalproperty_get_datetime_with_component(id, ev));
+    }
+    return out;
+}
+
+// What `replaced` takes away from this event: nothing when it is itself a replacement.
+const std::vector<icaltimetype>& replacedOf(const ReplacedOccurrences& replaced, icalcomponent* event) {
+    static const std::vector<icaltimetype> none;
+    const char* uid = icalcomponent_get_uid(event);
+    if (!uid || isOverride(event)) return none;
+    const auto found = replaced.find(uid);
+    return found != replaced.end() ? found->second : none;
+}
+
+// Calls `visit(start, end)` for every occurrence of the event overlapping [from, to]
+// that neither an exception date nor one of `replaced` takes away; each
 // recurrence step spends one unit of `budget`.
-void forEachOccurrence(icalcomponent* event, double from, double to, int& budget,
-                       const std::function<void(double, double)>& visit) {
+void forEachOccurrence(icalcomponent* event, const std::vector<icaltimetype>& replaced, double from, double to,
+                       int& budget, const std::function<void(double, double)>& visit) {
     const icaltimetype dtstart = icalcomponent_get_dtstart(event);
     const auto start = instant(dtstart);
     if (!start) return;
     const icaltimetype dtend = icalcomponent_get_dtend(event);
-    auto end = instant(dtend);
-    if (!end) end = dtstart.is_date ? *start + 86400 : *start;
-    const double duration = std::max(0.0, *end - *start);
+    const auto end = instant(dtend);
+    // An all-day event spans whole local days, and a day is not always 86400
+    // seconds long: each occurrence ends at a local midnight.
+    std::optional<int> days;
+    if (dtstart.is_date && (!end || dtend.is_date)) {
+        days = 1;
+        if (end) {
+            const double span = date::fromUTCComponents(dtend.year, dtend.month, dtend.day) -
+                                date::fromUTCComponents(dtstart.year, dtstart.month, dtstart.day);
+            days = static_cast<int>(std::max(0.0, std::round(span / 86400)));
+        }
+    }
+    const double duration = std::max(0.0, end.value_or(*start) - *start);
+    auto endOf = [&](const icaltimetype& occurrence, double occurrenceStart) {
+        if (days) return date::fromLocalComponents(occurrence.year, occurrence.month, occurrence.day + *days);
+        return occurrenceStart + duration;
+    };
 
     icalproperty* rruleProp = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
     if (!rruleProp) {
-        if (*start <= to && *end >= from) visit(*start, *end);
+        const double e = endOf(dtstart, *start);
+        if (*start <= to && e >= from) visit(*start, e);
         return;
     }
     const icalrecurrencetype rule = icalproperty_get_rrule(rruleProp);
@@ -161,8 +211,12 @@ void forEachOccurrence(icalcomponent* event, double from, double to, int& budget
         if (icaltime_is_null_time(occurrence)) break;
         const auto occStart = instant(occurrence);
         if (!occStart || *occStart > to) break;
-        if (*occStart + duration < from || isExcluded(event, occurrence)) continue;
-        visit(*occStart, *occStart + duration);
+        const double occEnd = endOf(occurrence, *occStart);
+        if (occEnd < from || isExcluded(event, occurrence)) continue;
+        if (std::any_of(replaced.begin(), replaced.end(),
+                        [&](const icaltimetype& id) { return namesOccurrence(id, occurrence); }))
+            continue;
+        visit(*occStart, occEnd);
     }
     icalrecur_iterator_free(it);
     icalerror_clear_errno();
@@ -196,9 +250,10 @@ std::vector<StoreEvent> IcsEventStore::events(double start, double end) {
         ComponentPtr root = loadCalendar(file);
         if (!root) continue;
         const std::string title = calendarTitle(root.get(), file);
+        const auto replaced = replacedOccurrences(root.get());
         for (icalcomponent* ev = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); ev;
              ev = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
-            forEachOccurrence(ev, start, end, budget, [&](double s, double e) {
+            forEachOccurrence(ev, replacedOf(replaced, ev), start, end, budget, [&](double s, double e) {
                 StoreEvent event;
                 event.eventIdentifier = nonEmpty(icalcomponent_get_uid(ev));
                 event.title = nonEmpty(icalcomponent_get_summary(ev));

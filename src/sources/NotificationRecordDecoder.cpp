@@ -13,10 +13,12 @@ namespace kestrovel {
 
 namespace {
 
-// A reader of binary property lists ("bplist00") that follows references
-// only as far as asked: the record needs three levels (top dictionary, "req",
-// its texts), so no recursion is involved and every offset, reference and
-// count is checked against the data.
+// A reader of binary property lists ("bplist00"). Opening checks the whole
+// list as the platform's reader would before it hands out anything: every
+// offset lies in the object area, and every object reachable from the top is
+// well formed, refers only to existing objects and is not its own ancestor.
+// Lookups then follow references only as far as asked: the record needs three
+// levels (top dictionary, "req", its texts).
 class BinaryPlist {
 public:
     static std::optional<BinaryPlist> open(std::string_view data) {
@@ -36,13 +38,17 @@ public:
         p.m_objectCount = *objects;
         p.m_top = *top;
         p.m_table = static_cast<std::size_t>(*table);
+        for (std::uint64_t ref = 0; ref < p.m_objectCount; ++ref)
+            if (!p.objectOffset(ref)) return std::nullopt;
+        if (!p.graphIsSound()) return std::nullopt;
         return p;
     }
 
     std::uint64_t top() const { return m_top; }
 
-    // The object's dictionary entries as (key ref, value ref) pairs.
-    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> dictionary(std::uint64_t ref) const {
+    // The object's dictionary entries as (key ref, value ref) pairs; nothing
+    // when it is no dictionary or one of its keys is not text.
+    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> textKeyedDictionary(std::uint64_t ref) const {
         auto header = objectHeader(ref);
         if (!header || header->type != 0xD) return std::nullopt;
         const std::uint64_t n = header->count;
@@ -53,7 +59,7 @@ public:
         for (std::uint64_t i = 0; i < n; ++i) {
             auto k = readUInt(start + static_cast<std::size_t>(i) * m_refSize, m_refSize);
             auto v = readUInt(start + static_cast<std::size_t>(n + i) * m_refSize, m_refSize);
-            if (!k || !v || *k >= m_objectCount || *v >= m_objectCount) return std::nullopt;
+            if (!k || !v || *k >= m_objectCount || *v >= m_objectCount || !string(*k)) return std::nullopt;
             entries.emplace_back(*k, *v);
         }
         return entries;
@@ -104,14 +110,22 @@ private:
         return v;
     }
 
-    std::optional<Header> objectHeader(std::uint64_t ref) const {
+    // Where the object starts; nothing unless that lies in the object area.
+    std::optional<std::size_t> objectOffset(std::uint64_t ref) const {
         if (ref >= m_objectCount) return std::nullopt;
         auto offset = readUInt(m_table + static_cast<std::size_t>(ref) * m_offsetSize, m_offsetSize);
         if (!offset || *offset < 8 || *offset >= m_table) return std::nullopt;
-        std::size_t at = static_cast<std::size_t>(*offset);
-        const auto marker = static_cast<unsigned char>(m_data[at]);
-        Header h{static_cast<unsigned>(marker >> 4), static_cast<std::uint64_t>(marker & 0x0F), at + 1};
-        if (h.count == 0x0F && (h.type == 0x5 || h.type == 0x6 || h.type == 0xA || h.type == 0xD || h.type == 0x4)) {
+        return static_cast<std::size_t>(*offset);
+    }
+
+    static bool hasCount(unsigned type) { return type == 0x4 || type == 0x5 || type == 0x6 || type >= 0xA; }
+
+    std::optional<Header> objectHeader(std::uint64_t ref) const {
+        auto at = objectOffset(ref);
+        if (!at) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(m_data[*at]);
+        Header h{static_cast<unsigned>(marker >> 4), static_cast<std::uint64_t>(marker & 0x0F), *at + 1};
+        if (h.count == 0x0F && hasCount(h.type)) {
             if (h.payload >= m_table) return std::nullopt;
             const auto intMarker = static_cast<unsigned char>(m_data[h.payload]);
             if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return std::nullopt;
@@ -124,6 +138,88 @@ private:
         }
         if (h.payload > m_table) return std::nullopt;
         return h;
+    }
+
+    // For a well-formed object: where its references start and how many
+    // there are (none for a scalar). Nothing for an unknown marker or an
+    // object that runs past the object area.
+    std::optional<std::pair<std::size_t, std::uint64_t>> references(std::uint64_t ref) const {
+        auto h = objectHeader(ref);
+        if (!h) return std::nullopt;
+        const std::size_t room = m_table - h->payload;
+        auto fits = [&](std::uint64_t bytes) { return bytes <= room; };
+        switch (h->type) {
+        case 0x0: // null, false, true, fill
+            if (h->count != 0x0 && h->count != 0x8 && h->count != 0x9 && h->count != 0xF) return std::nullopt;
+            break;
+        case 0x1: // integers of 1 to 16 bytes
+            if (h->count > 4 || !fits(std::uint64_t(1) << h->count)) return std::nullopt;
+            break;
+        case 0x2: // reals of 4 or 8 bytes
+            if ((h->count != 2 && h->count != 3) || !fits(std::uint64_t(1) << h->count)) return std::nullopt;
+            break;
+        case 0x3: // date
+            if (h->count != 3 || !fits(8)) return std::nullopt;
+            break;
+        case 0x4: // data
+        case 0x5: // ASCII text
+            if (!fits(h->count)) return std::nullopt;
+            break;
+        case 0x6: // UTF-16 text
+            if (h->count > room / 2) return std::nullopt;
+            break;
+        case 0x8: // UID
+            if (!fits(h->count + 1)) return std::nullopt;
+            break;
+        case 0xA: // array, ordered set, set
+        case 0xB:
+        case 0xC:
+            if (h->count > room / m_refSize) return std::nullopt;
+            return std::pair{h->payload, h->count};
+        case 0xD:
+            if (h->count > room / m_refSize / 2) return std::nullopt;
+            return std::pair{h->payload, 2 * h->count};
+        default:
+            return std::nullopt;
+        }
+        return std::pair{h->payload, std::uint64_t(0)};
+    }
+
+    // Depth-first from the top object, without recursion: an object met again
+    // while it is still on the path is a cycle; one already finished is only
+    // shared (as repeated texts are) and is not walked twice.
+    bool graphIsSound() const {
+        enum : unsigned char { unseen, onPath, done };
+        std::vector<unsigned char> state(static_cast<std::size_t>(m_objectCount), unseen);
+        struct Frame {
+            std::uint64_t ref;
+            std::size_t next;
+            std::uint64_t left;
+        };
+        std::vector<Frame> path;
+        auto enter = [&](std::uint64_t ref) {
+            if (ref >= m_objectCount || state[ref] == onPath) return false;
+            if (state[ref] == done) return true;
+            auto refs = references(ref);
+            if (!refs) return false;
+            state[ref] = onPath;
+            path.push_back({ref, refs->first, refs->second});
+            return true;
+        };
+        if (!enter(m_top)) return false;
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.left == 0) {
+                state[frame.ref] = done;
+                path.pop_back();
+                continue;
+            }
+            auto child = readUInt(frame.next, m_refSize);
+            frame.next += m_refSize;
+            --frame.left;
+            if (!child || !enter(*child)) return false;
+        }
+        return true;
     }
 
     static std::string utf16be(std::string_view bytes) {
@@ -160,11 +256,11 @@ private:
 std::optional<NotificationRecordDecoder::Content> decodeBinary(std::string_view data) {
     auto plist = BinaryPlist::open(data);
     if (!plist) return std::nullopt;
-    auto top = plist->dictionary(plist->top());
+    auto top = plist->textKeyedDictionary(plist->top());
     if (!top) return std::nullopt;
     auto reqRef = plist->lookup(*top, "req");
     if (!reqRef) return std::nullopt;
-    auto req = plist->dictionary(*reqRef);
+    auto req = plist->textKeyedDictionary(*reqRef);
     if (!req) return std::nullopt;
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         auto ref = plist->lookup(*req, key);

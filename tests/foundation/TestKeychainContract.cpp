@@ -3,10 +3,13 @@
 
 #include "foundation/KeychainStore.h"
 
+#include "support/KeyringItems.h"
+#include "support/RacingProcesses.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
@@ -60,9 +63,93 @@ protected:
         if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
             GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
     }
+    void TearDown() override { s_busOpened = true; }
     // Unique per process: ctest runs tests in parallel against one keyring.
     std::string account(const char* name) const { return std::string(name) + "-" + std::to_string(::getpid()); }
+    // Forked writers need a process that has not opened the bus yet; ctest
+    // runs every test in a process of its own.
+    static bool busOpened() { return s_busOpened; }
+
+    test::TempHome m_home; // the writers' lock file lives in the runtime folder
+
+private:
+    static inline bool s_busOpened = false;
 };
+
+// Several programs set one item at the same moment: each is told the value
+// was stored or gets the duplicate-item status, and afterwards exactly one
+// item holds a value some writer was told was stored.
+TEST_F(KeychainContractTest, ConcurrentWritersLeaveOneItemHoldingAStoredValue) {
+    if (busOpened()) GTEST_SKIP() << "run this test in a process of its own";
+    constexpr int writers = 6;
+    enum Outcome { stored = 0, duplicate = 1, otherError = 2 };
+    std::vector<KeychainBackend::Query> rounds;
+    std::vector<std::vector<int>> outcomes;
+    for (int round = 0; round < 3; ++round) {
+        const KeychainBackend::Query q{"app.kestrovel.mac.test", account("race") + "-" + std::to_string(round),
+                                       std::string(KeychainStore::kestrovelSharedAccessGroup)};
+        rounds.push_back(q);
+        const auto connect = [&q](int) { (void)KeychainStore(q.service, q.account, q.accessGroup).has(); };
+        test::RacingProcesses racers(writers, connect, [&q](int i, const std::string&) {
+            try {
+                KeychainStore(q.service, q.account, q.accessGroup).set("writer-" + std::to_string(i));
+                return int(stored);
+            } catch (const KeychainError& e) {
+                return e.status() == KeychainStatus::duplicateItem ? int(duplicate) : int(otherError);
+            }
+        });
+        outcomes.push_back(racers.start());
+    }
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto& q = rounds[round];
+        const auto& codes = outcomes[round];
+        for (int code : codes)
+            EXPECT_TRUE(code == stored || code == duplicate) << code;
+        const auto items = test::KeyringItems::values(q);
+        EXPECT_EQ(items.size(), 1u);
+        KeychainStore store(q.service, q.account, q.accessGroup);
+        const auto value = store.get();
+        ASSERT_TRUE(value);
+        bool reportedStored = false;
+        for (int i = 0; i < writers; ++i)
+            reportedStored = reportedStored || (codes[i] == stored && *value == "writer-" + std::to_string(i));
+        EXPECT_TRUE(reportedStored) << *value;
+        store.deleteItem();
+    }
+}
+
+// Older builds could leave several items under one address. Every process
+// reads the same one, and the next write leaves only its own value.
+TEST_F(KeychainContractTest, DuplicatesLeftBehindReadAlikeAndConvergeOnTheNextWrite) {
+    if (busOpened()) GTEST_SKIP() << "run this test in a process of its own";
+    const KeychainBackend::Query q{"app.kestrovel.mac.test", account("dupes"), std::nullopt};
+    const std::vector<std::string> planted = {"first", "second", "third"};
+    ASSERT_EQ(test::runInChild([&] {
+                  for (const auto& v : planted)
+                      if (!test::KeyringItems::plant(q, v)) return 1;
+                  return 0;
+              }),
+              0);
+    // Each reader answers with the 1-based position of the value it read.
+    test::RacingProcesses readers(3, nullptr, [&](int, const std::string&) {
+        const auto value = KeychainStore(q.service, q.account).get();
+        const auto at = std::find(planted.begin(), planted.end(), value.value_or(""));
+        return at == planted.end() ? 0 : int(at - planted.begin()) + 1;
+    });
+    const auto seen = readers.start();
+    ASSERT_NE(seen[0], 0);
+    EXPECT_EQ(seen, std::vector<int>(3, seen[0]));
+    EXPECT_EQ(test::KeyringItems::values(q).size(), planted.size());
+    EXPECT_EQ(KeychainStore(q.service, q.account).get(), planted[seen[0] - 1]);
+
+    KeychainStore store(q.service, q.account);
+    store.set("latest");
+    EXPECT_EQ(test::KeyringItems::values(q), std::vector<std::string>{"latest"});
+    EXPECT_EQ(store.get(), "latest");
+    store.deleteItem();
+    EXPECT_TRUE(test::KeyringItems::values(q).empty());
+}
 
 TEST_F(KeychainContractTest, SetGetReplaceDelete) {
     KeychainStore store("app.kestrovel.mac.test", account("roundtrip"),

@@ -19,6 +19,7 @@ TEST(Text, CountsAndCutsUserPerceivedCharacters) {
     } cases[] = {
         {"hello", 5, 3, "hel"},
         {"", 0, 2, ""},
+        {"a\r\nb\n\r", 5, 2, "a\r\n"}, // CR LF is one character, LF CR two
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7x", 2, 1,
          "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"}, // family emoji is one
         {"e\xCC\x81t\xC3\xA9", 3, 1, "e\xCC\x81"},                                  // e + combining acute

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ std::string magics(const Bytes& stream) {
 }
 
 void expectDecodesTo(const Bytes& stream, const Bytes& original, const std::string& what) {
+    EXPECT_EQ(decodedSize(stream), std::optional<std::uint64_t>(original.size())) << what;
     Bytes out;
     ASSERT_EQ(decode(stream, out), DecodeStatus::ok) << what;
     EXPECT_TRUE(out == original) << what << ": decoded " << out.size() << " bytes, expected " << original.size();
@@ -276,6 +278,38 @@ TEST(LzfseDecode, BadV1HeaderFieldsAreErrors) {
         Bytes out;
         EXPECT_EQ(decode(patched(stream, offset, bytes), out), DecodeStatus::corrupt) << what;
     }
+}
+
+// The size read from the headers alone is only given for a chain of blocks
+// that reaches the end marker inside the input.
+TEST(LzfseDecode, DecodedSizeNeedsTheWholeChain) {
+    const Bytes stream = load(localVectors() / "synthetic_multiblock.lzfse");
+    ASSERT_EQ(magics(stream), "-n21-n$");
+    for (std::size_t n = 0; n < stream.size(); ++n)
+        ASSERT_EQ(decodedSize(std::span(stream).first(n)), std::nullopt) << "cut at " << n;
+
+    Bytes junk = stream;
+    junk.insert(junk.end(), {'b', 'v', 'x', '-', 1, 0, 0, 0, 'x'});
+    EXPECT_EQ(decodedSize(junk), std::optional<std::uint64_t>(5596)) << "bytes after the end marker";
+
+    // A v2 header of size 0 with empty payloads would be a block of no bytes
+    // that the walk never gets past.
+    Bytes empty = {'b', 'v', 'x', '2'};
+    empty.resize(32);
+    EXPECT_EQ(decodedSize(empty), std::nullopt);
+    const Bytes json4096 = load(localVectors() / "json_4096.lzfse");
+    EXPECT_EQ(decodedSize(patched(json4096, 24, {31, 0, 0, 0})), std::nullopt);
+    EXPECT_EQ(decodedSize(patched(json4096, 3, {'3'})), std::nullopt);
+}
+
+TEST(LzfseDecode, AFewBytesClaimingAGigabyteCostLittle) {
+    // An LZVN block that claims 1 GiB of output from a 3-byte payload that
+    // cannot produce it: the error must come before any such allocation.
+    Bytes stream = {'b', 'v', 'x', 'n', 0, 0, 0, 0x40, 3, 0, 0, 0, 0x06, 0, 0, 'b', 'v', 'x', '$'};
+    ASSERT_EQ(decodedSize(stream), std::optional<std::uint64_t>(std::uint64_t(1) << 30));
+    Bytes out;
+    EXPECT_NE(decode(stream, out), DecodeStatus::ok);
+    EXPECT_LT(out.capacity(), std::size_t(1) << 20);
 }
 
 TEST(LzfseDecode, ReferenceQuirksThatAreKept) {

@@ -48,6 +48,29 @@ TEST(LzfseTool, RoundTripsThroughAPipe) {
     EXPECT_LT(test::readFile(dir.path() / "packed").size(), input.size() / 2);
 }
 
+// The input is read whole whether stdin is a file (sized up front) or a pipe
+// (grown as it comes, here past the first read buffer), and may be empty.
+TEST(LzfseTool, ReadsFilesAndPipesOfAnySize) {
+    if (!fs::exists(tool())) GTEST_SKIP() << "tool not built at " << tool();
+    test::TempDir dir;
+    std::mt19937 rng(5);
+    std::string big;
+    for (int i = 0; i < 1600000; ++i)
+        big += char(rng() % 200);
+    const std::string t = quoted(tool());
+    for (const std::string& input : {std::string(), big}) {
+        test::writeFile(dir.path() / "in", input);
+        const std::string in = quoted(dir.path() / "in"), packed = quoted(dir.path() / "packed");
+        const std::string out = quoted(dir.path() / "out");
+        // File in, file out; then pipes on both ends of both commands.
+        ASSERT_EQ(run(t + " -encode < " + in + " > " + packed), 0) << input.size();
+        ASSERT_EQ(run(t + " -decode < " + packed + " > " + out), 0) << input.size();
+        EXPECT_TRUE(test::readFile(dir.path() / "out") == input) << input.size();
+        ASSERT_EQ(run("cat " + in + " | " + t + " -encode | " + t + " -decode | cat > " + out), 0) << input.size();
+        EXPECT_TRUE(test::readFile(dir.path() / "out") == input) << input.size();
+    }
+}
+
 TEST(LzfseTool, RejectsBadStreamsAndArguments) {
     if (!fs::exists(tool())) GTEST_SKIP() << "tool not built at " << tool();
     test::TempDir dir;

@@ -7,6 +7,8 @@
 
 #include <plist/plist.h>
 
+#include <limits>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +192,17 @@ TEST_F(PlistFileUserDefaultsTest, FailedWriteIsReportedNotSilent) {
     EXPECT_FALSE(d.boolValue("appConfig.isPaused"));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("appConfig.isPaused"), std::string::npos);
+}
+
+TEST_F(PlistFileUserDefaultsTest, ADateTheFileCannotHoldIsRefusedAndTheFileKept) {
+    auto d = open();
+    d.setString("text", "kept");
+    d.setDate("when", 1e12); // far beyond 32-bit seconds, still a date
+    d.setDate("when", std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(d.date("when"), 1e12);
+    EXPECT_EQ(d.string("text"), "kept");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("\"when\" not saved"), std::string::npos) << warnings[0];
 }
 
 TEST(PropertyListTest, XmlInfoPlistParsesAndDeepNestingIsRefused) {

@@ -14,8 +14,9 @@ namespace {
 
 using Reason = HelperProcessResult::TerminationReason;
 
-HelperProcessResult shell(const std::string& script, double limit = HelperProcessRunner::defaultTimeLimitSeconds) {
-    return HelperProcessRunner(limit).run("/bin/sh", {"-c", script});
+HelperProcessResult shell(const std::string& script, double limit = HelperProcessRunner::defaultTimeLimitSeconds,
+                          double grace = 0.3) {
+    return HelperProcessRunner(limit, grace).run("/bin/sh", {"-c", script});
 }
 
 TEST(HelperProcessRunner, SilentChild) {
@@ -50,11 +51,16 @@ TEST(HelperProcessRunner, SignalEndsAreReportedAsSuch) {
 
 TEST(HelperProcessRunner, StuckChildIsKilledAtTheTimeLimit) {
     const auto started = std::chrono::steady_clock::now();
-    const auto result = shell("echo started; exec sleep 30", 0.5);
+    auto result = shell("echo started; exec sleep 30", 0.5);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(result.reason, Reason::uncaughtSignal);
-    EXPECT_EQ(result.status, SIGKILL);
+    EXPECT_EQ(result.status, SIGTERM);
     EXPECT_EQ(result.output, "stdout: started\n\nstderr: ");
+
+    // One that ignores the request is killed after the grace period.
+    result = shell("trap '' TERM; echo stubborn; while :; do sleep 1; done", 0.5);
+    EXPECT_EQ(result.reason, Reason::uncaughtSignal);
+    EXPECT_EQ(result.status, SIGKILL);
 }
 
 TEST(HelperProcessRunner, EachStreamIsCappedAndTheRestDiscarded) {

@@ -7,6 +7,8 @@
 #include "server/ServerClient.h"
 #include "server/StatusReporter.h"
 #include "support/FakeKeychain.h"
+#include "support/KeyringItems.h"
+#include "support/RacingProcesses.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -76,6 +78,7 @@ protected:
     // Log lines are compared as the log keeps them, after redaction.
     bool logged(const std::string& line) { return logs.contains(Log::redact(line)); }
 
+    test::TempHome home; // key creation takes a lock in the runtime folder
     standin::HeartbeatStandIn server{"tok"};
     std::shared_ptr<HttpSession> session = std::make_shared<CurlHttpSession>();
     std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
@@ -215,6 +218,84 @@ TEST_F(DeviceSignerTest, ConcurrentCreationInAnotherProgramWins) {
     ASSERT_EQ(h.size(), 4u);
     auto msg = DeviceSigner::canonicalText("GET", "/config", h["X-Device-Ts"], h["X-Device-Nonce"], std::nullopt);
     EXPECT_TRUE(opensslVerifies(theirs->x963PublicKey(), msg, *DeviceSigner::base64Decode(h["X-Device-Sig"])));
+}
+
+// Several programs create the device key at the same moment in the real
+// keychain, from no item and from an item that is not a record: one item
+// remains, every program registers that item's key, and every program's
+// signed request verifies at the service.
+TEST(DeviceSignerAcrossPrograms, ProgramsCreatingTheKeyAtOnceAllSignWithTheOneStoredKey) {
+    if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
+    test::TempHome home; // the creation lock lives in the runtime folder
+    constexpr int programs = 4;
+    struct Round {
+        std::optional<std::string> stored; // the item before the race
+        KeychainBackend::Query item;
+        std::vector<int> codes;
+        std::vector<standin::ReceivedRequest> registrations, signedRequests;
+    };
+    std::vector<Round> rounds(2);
+    rounds[1].stored = "not a record";
+    // Everything that touches the keychain before the checks runs in
+    // children, and the service starts only once they are forked.
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        Round& round = rounds[n];
+        // An access group of its own keeps parallel test processes apart.
+        round.item = {DeviceSigner::keychainService, DeviceSigner::keychainAccount,
+                      "test.device-" + std::to_string(::getpid()) + "-" + std::to_string(n)};
+        const auto& q = round.item;
+        if (round.stored) {
+            ASSERT_EQ(test::runInChild([&] { return test::KeyringItems::plant(q, *round.stored) ? 0 : 1; }), 0);
+        }
+        std::shared_ptr<DeviceSigner> signer; // each child builds its own
+        std::string serverURL;
+        const auto provider = [&serverURL] { return ServiceConfig{serverURL, std::string("tok")}; };
+        test::RacingProcesses racers(
+            programs,
+            [&](int i) {
+                signer = std::make_shared<DeviceSigner>(nullptr, provider, std::make_shared<CurlHttpSession>(),
+                                                        "INSTALL-" + std::to_string(i), std::nullopt, "os", "1",
+                                                        q.accessGroup);
+                (void)signer->loadRecord(); // connects to the keychain before the start
+            },
+            [&](int, const std::string& url) {
+                serverURL = url;
+                signer->registerIfNeeded();
+                try {
+                    KillSwitchClient(provider, std::make_shared<CurlHttpSession>(), 15, signer).fetchConfig();
+                } catch (const std::exception&) {
+                    return 1;
+                }
+                return 0;
+            });
+        standin::HeartbeatStandIn server("tok");
+        server.start();
+        round.codes = racers.start(server.baseURL());
+        round.registrations = server.received("/device/register");
+        round.signedRequests = server.received("/config");
+    }
+
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        SCOPED_TRACE("round " + std::to_string(n));
+        const Round& round = rounds[n];
+        EXPECT_EQ(round.codes, std::vector<int>(programs, 0));
+        const auto items = test::KeyringItems::values(round.item);
+        KeychainStore(round.item.service, round.item.account, round.item.accessGroup).deleteItem();
+        ASSERT_EQ(items.size(), 1u);
+        const auto record = DeviceSigner::decodeRecord(items[0]);
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->deviceId);
+        const auto storedKey = DeviceSigner::Key::fromRaw(*DeviceSigner::base64Decode(record->keyData));
+        ASSERT_TRUE(storedKey);
+        const auto publicKey = DeviceSigner::base64Encode(storedKey->x963PublicKey());
+        EXPECT_FALSE(round.registrations.empty());
+        for (const auto& reg : round.registrations)
+            EXPECT_EQ(Json::parse(reg.body)["publicKey"], publicKey);
+        EXPECT_EQ(round.signedRequests.size(), std::size_t(programs));
+        for (const auto& r : round.signedRequests)
+            EXPECT_EQ(r.signature, SignatureCheck::valid) << r.signatureProblem;
+    }
 }
 
 TEST_F(DeviceSignerTest, AKeychainThatRefusesLeavesNothingStoredAndNothingSigned) {

@@ -227,3 +227,61 @@ TEST(IcsEventStore, AuthorizationFollowsTheFolder) {
     EXPECT_EQ(CalendarProvider(std::make_shared<IcsEventStore>(dir.path())).permissionStatus(),
               EventKitPermission::granted);
 }
+
+TEST(IcsEventStore, AMovedOccurrenceIsListedOnlyAtItsNewTime) {
+    TempDir dir;
+    // The override comes first in one file and after the master in the other.
+    const std::string master = "BEGIN:VEVENT\r\nUID:daily\r\nSUMMARY:Standup\r\nDTSTART:20260301T090000Z\r\n"
+                               "DTEND:20260301T091500Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
+    const std::string moved = "BEGIN:VEVENT\r\nUID:daily\r\nSUMMARY:Standup (moved)\r\n"
+                              "RECURRENCE-ID:20260302T090000Z\r\nDTSTART:20260302T150000Z\r\n"
+                              "DTEND:20260302T151500Z\r\nEND:VEVENT\r\n";
+    const std::string movedAway = "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Review\r\n"
+                                  "RECURRENCE-ID;TZID=Europe/Berlin:20260302T110000\r\n"
+                                  "DTSTART:20260310T100000Z\r\nDTEND:20260310T110000Z\r\nEND:VEVENT\r\n";
+    const std::string weekly = "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Review\r\n"
+                               "DTSTART;TZID=Europe/Berlin:20260223T110000\r\n"
+                               "DTEND;TZID=Europe/Berlin:20260223T120000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n";
+    writeFile(dir.path() / "a.ics", ics(moved + master));
+    writeFile(dir.path() / "b.ics", ics(weekly + movedAway));
+    IcsEventStore store(dir.path());
+    const double start = date::fromUTCComponents(2026, 3, 1, 0, 0, 0);
+    std::vector<std::string> seen;
+    for (const auto& e : store.events(start, start + 3 * 86400 - 1))
+        seen.push_back(*e.title + "@" + date::iso8601(*e.startDate));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Standup (moved)@2026-03-02T15:00:00.000Z",
+                                              "Standup@2026-03-01T09:00:00.000Z", "Standup@2026-03-03T09:00:00.000Z"}));
+}
+
+TEST(IcsEventStore, AllDayOccurrencesEndAtTheNextLocalMidnight) {
+    struct ZoneGuard {
+        ZoneGuard() {
+            ::setenv("TZ", "America/New_York", 1);
+            ::tzset();
+        }
+        ~ZoneGuard() {
+            ::setenv("TZ", "UTC", 1);
+            ::tzset();
+        }
+    } zone;
+    TempDir dir;
+    // Clocks go forward on 2026-03-08 in New York: that day is 23 hours long.
+    writeFile(dir.path() / "days.ics",
+              ics("BEGIN:VEVENT\r\nUID:gym\r\nSUMMARY:Gym day\r\nDTSTART;VALUE=DATE:20260306\r\n"
+                  "DTEND;VALUE=DATE:20260307\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:trip\r\nSUMMARY:Trip\r\nDTSTART;VALUE=DATE:20260307\r\n"
+                  "DTEND;VALUE=DATE:20260309\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:once\r\nSUMMARY:Holiday\r\nDTSTART;VALUE=DATE:20260308\r\nEND:VEVENT\r\n"));
+    IcsEventStore store(dir.path());
+    const double dayStart = date::fromLocalComponents(2026, 3, 8);
+    std::vector<std::string> seen;
+    for (const auto& e : store.events(dayStart + 60, dayStart + 3600)) {
+        EXPECT_TRUE(e.isAllDay);
+        seen.push_back(*e.title + " " + date::iso8601(*e.startDate) + " " + date::iso8601(*e.endDate));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Gym day 2026-03-08T05:00:00.000Z 2026-03-09T04:00:00.000Z",
+                        "Trip 2026-03-07T05:00:00.000Z 2026-03-09T04:00:00.000Z",
+                        "Holiday 2026-03-08T05:00:00.000Z 2026-03-09T04:00:00.000Z",
+                    }));
+}

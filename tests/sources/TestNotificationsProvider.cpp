@@ -32,6 +32,13 @@ std::string exampleRecord() {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// The example whose "req" holds itself as the value of "body".
+std::string cyclicRecord() {
+    std::string bytes = exampleRecord();
+    bytes[0x3b] = 0x06;
+    return bytes;
+}
+
 using Content = NotificationRecordDecoder::Content;
 
 struct NotifEnv {
@@ -82,8 +89,6 @@ TEST(NotificationRecordDecoder, RejectsWhatIsNotARecord) {
     badTrailer[badTrailer.size() - 1] = 0x7f; // offset table past the objects
     std::string badRef = exampleRecord();
     badRef[0x0b] = 0x40; // a key reference beyond the object count
-    std::string cyclic = exampleRecord();
-    cyclic[0x39] = 0x00; // "req"'s first key refers back to the top dictionary
     const std::string arrayTop = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
     const std::string reqNotDict =
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>req</key><string>x</string></dict></plist>";
@@ -102,11 +107,36 @@ TEST(NotificationRecordDecoder, RejectsWhatIsNotARecord) {
                                           std::string("bplist00") + std::string(40, '\xff')};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         EXPECT_EQ(NotificationRecordDecoder::decode(inputs[i]), std::nullopt) << "input " << i;
-    // A key that is not text simply does not match.
-    auto c = NotificationRecordDecoder::decode(cyclic);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->title, "Ana");
-    EXPECT_EQ(c->body, "");
+}
+
+// A property list that the platform's reader refuses is no record, even where
+// the refused part is not one the decoder needs.
+TEST(NotificationRecordDecoder, RejectsDamagedPropertyLists) {
+    auto patched = [](std::size_t at, unsigned char value) {
+        std::string bytes = exampleRecord();
+        bytes[at] = static_cast<char>(value);
+        return bytes;
+    };
+    // One more offset-table entry (for an object nothing refers to) pointing
+    // into the table itself.
+    std::string strayOffset = exampleRecord();
+    strayOffset.insert(0x64, 1, '\x5a');
+    strayOffset[strayOffset.size() - 17] = 0x0c; // 12 objects
+    const std::vector<std::pair<const char*, std::string>> inputs{
+        {"top key not text", patched(0x09, 0x05)}, // "app" key -> the real
+        {"req key not text", patched(0x39, 0x05)}, // "body" key -> the real
+        {"req key is the top dictionary", patched(0x39, 0x00)},
+        {"req value is req", cyclicRecord()},
+        {"top value is top", patched(0x0c, 0x00)},        // "app" -> the top dictionary
+        {"offset past the objects", patched(0x5e, 0x59)}, // object 5 (the date) -> the offset table
+        {"offset before the objects", patched(0x5e, 0x02)},
+        {"unreferenced offset outside", strayOffset},
+        {"unknown marker", patched(0x2f, 0x93)}, // the date's marker
+    };
+    for (const auto& [what, bytes] : inputs)
+        EXPECT_EQ(NotificationRecordDecoder::decode(bytes), std::nullopt) << what;
+    // Shared objects are not cycles: one text referred to twice still decodes.
+    EXPECT_EQ(NotificationRecordDecoder::decode(patched(0x3b, 0x0a)), (Content{"Ana", "Ana", {}, {}}));
 }
 
 TEST(NotificationsProvider, ListsFiltersAndCounts) {
@@ -134,6 +164,7 @@ TEST(NotificationsProvider, ListsFiltersAndCounts) {
     db.addRecord(10, 7, w + 1, notificationRecordPlist({"Untitled", ""}));
     db.addRecord(11, 8, w, notificationRecordPlist({"Dots", "x"}));              // exactly at the watermark
     db.addRecord(12, 9, w - 0.001, notificationRecordPlist({"Battery", "low"})); // before it
+    db.addRecord(13, 4, w + 0.5, cyclicRecord());
 
     LogCapture log;
     auto items = env.provider().listSince(date::fromReferenceDate(w));
@@ -162,7 +193,7 @@ TEST(NotificationsProvider, ListsFiltersAndCounts) {
     bool summary = false;
     for (const auto& line : log.texts())
         if (line.starts_with("[hb] notifications: 5 items in ") &&
-            line.ends_with("ms (1 deduped, 1 dev-tool-filtered, 1 missed-call-filtered, 2 decode-failed)"))
+            line.ends_with("ms (1 deduped, 1 dev-tool-filtered, 1 missed-call-filtered, 3 decode-failed)"))
             summary = true;
     EXPECT_TRUE(summary);
 }

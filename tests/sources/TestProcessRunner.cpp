@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <thread>
 
 using namespace kestrovel;
 using namespace kestrovel::platform;
@@ -60,7 +62,7 @@ TEST(ProcessRunner, AHangingProgramIsKilledAtTheTimeOut) {
     EXPECT_FALSE(result.exitStatus);
     EXPECT_LT(elapsed, 5.0);
     // A program that closes its output but keeps running is stopped too.
-    const auto quiet = ProcessRunner::run("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, options);
+    const auto quiet = ProcessRunner::run("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 30"}, options);
     EXPECT_TRUE(quiet.timedOut);
 }
 
@@ -78,4 +80,37 @@ TEST(ProcessRunner, OsascriptPathIsASetting) {
     EXPECT_EQ(osascriptPath(), "/usr/bin/osascript") << "only absolute paths";
     ::unsetenv("KESTROVEL_OSASCRIPT");
     EXPECT_EQ(osascriptPath(), "/usr/bin/osascript");
+}
+
+TEST(ProcessRunner, EndsWithTheProgramNotWithDescendantsHoldingItsPipes) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = ProcessRunner::run("/bin/sh", {"-c", "sleep 1 & echo done; exit 4"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.standardOutput, "done\n");
+}
+
+TEST(ProcessRunner, StopRequestsAndTheTerminateGrace) {
+    ProcessOptions options;
+    options.timeoutSeconds = std::numeric_limits<double>::infinity();
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    // Asked to end, it reports on the way out and exits on its own.
+    options.terminateGraceSeconds = 5;
+    const auto result =
+        ProcessRunner::run("/bin/sh", {"-c", "trap 'kill $!; echo bye >&2; exit 3' TERM; sleep 30 & wait"}, options);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.standardError, "bye\n");
+
+    // Already stopped: nothing starts.
+    const auto none = ProcessRunner::run("/bin/sh", {"-c", "exit 0"}, options);
+    EXPECT_TRUE(none.stopped);
+    EXPECT_FALSE(none.exitStatus);
 }

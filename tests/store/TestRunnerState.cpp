@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +137,30 @@ TEST(DailyBriefLedger, ATimeZoneChangeStartsAnotherDay) {
     EXPECT_EQ(store.dailyBriefLedger(noonUTC, newYork).briefsSent, 1);
     EXPECT_EQ(store.dailyBriefLedger(noonUTC, berlin), (Ledger{kT0 - 3600, 0, 0}));
     EXPECT_EQ(Calendar::current().startOfDay(noonUTC), date::startOfLocalDay(noonUTC));
+}
+
+TEST(DailyBriefLedger, ADayWhoseMidnightRepeatsStartsAtItsFirstMidnight) {
+    // Havana falls back from 01:00 CDT to 00:00 CST on 2026-11-01: the day
+    // begins at 04:00Z, and 00:00 comes round again at 05:00Z.
+    const double first = date::fromUTCComponents(2026, 11, 1, 4, 0, 0);
+    const Calendar havana = Calendar::withTimeZone("America/Havana");
+    const char* previousTZ = std::getenv("TZ");
+    const std::string savedTZ = previousTZ ? previousTZ : "";
+    ::setenv("TZ", "America/Havana", 1);
+    ::tzset();
+    for (double now : {first, first + 1800, first + 5400, first + 20 * 3600}) {
+        EXPECT_EQ(havana.startOfDay(now), first) << now - first;
+        EXPECT_EQ(Calendar::current().startOfDay(now), first) << now - first;
+    }
+    if (previousTZ)
+        ::setenv("TZ", savedTZ.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+
+    auto store = memoryStore();
+    EXPECT_EQ(store.recordBriefSent(false, first + 1800, havana), (Ledger{first, 0, 1}));
+    EXPECT_EQ(store.dailyBriefLedger(first + 5400, havana), (Ledger{first, 0, 1}));
 }
 
 // --- both programs at once ---------------------------------------------------

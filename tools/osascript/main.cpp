@@ -7,10 +7,15 @@
 //   KESTROVEL_OSASCRIPT_STDERR      text printed on standard error
 //   KESTROVEL_OSASCRIPT_EXIT        exit status (default 0)
 //   KESTROVEL_OSASCRIPT_SLEEP       seconds to wait before answering (a hang)
+//   KESTROVEL_OSASCRIPT_STDERR_FLOOD  text printed on standard error over and
+//                                   over, without end (never answers)
+//   KESTROVEL_OSASCRIPT_IGNORE_TERM set: SIGTERM is ignored, only SIGKILL stops it
+//   KESTROVEL_OSASCRIPT_PID_FILE    file to which each run appends "<pid>\n"
 // Like osascript, it reads the script from standard input only when no -e
 // argument is given.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +42,11 @@ void record(std::ofstream& out, const std::string& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (env("KESTROVEL_OSASCRIPT_IGNORE_TERM")) std::signal(SIGTERM, SIG_IGN);
+    if (const char* path = env("KESTROVEL_OSASCRIPT_PID_FILE")) {
+        std::ofstream out(path, std::ios::app);
+        out << ::getpid() << '\n';
+    }
     bool hasScriptArgument = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-e") == 0) hasScriptArgument = true;
@@ -48,6 +60,13 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i)
             record(out, argv[i]);
         record(out, input);
+    }
+    if (const char* flood = env("KESTROVEL_OSASCRIPT_STDERR_FLOOD")) {
+        const std::string line = std::string(flood) + '\n';
+        for (;;) {
+            if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (const char* seconds = env("KESTROVEL_OSASCRIPT_SLEEP")) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(seconds, nullptr)));

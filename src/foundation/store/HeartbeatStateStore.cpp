@@ -1,9 +1,9 @@
 #include "foundation/store/HeartbeatStateStore.h"
 
 #include "foundation/DateKit.h"
+#include "foundation/PhoneHandleNormalizer.h"
 #include "foundation/Text.h"
 #include "platform/Paths.h"
-#include "foundation/PhoneHandleNormalizer.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -403,6 +403,11 @@ double HeartbeatStateStore::Calendar::startOfDay(double t) const {
     icu::TimeZone* zone = icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID));
     icu::GregorianCalendar cal(zone, status); // adopts the zone
     if (U_FAILURE(status)) return date::startOfLocalDay(t);
+    // A day starts at its earliest instant: when clocks fall back over
+    // midnight, at the first of the two midnights; when they skip it, at the
+    // first time the day has.
+    cal.setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    cal.setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
     cal.setTime(t * 1000.0, status);
     cal.set(UCAL_HOUR_OF_DAY, 0);
     cal.set(UCAL_MINUTE, 0);

@@ -3,12 +3,22 @@
 // class is kept as one more attribute so the upgrade of older items works as
 // it does on the Mac. Without a reachable, unlocked service every call
 // returns an error status: secrets are never written anywhere else.
+//
+// The Secret Service has no add-if-absent, and both programs write the same
+// items: every change runs under a lock file that all our processes share,
+// so an address holds one item. Older builds could leave several; reads then
+// pick one by a rule every process shares, and the next write removes the
+// rest.
 
+#include "platform/FileLock.h"
 #include "platform/KeychainBackend.h"
+#include "platform/Paths.h"
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace kestrovel {
 
@@ -101,8 +111,12 @@ public:
     std::int32_t update(const Query& q, const std::optional<std::string>& data,
                         const std::optional<KeychainAccessibility>& accessibility) override {
         std::lock_guard lock(m_mutex);
-        SecretItem* item = nullptr;
-        if (auto st = findOne(q, &item); st != KeychainStatus::success) return st;
+        if (auto st = connect(); st != KeychainStatus::success) return st;
+        FileLock writers(lockPath());
+        Items items;
+        if (auto st = items.search(m_service, q); st != KeychainStatus::success) return st;
+        SecretItem* item = items.chosen();
+        if (secret_item_get_locked(item)) return KeychainStatus::interactionNotAllowed;
         std::int32_t status = KeychainStatus::success;
         GError* error = nullptr;
         if (data) {
@@ -119,18 +133,19 @@ public:
             if (!secret_item_set_attributes_sync(item, itemSchema(), attrs.table, nullptr, &error))
                 status = statusOf(error);
         }
-        g_object_unref(item);
+        // Leftovers of older builds go; one that cannot be deleted now never
+        // sorts before the chosen item and goes with the next write.
+        if (status == KeychainStatus::success) items.deleteAllButChosen();
         return status;
     }
 
     std::int32_t add(const Query& q, const std::string& data, KeychainAccessibility accessibility) override {
         std::lock_guard lock(m_mutex);
-        SecretItem* existing = nullptr;
-        const std::int32_t found = findOne(q, &existing);
-        if (found == KeychainStatus::success) {
-            g_object_unref(existing);
-            return KeychainStatus::duplicateItem;
-        }
+        if (auto st = connect(); st != KeychainStatus::success) return st;
+        FileLock writers(lockPath());
+        Items existing;
+        const std::int32_t found = existing.search(m_service, q);
+        if (found == KeychainStatus::success) return KeychainStatus::duplicateItem;
         if (found != KeychainStatus::itemNotFound) return found;
 
         GError* error = nullptr;
@@ -160,8 +175,12 @@ public:
     std::int32_t copyMatching(const Query& q, std::optional<Item>& out) override {
         std::lock_guard lock(m_mutex);
         out.reset();
-        SecretItem* item = nullptr;
-        if (auto st = findOne(q, &item); st != KeychainStatus::success) return st;
+        if (auto st = connect(); st != KeychainStatus::success) return st;
+        Items items;
+        if (auto st = items.search(m_service, q); st != KeychainStatus::success) return st;
+        SecretItem* item = items.chosen();
+        // Unlocking would need a prompt.
+        if (secret_item_get_locked(item)) return KeychainStatus::interactionNotAllowed;
         GError* error = nullptr;
         std::int32_t status = KeychainStatus::success;
         if (!secret_item_load_secret_sync(item, nullptr, &error)) {
@@ -178,62 +197,86 @@ public:
             secret_value_unref(value);
             out = std::move(result);
         }
-        g_object_unref(item);
         return status;
     }
 
     std::int32_t remove(const Query& q) override {
         std::lock_guard lock(m_mutex);
         if (auto st = connect(); st != KeychainStatus::success) return st;
-        HashTable attrs;
-        putAddress(attrs, q);
-        GError* error = nullptr;
-        GList* items =
-            secret_service_search_sync(m_service, itemSchema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &error);
-        if (error) return statusOf(error);
-        if (!items) return KeychainStatus::itemNotFound;
-        std::int32_t status = KeychainStatus::success;
-        for (GList* l = items; l; l = l->next) {
-            auto* item = static_cast<SecretItem*>(l->data);
-            GError* e = nullptr;
-            if (!secret_item_delete_sync(item, nullptr, &e) && status == KeychainStatus::success)
-                status = statusOf(e);
-            else if (e)
-                g_error_free(e);
-        }
-        g_list_free_full(items, g_object_unref);
-        return status;
+        FileLock writers(lockPath());
+        Items items;
+        if (auto st = items.search(m_service, q); st != KeychainStatus::success) return st;
+        return items.deleteAll();
     }
 
 private:
+    // Every item stored under one address, the one that is read first.
+    class Items {
+    public:
+        Items() = default;
+        Items(const Items&) = delete;
+        Items& operator=(const Items&) = delete;
+        ~Items() { g_list_free_full(m_list, g_object_unref); }
+
+        std::int32_t search(SecretService* service, const Query& q) {
+            HashTable attrs;
+            putAddress(attrs, q);
+            GError* error = nullptr;
+            m_list = secret_service_search_sync(service, itemSchema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &error);
+            if (error) return statusOf(error);
+            for (GList* l = m_list; l; l = l->next)
+                m_items.push_back(static_cast<SecretItem*>(l->data));
+            if (m_items.empty()) return KeychainStatus::itemNotFound;
+            // The service lists them in no promised order; every process must
+            // read the same one: the last written, then the last created, then
+            // the last object path (gnome-keyring numbers items upwards).
+            std::sort(m_items.begin(), m_items.end(), [](SecretItem* a, SecretItem* b) {
+                const auto key = [](SecretItem* i) {
+                    const std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(i));
+                    return std::make_tuple(secret_item_get_modified(i), secret_item_get_created(i), path.size(), path);
+                };
+                return key(a) > key(b);
+            });
+            return KeychainStatus::success;
+        }
+
+        SecretItem* chosen() const { return m_items.front(); }
+
+        void deleteAllButChosen() {
+            for (std::size_t i = 1; i < m_items.size(); ++i)
+                (void)deleteItem(m_items[i]);
+        }
+
+        // The first failure's status, after trying every item.
+        std::int32_t deleteAll() {
+            std::int32_t status = KeychainStatus::success;
+            for (SecretItem* item : m_items)
+                if (const std::int32_t st = deleteItem(item); status == KeychainStatus::success) status = st;
+            return status;
+        }
+
+    private:
+        static std::int32_t deleteItem(SecretItem* item) {
+            GError* error = nullptr;
+            return secret_item_delete_sync(item, nullptr, &error) ? KeychainStatus::success : statusOf(error);
+        }
+
+        GList* m_list = nullptr;
+        std::vector<SecretItem*> m_items;
+    };
+
+    // Shared by every process of the user that writes our items; taken only
+    // once the service answered, so nothing is created without one. When the
+    // lock file cannot be had, writes still go ahead: a duplicate that may
+    // then appear reads like any other and goes with the next write.
+    static std::filesystem::path lockPath() { return platform::runtimeDirectory() / "app.kestrovel.mac.keychain.lock"; }
+
     std::int32_t connect() {
         if (m_service) return KeychainStatus::success;
         GError* error = nullptr;
         // A failed connection is not cached: the service may start later.
         m_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
         if (!m_service) return error ? statusOf(error) : KeychainStatus::notAvailable;
-        return KeychainStatus::success;
-    }
-
-    // The first item with this address. A locked item is reported as locked
-    // rather than unlocked: unlocking would need a prompt.
-    std::int32_t findOne(const Query& q, SecretItem** out) {
-        if (auto st = connect(); st != KeychainStatus::success) return st;
-        HashTable attrs;
-        putAddress(attrs, q);
-        GError* error = nullptr;
-        GList* items =
-            secret_service_search_sync(m_service, itemSchema(), attrs.table, SECRET_SEARCH_NONE, nullptr, &error);
-        if (error) return statusOf(error);
-        if (!items) return KeychainStatus::itemNotFound;
-        auto* item = static_cast<SecretItem*>(items->data);
-        g_object_ref(item);
-        g_list_free_full(items, g_object_unref);
-        if (secret_item_get_locked(item)) {
-            g_object_unref(item);
-            return KeychainStatus::interactionNotAllowed;
-        }
-        *out = item;
         return KeychainStatus::success;
     }
 

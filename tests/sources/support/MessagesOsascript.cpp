@@ -1,5 +1,6 @@
 #include "support/MessagesOsascript.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrovel::test {
@@ -7,6 +8,7 @@ namespace kestrovel::test {
 MessagesOsascript::MessagesOsascript() {
     if (!std::filesystem::exists(path())) throw std::runtime_error("osascript stand-in not built: " + path().string());
     set("KESTROVEL_OSASCRIPT_RECORD", (m_dir.path() / "runs.txt").string());
+    set("KESTROVEL_OSASCRIPT_PID_FILE", (m_dir.path() / "pids.txt").string());
 }
 
 MessagesOsascript::~MessagesOsascript() {
@@ -37,6 +39,21 @@ void MessagesOsascript::exitStatus(int status) {
 }
 void MessagesOsascript::sleepSeconds(double seconds) {
     set("KESTROVEL_OSASCRIPT_SLEEP", std::to_string(seconds));
+}
+
+void MessagesOsascript::standardErrorFlood(const std::string& line) {
+    set("KESTROVEL_OSASCRIPT_STDERR_FLOOD", line);
+}
+void MessagesOsascript::ignoreTerminate() {
+    set("KESTROVEL_OSASCRIPT_IGNORE_TERM", "1");
+}
+
+std::vector<int> MessagesOsascript::pids() const {
+    std::vector<int> out;
+    std::istringstream in(readFile(m_dir.path() / "pids.txt"));
+    for (int pid; in >> pid;)
+        out.push_back(pid);
+    return out;
 }
 
 std::vector<MessagesOsascript::Run> MessagesOsascript::runs() const {

@@ -26,6 +26,12 @@ public:
     void standardError(const std::string& text);
     void exitStatus(int status);
     void sleepSeconds(double seconds);
+    // Prints `line` on standard error over and over and never answers.
+    void standardErrorFlood(const std::string& line);
+    // Only SIGKILL stops it.
+    void ignoreTerminate();
+    // The process id of every run so far, in order.
+    std::vector<int> pids() const;
 
     struct Run {
         std::vector<std::string> arguments;

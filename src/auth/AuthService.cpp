@@ -1,0 +1,434 @@
+#include "auth/AuthService.h"
+
+#include "auth/BrowserSignInFlow.h"
+#include "foundation/CrashReporting.h"
+#include "foundation/KeychainStore.h"
+#include "foundation/Log.h"
+#include "foundation/Telemetry.h"
+#include "foundation/Text.h"
+#include "server/TaskCancellation.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace kestrovel {
+
+namespace {
+
+// Gives the session lock up when the scope ends, whichever way it ends.
+class HeldLock {
+public:
+    explicit HeldLock(std::optional<AuthSessionLock::Release> release) : m_release(std::move(release)) {}
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return m_release.has_value(); }
+    void release() {
+        if (m_release) {
+            auto r = std::move(*m_release);
+            m_release.reset();
+            r();
+        }
+    }
+
+private:
+    std::optional<AuthSessionLock::Release> m_release;
+};
+
+// "2026-01-01 00:00:00 +0000"
+std::string reportDate(double t) {
+    const std::time_t secs = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+std::string describe(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->description();
+    return e.what();
+}
+
+} // namespace
+
+AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
+                         AuthSessionLock lock, std::shared_ptr<Clock> clock)
+    : m_authClient(std::move(authClient)), m_keychain(std::move(keychain)), m_lock(std::move(lock)),
+      m_clock(clock ? std::move(clock) : SystemClock::shared()) {
+    publishSignedOut();
+}
+
+AuthService::~AuthService() {
+    std::lock_guard lock(m_mutex);
+    if (m_inFlightRefresh) m_inFlightRefresh->stop.request_stop();
+}
+
+// --- state ---
+
+bool AuthService::isUsable(const AuthSession& session) const {
+    return session.isUsable(m_clock->now());
+}
+
+void AuthService::setHeld(std::optional<AuthSession> session) {
+    std::optional<std::string> userId;
+    if (session) userId = session->userId;
+    {
+        std::lock_guard lock(m_mutex);
+        m_session = std::move(session);
+    }
+    // Only the id ever reaches the crash reporter.
+    CrashReporting::setUser(userId);
+}
+
+void AuthService::publishSignedOut() {
+    m_stateStream.publish(AuthSnapshot{false, std::nullopt, std::nullopt});
+}
+
+bool AuthService::isSignedIn() const {
+    std::lock_guard lock(m_mutex);
+    return m_session.has_value();
+}
+
+std::optional<std::string> AuthService::currentEmail() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_session) return std::nullopt;
+    return m_session->email;
+}
+
+std::optional<std::string> AuthService::currentFullName() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_session) return std::nullopt;
+    return m_session->fullName;
+}
+
+std::optional<AuthSession> AuthService::currentSession() const {
+    std::lock_guard lock(m_mutex);
+    return m_session;
+}
+
+std::string AuthService::generation() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_session) return "none";
+    return std::to_string(static_cast<long long>(m_session->expiresAt));
+}
+
+void AuthService::adopt(const AuthSession& session) {
+    setHeld(session);
+    m_stateStream.publish(AuthSnapshot{true, session.email, std::nullopt});
+}
+
+void AuthService::publishSnapshot(const std::string& errorMessage) {
+    auto held = currentSession();
+    m_stateStream.publish(
+        AuthSnapshot{held.has_value(), held ? std::optional(held->email) : std::nullopt, errorMessage});
+}
+
+void AuthService::captureFailure(const std::string& code, const std::string& operation,
+                                 const std::optional<std::string>& reason) {
+    std::string detail = "op=" + operation + " role=" + Telemetry::processRole() + " generation=" + generation();
+    if (reason) detail += " reason=" + *reason;
+    Telemetry::captureOperationalFailure(Telemetry::Category::auth, code, detail);
+}
+
+// --- keychain ---
+
+std::optional<AuthSession> AuthService::loadStoredSession() {
+    try {
+        auto text = m_keychain->get();
+        if (!text) return std::nullopt;
+        return AuthSession::decode(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void AuthService::persist(const AuthSession& session) {
+    const std::string text = session.encode();
+    if (!text::isValidUtf8(text)) throw AuthError::refreshFailed();
+    m_keychain->set(text);
+}
+
+void AuthService::migrateKeychainAccessGroup() {
+    std::optional<std::string> current;
+    try {
+        current = m_keychain->get();
+    } catch (const std::exception&) {
+        current.reset();
+    }
+    if (!current) {
+        KeychainStore legacy(m_keychain->service(), m_keychain->account(), std::nullopt, m_keychain->backend());
+        std::optional<std::string> old;
+        try {
+            old = legacy.get();
+        } catch (const std::exception&) {
+            old.reset();
+        }
+        if (old) {
+            try {
+                m_keychain->set(*old);
+                try {
+                    legacy.deleteItem();
+                } catch (const std::exception&) {
+                }
+                Log::info("[auth] migrated keychain entry to shared access group");
+            } catch (const std::exception& e) {
+                Telemetry::captureOperationalFailure(Telemetry::Category::auth, "keychain_migration_failed",
+                                                     describe(e));
+            }
+        }
+    }
+    try {
+        KeychainStore(m_keychain->service(), legacyDevTokenAccount, std::nullopt, m_keychain->backend()).deleteItem();
+    } catch (const std::exception&) {
+    }
+}
+
+// --- restore, sign-in, sign-out ---
+
+void AuthService::restoreFromKeychain() {
+    HeldLock held(m_lock.acquire());
+    if (!held.held()) {
+        captureFailure("coordination_unavailable", "restore");
+        return;
+    }
+    restoreHoldingLock();
+}
+
+void AuthService::restoreHoldingLock() {
+    migrateKeychainAccessGroup();
+    const auto stored = loadStoredSession();
+    if (!stored) {
+        setHeld(std::nullopt);
+        publishSignedOut();
+        return;
+    }
+    if (stored->accessToken.empty()) {
+        Telemetry::captureOperationalFailure(
+            Telemetry::Category::auth, "session_restored_empty_access_token",
+            "userId=" + stored->userId + " expiresAt=" + reportDate(stored->expiresAt) + " (treating as signed out)");
+        try {
+            m_keychain->deleteItem();
+        } catch (const std::exception&) {
+        }
+        setHeld(std::nullopt);
+        publishSignedOut();
+        return;
+    }
+    try {
+        const AuthSession fresh = m_authClient->setSession(stored->accessToken, stored->refreshToken);
+        if (fresh.accessToken != stored->accessToken || fresh.refreshToken != stored->refreshToken) {
+            Log::info("[auth] restore adopted a rotated session from setSession");
+            persist(fresh);
+        }
+        adopt(fresh);
+    } catch (const AuthError& e) {
+        if (e.errorKind() == AuthError::Kind::refreshRejected) {
+            try {
+                (void)recoverFromRejection(*stored, e.rejection(), "restore");
+            } catch (...) {
+                // The recovery left the held session as it should be.
+            }
+            return;
+        }
+        captureFailure(e.code(), "restore");
+        adopt(*stored);
+    } catch (...) {
+        captureFailure("transport_failed", "restore");
+        adopt(*stored);
+    }
+}
+
+AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
+    std::optional<HeldLock> held;
+    try {
+        AuthSession session = m_authClient->signInWithGoogle(redirectTo);
+        if (TaskCancellation::isCancelled()) throw TaskCancelledError();
+        // The write waits for the lock like a refresh would, then goes ahead
+        // with or without it: the new session must not be lost.
+        held.emplace(m_lock.acquire());
+        persist(session);
+        adopt(session);
+        held.reset();
+        return session;
+    } catch (const TaskCancelledError&) {
+        held.reset();
+        throw AuthError::oauthCancelled();
+    } catch (const AuthError& e) {
+        held.reset();
+        const bool cancelled = TaskCancellation::isCancelled();
+        if (e.errorKind() == AuthError::Kind::oauthCancelled) {
+            if (!cancelled) publishSnapshot("Sign-in cancelled. Try again.");
+            throw AuthError::oauthCancelled();
+        }
+        if (cancelled) throw AuthError::oauthCancelled();
+        publishSnapshot(e.userMessage());
+        throw;
+    } catch (const std::exception& e) {
+        held.reset();
+        const std::string description = describe(e);
+        publishSnapshot(description);
+        throw AuthError::oauthFailed(description);
+    }
+}
+
+void AuthService::signOut() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_inFlightRefresh) {
+            m_inFlightRefresh->stop.request_stop();
+            m_inFlightRefresh.reset();
+        }
+    }
+    {
+        HeldLock held(m_lock.acquire());
+        if (!held.held()) captureFailure("coordination_unavailable", "sign_out");
+        try {
+            m_keychain->deleteItem();
+        } catch (const std::exception&) {
+        }
+    }
+    setHeld(std::nullopt);
+    publishSignedOut();
+    m_authClient->signOut();
+}
+
+// --- access tokens ---
+
+std::string AuthService::currentAccessToken() {
+    const auto held = currentSession();
+    if (!held) throw AuthError::notSignedIn();
+    if (held->accessToken.empty()) {
+        Telemetry::captureOperationalFailure(Telemetry::Category::auth, "current_access_token_empty",
+                                             "userId=" + held->userId + " role=" + Telemetry::processRole());
+        HeldLock lock(m_lock.acquire());
+        (void)clearIfSameGeneration(*held, "current_access_token_empty", "token");
+        lock.release();
+        throw AuthError::notSignedIn();
+    }
+    if (isUsable(*held)) return held->accessToken;
+    return refreshSingleFlight(false);
+}
+
+std::string AuthService::invalidateAndRefresh() {
+    if (!isSignedIn()) throw AuthError::notSignedIn();
+    return refreshSingleFlight(true);
+}
+
+std::string AuthService::refreshSingleFlight(bool force) {
+    std::shared_ptr<Refresh> refresh;
+    std::promise<std::string> promise;
+    bool owner = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_inFlightRefresh) {
+            refresh = m_inFlightRefresh;
+        } else {
+            refresh = std::make_shared<Refresh>();
+            refresh->outcome = promise.get_future().share();
+            m_inFlightRefresh = refresh;
+            owner = true;
+        }
+    }
+    if (owner) {
+        // The refresh answers to sign-out, not to the caller that happened to
+        // start it: every joined caller waits for the same outcome.
+        try {
+            TaskCancellation::Scope scope(refresh->stop.get_token());
+            promise.set_value(refreshHoldingLock(force));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_inFlightRefresh == refresh) m_inFlightRefresh.reset();
+    }
+    return refresh->outcome.get();
+}
+
+AuthSession AuthService::refreshAndStore(const std::string& refreshToken, const std::string& operation) {
+    AuthSession fresh = m_authClient->refreshSession(refreshToken);
+    try {
+        persist(fresh);
+    } catch (const std::exception& e) {
+        // The service has already retired the old refresh token: dropping the
+        // new session would sign the user out. It lives on in memory for this
+        // process; the other program will find the old one refused and
+        // re-authenticate or adopt whatever is stored later.
+        Log::warning("[auth] refreshed session could not be stored; keeping it in memory");
+        captureFailure("refresh_persist_failed", operation, describe(e));
+    }
+    adopt(fresh);
+    return fresh;
+}
+
+std::string AuthService::refreshHoldingLock(bool force) {
+    HeldLock held(m_lock.acquire());
+    if (!held.held()) {
+        captureFailure("coordination_unavailable", "refresh");
+        throw AuthError::coordinationUnavailable();
+    }
+    auto current = currentSession();
+    const auto stored = loadStoredSession();
+    bool adoptedNewer = false;
+    if (stored && (!current || stored->refreshToken != current->refreshToken)) {
+        Log::info("[auth] reloaded a newer stored session before refreshing");
+        adopt(*stored);
+        current = stored;
+        adoptedNewer = true;
+    }
+    if (!current) throw AuthError::notSignedIn();
+    if (current->refreshToken.empty()) throw AuthError::notSignedIn();
+    if (isUsable(*current) && (!force || adoptedNewer)) return current->accessToken;
+    try {
+        return refreshAndStore(current->refreshToken, "refresh").accessToken;
+    } catch (const AuthError& e) {
+        // The recovery reads and writes the store, so it keeps the lock.
+        if (e.errorKind() == AuthError::Kind::refreshRejected)
+            return recoverFromRejection(*current, e.rejection(), "refresh");
+        captureFailure(e.code(), "refresh");
+        throw;
+    }
+}
+
+std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,
+                                              const std::string& operation) {
+    const std::string raw = AuthError::rejectionCode(rejection);
+    captureFailure(raw, operation);
+    const auto stored = loadStoredSession();
+    AuthSession target = rejected;
+    if (stored && stored->refreshToken != rejected.refreshToken) {
+        Log::info("[auth] " + raw + "; adopting the stored peer session");
+        adopt(*stored);
+        if (isUsable(*stored)) return stored->accessToken;
+        target = *stored;
+    }
+    try {
+        return refreshAndStore(target.refreshToken, operation).accessToken;
+    } catch (const AuthError& e) {
+        if (e.errorKind() != AuthError::Kind::refreshRejected) throw;
+        if (auto token = clearIfSameGeneration(target, AuthError::rejectionCode(e.rejection()), operation))
+            return *token;
+        throw AuthError::refreshFailed();
+    }
+}
+
+std::optional<std::string> AuthService::clearIfSameGeneration(const AuthSession& dead, const std::string& code,
+                                                              const std::string& operation) {
+    const auto stored = loadStoredSession();
+    if (stored && stored->refreshToken != dead.refreshToken) {
+        Log::info("[auth] declined to clear; the store holds a different generation");
+        adopt(*stored);
+        if (isUsable(*stored)) return stored->accessToken;
+        return std::nullopt;
+    }
+    captureFailure("session_dead", operation, code);
+    try {
+        m_keychain->deleteItem();
+    } catch (const std::exception&) {
+    }
+    setHeld(std::nullopt);
+    publishSnapshot("Session expired. Please sign in again.");
+    return std::nullopt;
+}
+
+} // namespace kestrovel

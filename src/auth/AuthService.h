@@ -1,0 +1,104 @@
+#pragma once
+
+// The one owner of the signed-in session in each program: restores it from
+// the keychain, signs in through the browser, signs out, hands out access
+// tokens (refreshing at most once at a time) and publishes every change.
+// Both programs run it over the same keychain item and lock file, so either
+// may rotate the session and the other adopts it from the keychain.
+
+#include "auth/AuthError.h"
+#include "auth/AuthSession.h"
+#include "auth/AuthSessionLock.h"
+#include "auth/AuthSnapshot.h"
+#include "auth/SupabaseAuthClienting.h"
+#include "platform/Clock.h"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace kestrovel {
+
+class KeychainStore;
+
+class AuthService {
+public:
+    static constexpr const char* keychainAccount = "auth-session";
+    static constexpr const char* legacyDevTokenAccount = "dev-jwt";
+
+    AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
+                AuthSessionLock lock, std::shared_ptr<Clock> clock = nullptr);
+    ~AuthService();
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    AuthStateStream& stateStream() { return m_stateStream; }
+
+    // Takes the lock and restores the stored session; without the lock it
+    // reports and changes nothing.
+    void restoreFromKeychain();
+    // Throws AuthError; a failure is also published as the snapshot's message.
+    AuthSession signInWithGoogle(const std::string& redirectTo);
+    // Forgets the session here and in the keychain, then at the service; the
+    // service's error reaches the caller after the local sign-out.
+    void signOut();
+
+    bool isSignedIn() const;
+    std::optional<std::string> currentEmail() const;
+    std::optional<std::string> currentFullName() const;
+    std::optional<AuthSession> currentSession() const;
+
+    // The held token while it has more than 60 s left, else a refreshed one.
+    // Throws AuthError (notSignedIn, coordinationUnavailable, refreshFailed,
+    // the client's own) or the keychain's error.
+    std::string currentAccessToken();
+    // Always a token fresh from the service, unless the other program stored
+    // a newer usable session meanwhile.
+    std::string invalidateAndRefresh();
+
+    // The pieces the scan wiring composes.
+    const AuthSessionLock& lock() const { return m_lock; }
+    void restoreHoldingLock();
+    void migrateKeychainAccessGroup();
+    std::optional<AuthSession> loadStoredSession();
+    void persist(const AuthSession& session);
+    void adopt(const AuthSession& session);
+    void publishSnapshot(const std::string& errorMessage);
+    void captureFailure(const std::string& code, const std::string& operation,
+                        const std::optional<std::string>& reason = std::nullopt);
+    // "none", or the held session's expiry in whole seconds since 1970.
+    std::string generation() const;
+
+private:
+    struct Refresh {
+        std::shared_future<std::string> outcome;
+        std::stop_source stop;
+    };
+
+    std::string refreshSingleFlight(bool force);
+    std::string refreshHoldingLock(bool force);
+    std::string recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,
+                                     const std::string& operation);
+    std::optional<std::string> clearIfSameGeneration(const AuthSession& dead, const std::string& code,
+                                                     const std::string& operation);
+    // A refresh by the service, stored before it is held.
+    AuthSession refreshAndStore(const std::string& refreshToken, const std::string& operation);
+    void setHeld(std::optional<AuthSession> session);
+    void publishSignedOut();
+    bool isUsable(const AuthSession& session) const;
+
+    std::shared_ptr<SupabaseAuthClienting> m_authClient;
+    std::shared_ptr<KeychainStore> m_keychain;
+    AuthSessionLock m_lock;
+    std::shared_ptr<Clock> m_clock;
+    AuthStateStream m_stateStream;
+
+    mutable std::mutex m_mutex; // guards the two fields below; never held across a call out
+    std::optional<AuthSession> m_session;
+    std::shared_ptr<Refresh> m_inFlightRefresh;
+};
+
+} // namespace kestrovel

@@ -1,0 +1,327 @@
+// Access tokens and the single-flight refresh: when the service is asked,
+// when the other program's stored session wins, and when a session dies.
+
+#include "auth/AuthService.h"
+
+#include "server/TaskCancellation.h"
+#include "support/AuthTestSupport.h"
+#include "support/TelemetryCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+namespace kestrovel {
+namespace {
+
+using test::makeSession;
+using test::ServiceRig;
+
+std::string outcome(const std::function<std::string()>& call) {
+    try {
+        return "token " + call();
+    } catch (const AuthError& e) {
+        return "error " + e.code();
+    } catch (const KeychainError& e) {
+        return "keychain error";
+    }
+}
+
+TEST(AccessTokenTest, RefreshDecisions) {
+    constexpr double now = 1767225600.0;
+    struct Case {
+        const char* name;
+        std::optional<AuthSession> held;
+        std::optional<AuthSession> stored;
+        bool force;
+        std::function<AuthSession(test::FakeAuthClient&, const std::string&)> refresh;
+        std::string expected;
+        std::vector<std::string> refreshTokensSent;
+        std::optional<std::string> heldAfter;   // refresh token held afterwards
+        std::optional<std::string> storedAfter; // refresh token stored afterwards
+    };
+    const auto rejectWith = [](AuthError::RefreshRejection r) {
+        return [r](test::FakeAuthClient&, const std::string&) -> AuthSession { throw AuthError::refreshRejected(r); };
+    };
+    const auto used = rejectWith(AuthError::RefreshRejection::refreshTokenAlreadyUsed);
+    const Case cases[] = {
+        {"61 s left: used as it is",
+         makeSession("a", "r", now + 61),
+         std::nullopt,
+         false,
+         nullptr,
+         "token a",
+         {},
+         "r",
+         std::nullopt},
+        {"exactly 60 s left: refreshed",
+         makeSession("a", "r", now + 60),
+         makeSession("a", "r", now + 60),
+         false,
+         nullptr,
+         "token access-1",
+         {"r"},
+         "refresh-1",
+         "refresh-1"},
+        {"not signed in",
+         std::nullopt,
+         std::nullopt,
+         false,
+         nullptr,
+         "error not_signed_in",
+         {},
+         std::nullopt,
+         std::nullopt},
+        {"forced with an hour left: refreshed",
+         makeSession("a", "r", now + 3600),
+         makeSession("a", "r", now + 3600),
+         true,
+         nullptr,
+         "token access-1",
+         {"r"},
+         "refresh-1",
+         "refresh-1"},
+        {"forced, peer stored a usable newer session: taken as it is",
+         makeSession("a", "r", now + 3600),
+         makeSession("peer", "peer-r", now + 600),
+         true,
+         nullptr,
+         "token peer",
+         {},
+         "peer-r",
+         "peer-r"},
+        {"expired, peer stored a usable session: no network",
+         makeSession("a", "r", now - 5),
+         makeSession("peer", "peer-r", now + 600),
+         false,
+         nullptr,
+         "token peer",
+         {},
+         "peer-r",
+         "peer-r"},
+        {"expired, peer's session also due: refreshed with the peer's token",
+         makeSession("a", "r", now - 5),
+         makeSession("peer", "peer-r", now + 30),
+         false,
+         nullptr,
+         "token access-1",
+         {"peer-r"},
+         "refresh-1",
+         "refresh-1"},
+        {"empty refresh token: never sent",
+         makeSession("a", "", now - 5),
+         std::nullopt,
+         false,
+         nullptr,
+         "error not_signed_in",
+         {},
+         "",
+         std::nullopt},
+        {"service unreachable",
+         makeSession("a", "r", now - 5),
+         makeSession("a", "r", now - 5),
+         false,
+         [](test::FakeAuthClient&, const std::string&) -> AuthSession {
+             throw AuthError::transportFailed("HttpTransportError");
+         },
+         "error transport_failed",
+         {"r"},
+         "r",
+         "r"},
+        {"service answers 500",
+         makeSession("a", "r", now - 5),
+         makeSession("a", "r", now - 5),
+         false,
+         [](test::FakeAuthClient&, const std::string&) -> AuthSession { throw AuthError::oauthFailed("boom"); },
+         "error oauth_failed",
+         {"r"},
+         "r",
+         "r"},
+        {"rejected once, the retry succeeds",
+         makeSession("a", "r", now - 5),
+         makeSession("a", "r", now - 5),
+         false,
+         [](test::FakeAuthClient& c, const std::string&) -> AuthSession {
+             if (c.refreshCount() == 1)
+                 throw AuthError::refreshRejected(AuthError::RefreshRejection::refreshTokenAlreadyUsed);
+             return c.rotated();
+         },
+         "token access-1",
+         {"r", "r"},
+         "refresh-1",
+         "refresh-1"},
+        {"rejected twice, same generation stored: the session dies",
+         makeSession("a", "r", now - 5),
+         makeSession("a", "r", now - 5),
+         false,
+         used,
+         "error refresh_failed",
+         {"r", "r"},
+         std::nullopt,
+         std::nullopt},
+        {"rejected twice, nothing stored: the session dies",
+         makeSession("a", "r", now - 5),
+         std::nullopt,
+         false,
+         used,
+         "error refresh_failed",
+         {"r", "r"},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ServiceRig rig;
+        if (c.held) rig.service->adopt(*c.held);
+        if (c.stored) rig.store(*c.stored);
+        if (c.refresh)
+            rig.client->onRefresh = [&rig, f = c.refresh](const std::string& t) { return f(*rig.client, t); };
+        const std::string got =
+            outcome([&] { return c.force ? rig.service->invalidateAndRefresh() : rig.service->currentAccessToken(); });
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(rig.client->refreshTokensSeen(), c.refreshTokensSent) << c.name;
+        const auto held = rig.service->currentSession();
+        EXPECT_EQ(held ? std::optional(held->refreshToken) : std::nullopt, c.heldAfter) << c.name;
+        const auto stored = rig.stored();
+        EXPECT_EQ(stored ? std::optional(stored->refreshToken) : std::nullopt, c.storedAfter) << c.name;
+    }
+}
+
+TEST(AccessTokenTest, RejectionWithAPeerSessionStoredKeepsTheUserSignedIn) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    test::LogCapture log;
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    rig.store(makeSession("a", "r", rig.now() - 5));
+    // The other program rotates while our request is on the way.
+    rig.client->onRefresh = [&rig](const std::string&) -> AuthSession {
+        rig.store(makeSession("peer", "peer-r", rig.now() + 3600));
+        throw AuthError::refreshRejected(AuthError::RefreshRejection::refreshTokenAlreadyUsed);
+    };
+    EXPECT_EQ(rig.service->currentAccessToken(), "peer");
+    EXPECT_TRUE(log.contains("[auth] refresh_token_already_used; adopting the stored peer session"));
+    EXPECT_EQ(rig.service->stateStream().latest(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+    EXPECT_EQ(telemetry.client->messages(), std::vector<std::string>{"auth: refresh_token_already_used"});
+}
+
+TEST(AccessTokenTest, DeadSessionIsClearedAndReported) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    rig.store(makeSession("a", "r", rig.now() - 5));
+    rig.client->onRefresh = [](const std::string&) -> AuthSession {
+        throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired);
+    };
+    EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
+    EXPECT_FALSE(rig.backend->item(rig.item()));
+    EXPECT_EQ(rig.service->stateStream().latest(),
+              (AuthSnapshot{false, std::nullopt, std::string("Session expired. Please sign in again.")}));
+    const auto events = telemetry.client->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "auth: session_expired");
+    EXPECT_EQ(events[1].message, "auth: session_dead");
+    EXPECT_EQ(events[1].extras.back().second,
+              Log::redact("op=refresh role=app generation=" + std::to_string(static_cast<long long>(rig.now() - 5)) +
+                          " reason=session_expired"));
+}
+
+TEST(AccessTokenTest, EmptyHeldAccessToken) {
+    {
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        rig.service->adopt(makeSession("", "r", rig.now() + 3600));
+        EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
+        EXPECT_FALSE(rig.service->isSignedIn());
+        ASSERT_GE(telemetry.client->events().size(), 1u);
+        EXPECT_EQ(telemetry.client->events()[0].message, "auth: current_access_token_empty");
+        EXPECT_EQ(telemetry.client->events()[0].extras.back().second,
+                  Log::redact("userId=8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10 role=app"));
+    }
+    {
+        // A newer stored session is adopted, not cleared; the next call uses it.
+        ServiceRig rig;
+        rig.service->adopt(makeSession("", "r", rig.now() + 3600));
+        rig.store(makeSession("peer", "peer-r", rig.now() + 3600));
+        EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
+        EXPECT_EQ(rig.service->currentAccessToken(), "peer");
+        EXPECT_EQ(rig.client->refreshCount(), 0);
+    }
+}
+
+TEST(AccessTokenTest, LockHeldElsewhereGivesCoordinationUnavailable) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(outcome([&] { return rig.service->currentAccessToken(); }), "error coordination_unavailable");
+    (*holder)();
+    EXPECT_EQ(rig.client->refreshCount(), 0);
+    EXPECT_EQ(telemetry.client->events().at(0).extras.back().second,
+              Log::redact("op=refresh role=app generation=" + std::to_string(static_cast<long long>(rig.now() - 5))));
+}
+
+TEST(AccessTokenTest, RefreshedSessionThatCannotBeStoredIsKeptInMemory) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    test::LogCapture log;
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    rig.store(makeSession("a", "r", rig.now() - 5));
+    rig.backend->failNext(test::FakeKeychain::Operation::update, KeychainStatus::interactionNotAllowed);
+    EXPECT_EQ(rig.service->currentAccessToken(), "access-1");
+    EXPECT_EQ(rig.service->currentSession()->refreshToken, "refresh-1");
+    EXPECT_EQ(rig.stored()->refreshToken, "r");
+    EXPECT_TRUE(log.containsSubstring("[auth] refreshed session could not be stored"));
+    EXPECT_EQ(telemetry.client->messages(), std::vector<std::string>{"auth: refresh_persist_failed"});
+    // The held session is used from now on without another refresh.
+    EXPECT_EQ(rig.service->currentAccessToken(), "access-1");
+    EXPECT_EQ(rig.client->refreshCount(), 1);
+}
+
+TEST(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
+    ServiceRig rig(10, true);
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    rig.client->onRefresh = [&rig](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return rig.client->rotated();
+    };
+    constexpr int kCallers = 10;
+    std::barrier start(kCallers);
+    std::vector<std::string> tokens(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            tokens[i] = outcome([&] { return rig.service->currentAccessToken(); });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(rig.client->refreshCount(), 1);
+    for (const auto& t : tokens)
+        EXPECT_EQ(t, "token access-1");
+}
+
+TEST(AccessTokenTest, SignOutCancelsARunningRefresh) {
+    ServiceRig rig(10, true);
+    rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    std::atomic<bool> started{false};
+    rig.client->onRefresh = [&started](const std::string&) -> AuthSession {
+        started = true;
+        // Stands for a transfer that ends when its task is cancelled.
+        while (!TaskCancellation::isCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw AuthError::transportFailed("HttpTransportError");
+    };
+    std::string got;
+    std::thread caller([&] { got = outcome([&] { return rig.service->currentAccessToken(); }); });
+    while (!started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rig.service->signOut();
+    caller.join();
+    EXPECT_EQ(got, "error transport_failed");
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_FALSE(rig.stored());
+}
+
+} // namespace
+} // namespace kestrovel

@@ -1,0 +1,325 @@
+// The session service: restore, keychain migration, sign-in, sign-out and
+// what it publishes and reports.
+
+#include "auth/AuthService.h"
+
+#include "auth/BrowserSignInFlow.h"
+#include "foundation/CrashReporting.h"
+#include "server/TaskCancellation.h"
+#include "support/AuthTestSupport.h"
+#include "support/TelemetryCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovel {
+namespace {
+
+using test::makeSession;
+using test::ServiceRig;
+
+const KeychainBackend::Query kPreSharing{"app.kestrovel.mac", "auth-session", std::nullopt};
+const KeychainBackend::Query kDevToken{"app.kestrovel.mac", "dev-jwt", std::nullopt};
+
+AuthSnapshot signedOut() {
+    return AuthSnapshot{false, std::nullopt, std::nullopt};
+}
+
+std::vector<std::string> details(const test::RecordingTelemetryClient& client) {
+    std::vector<std::string> out;
+    for (const auto& e : client.events())
+        out.push_back(e.message + (e.extras.empty() ? "" : " | " + e.extras.back().second));
+    return out;
+}
+
+// Details reach the crash reporter redacted, as every log line is.
+std::string sent(const std::string& message, const std::string& detail) {
+    return message + " | " + Log::redact(detail);
+}
+
+bool wrote(const test::FakeKeychain& backend) {
+    for (const auto& [op, q] : backend.calls())
+        if (op == test::FakeKeychain::Operation::update || op == test::FakeKeychain::Operation::add) return true;
+    return false;
+}
+
+TEST(AuthServiceRestoreTest, NewServicePublishesSignedOutBeforeAnyRestore) {
+    ServiceRig rig;
+    EXPECT_EQ(rig.service->stateStream().poll(), signedOut());
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_EQ(rig.service->generation(), "none");
+}
+
+TEST(AuthServiceRestoreTest, OutcomesByStoredSessionAndClientAnswer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> storedText;
+        std::function<AuthSession(test::FakeAuthClient&, const std::string&, const std::string&)> setSession;
+        bool signedIn;
+        std::vector<std::string> events;
+        bool itemKept;
+    };
+    const AuthSession stored = makeSession("stored-access", "stored-refresh", 1767229200);
+    const std::string detailOffline = "op=restore role=app generation=none";
+    const auto restoreEvent = [&detailOffline](const char* code) {
+        return sent(std::string("auth: ") + code, detailOffline);
+    };
+    const Case cases[] = {
+        {"empty keychain", std::nullopt, nullptr, false, {}, false},
+        {"unreadable stored text stays", std::string("{broken"), nullptr, false, {}, true},
+        {"same tokens", stored.encode(), nullptr, true, {}, true},
+        {"offline keeps the stored session",
+         stored.encode(),
+         [](auto&, auto&, auto&) -> AuthSession { throw AuthError::transportFailed("HttpTransportError"); },
+         true,
+         {restoreEvent("transport_failed")},
+         true},
+        {"an unknown failure counts as transport",
+         stored.encode(),
+         [](auto&, auto&, auto&) -> AuthSession { throw std::runtime_error("boom"); },
+         true,
+         {restoreEvent("transport_failed")},
+         true},
+        {"another auth error is reported by its code",
+         stored.encode(),
+         [](auto&, auto&, auto&) -> AuthSession { throw AuthError::oauthFailed("service says no"); },
+         true,
+         {restoreEvent("oauth_failed")},
+         true},
+    };
+    for (const auto& c : cases) {
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        if (c.storedText)
+            rig.backend->put(rig.item(), *c.storedText, KeychainAccessibility::afterFirstUnlockThisDeviceOnly);
+        if (c.setSession)
+            rig.client->onSetSession = [&rig, f = c.setSession](const std::string& a, const std::string& r) {
+                return f(*rig.client, a, r);
+            };
+        rig.service->restoreFromKeychain();
+        EXPECT_EQ(rig.service->isSignedIn(), c.signedIn) << c.name;
+        EXPECT_EQ(details(*telemetry.client), c.events) << c.name;
+        EXPECT_EQ(rig.backend->item(rig.item()).has_value(), c.itemKept) << c.name;
+        EXPECT_FALSE(wrote(*rig.backend)) << c.name;
+        const auto snapshot = rig.service->stateStream().poll();
+        ASSERT_TRUE(snapshot) << c.name;
+        EXPECT_EQ(snapshot->isSignedIn, c.signedIn) << c.name;
+        if (c.signedIn) {
+            EXPECT_EQ(rig.service->currentSession(), stored) << c.name;
+        }
+    }
+}
+
+TEST(AuthServiceRestoreTest, EmptyStoredAccessTokenSignsOutAndDeletesTheItem) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.store(makeSession("", "refresh", 1767225600));
+    rig.service->restoreFromKeychain();
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_FALSE(rig.backend->item(rig.item()));
+    EXPECT_EQ(details(*telemetry.client),
+              std::vector<std::string>{sent("auth: session_restored_empty_access_token",
+                                            "userId=8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10 expiresAt=2026-01-01 00:00:00 "
+                                            "+0000 (treating as signed out)")});
+    EXPECT_EQ(rig.client->setSessionCount(), 0);
+}
+
+TEST(AuthServiceRestoreTest, RotatedSessionIsStoredBeforeItIsHeld) {
+    ServiceRig rig;
+    test::LogCapture log;
+    rig.store(makeSession("old-access", "old-refresh", rig.now() - 10));
+    rig.client->onSetSession = [&rig](const std::string&, const std::string&) { return rig.client->rotated(); };
+    rig.service->restoreFromKeychain();
+    EXPECT_EQ(rig.stored()->refreshToken, "refresh-1");
+    EXPECT_EQ(rig.service->currentSession()->refreshToken, "refresh-1");
+    EXPECT_TRUE(log.contains("[auth] restore adopted a rotated session from setSession"));
+    EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+}
+
+TEST(AuthServiceRestoreTest, RejectedRestoreRunsTheRecovery) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.store(makeSession("a", "r0", rig.now() + 3600));
+    rig.client->onSetSession = [](const std::string&, const std::string&) -> AuthSession {
+        throw AuthError::refreshRejected(AuthError::RefreshRejection::refreshTokenAlreadyUsed);
+    };
+    rig.service->restoreFromKeychain();
+    // Same generation in the store: one more try, which succeeds.
+    EXPECT_EQ(rig.client->refreshTokensSeen(), std::vector<std::string>{"r0"});
+    EXPECT_EQ(rig.stored()->refreshToken, "refresh-1");
+    EXPECT_TRUE(rig.service->isSignedIn());
+    EXPECT_EQ(telemetry.client->messages(), std::vector<std::string>{"auth: refresh_token_already_used"});
+}
+
+TEST(AuthServiceRestoreTest, WithoutTheLockNothingChanges) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.store(makeSession("a", "r", rig.now() + 3600));
+    (void)rig.service->stateStream().poll();
+    auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
+    ASSERT_TRUE(holder);
+    rig.service->restoreFromKeychain();
+    (*holder)();
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_EQ(rig.service->stateStream().poll(), std::nullopt);
+    EXPECT_EQ(details(*telemetry.client),
+              std::vector<std::string>{sent("auth: coordination_unavailable", "op=restore role=app generation=none")});
+    EXPECT_EQ(rig.sleeper->waits().size(), 400u);
+}
+
+TEST(AuthServiceMigrationTest, PreSharingItemMovesOnceAndTheDeveloperTokenGoes) {
+    const std::string text = makeSession("a", "r", 1767229200).encode();
+    {
+        ServiceRig rig;
+        test::LogCapture log;
+        rig.backend->put(kPreSharing, text, KeychainAccessibility::afterFirstUnlock);
+        rig.backend->put(kDevToken, "dev", KeychainAccessibility::afterFirstUnlock);
+        rig.service->migrateKeychainAccessGroup();
+        EXPECT_EQ(rig.backend->item(rig.item())->data, text);
+        EXPECT_FALSE(rig.backend->item(kPreSharing));
+        EXPECT_FALSE(rig.backend->item(kDevToken));
+        EXPECT_TRUE(log.contains("[auth] migrated keychain entry to shared access group"));
+    }
+    {
+        ServiceRig rig;
+        rig.backend->put(rig.item(), "current", std::nullopt);
+        rig.backend->put(kPreSharing, text, std::nullopt);
+        rig.service->migrateKeychainAccessGroup();
+        EXPECT_EQ(rig.backend->item(rig.item())->data, "current");
+        EXPECT_TRUE(rig.backend->item(kPreSharing));
+    }
+    {
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        rig.backend->put(kPreSharing, text, std::nullopt);
+        rig.backend->failNext(test::FakeKeychain::Operation::update, KeychainStatus::authFailed);
+        rig.backend->failNext(test::FakeKeychain::Operation::add, KeychainStatus::authFailed);
+        rig.service->migrateKeychainAccessGroup();
+        EXPECT_TRUE(rig.backend->item(kPreSharing));
+        EXPECT_EQ(telemetry.client->messages(), std::vector<std::string>{"auth: keychain_migration_failed"});
+    }
+}
+
+TEST(AuthServiceSignInTest, SuccessStoresUnderTheLockAndPublishes) {
+    ServiceRig rig;
+    (void)rig.service->stateStream().poll();
+    const AuthSession session = rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+    EXPECT_EQ(rig.stored(), session);
+    EXPECT_EQ(rig.service->currentEmail(), "ada@example.com");
+    EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+
+    // With the lock held elsewhere the write waits its time, then goes ahead.
+    auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
+    ASSERT_TRUE(holder);
+    const AuthSession second = rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+    (*holder)();
+    EXPECT_EQ(rig.stored(), second);
+    EXPECT_EQ(rig.sleeper->waits().size(), 400u);
+}
+
+TEST(AuthServiceSignInTest, FailuresArePublishedAsTheirUserText) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool cancelTask;
+        AuthError thrown;
+        std::optional<std::string> published;
+    };
+    const Case cases[] = {
+        {"user closed the browser", [] { throw AuthError::oauthCancelled(); }, false, AuthError::oauthCancelled(),
+         "Sign-in cancelled. Try again."},
+        {"time-out", [] { throw AuthError::oauthTimedOut(); }, false, AuthError::oauthTimedOut(),
+         "We didn\u2019t hear back from your browser. Try again."},
+        {"transport", [] { throw AuthError::transportFailed("x"); }, false, AuthError::transportFailed("x"),
+         "Couldn\u2019t reach the sign-in service. Check your connection and try again."},
+        {"foreign error", [] { throw std::runtime_error("socket closed"); }, false,
+         AuthError::oauthFailed("socket closed"), "socket closed"},
+        {"task cancelled before the start", [] { throw TaskCancelledError(); }, false, AuthError::oauthCancelled(),
+         std::nullopt},
+        {"task cancelled during the flow", [] { throw AuthError::oauthFailed("x"); }, true, AuthError::oauthCancelled(),
+         std::nullopt},
+        {"task cancelled after the session came", [] {}, true, AuthError::oauthCancelled(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ServiceRig rig;
+        rig.service->adopt(makeSession("held", "held-r", rig.now() + 3600));
+        (void)rig.service->stateStream().poll();
+        rig.client->onSignIn = [&c, &rig](const std::string&) {
+            c.fail();
+            return rig.client->rotated();
+        };
+        std::stop_source stop;
+        if (c.cancelTask) stop.request_stop();
+        TaskCancellation::Scope scope(stop.get_token());
+        try {
+            rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+            ADD_FAILURE() << c.name;
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e, c.thrown) << c.name;
+        }
+        const auto snapshot = rig.service->stateStream().poll();
+        if (c.published) {
+            // A failed sign-in while signed in still shows signed in.
+            EXPECT_EQ(snapshot, (AuthSnapshot{true, "ada@example.com", c.published})) << c.name;
+        } else {
+            EXPECT_EQ(snapshot, std::nullopt) << c.name;
+        }
+        EXPECT_FALSE(rig.stored()) << c.name;
+        EXPECT_EQ(rig.service->currentSession()->accessToken, "held") << c.name;
+    }
+}
+
+TEST(AuthServiceSignInTest, SessionThatCannotBeStoredIsNotKept) {
+    ServiceRig rig;
+    (void)rig.service->stateStream().poll();
+    rig.backend->failAll(KeychainStatus::interactionNotAllowed);
+    const std::string description = KeychainError::unhandled(KeychainStatus::interactionNotAllowed).description();
+    try {
+        rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+        ADD_FAILURE();
+    } catch (const AuthError& e) {
+        EXPECT_EQ(e, AuthError::oauthFailed(description));
+    }
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{false, std::nullopt, description}));
+}
+
+TEST(AuthServiceSignOutTest, LocalSignOutHappensEvenWhenTheServiceFails) {
+    ServiceRig rig;
+    test::TelemetryCapture telemetry;
+    rig.store(makeSession("a", "r", rig.now() + 3600));
+    rig.service->restoreFromKeychain();
+    rig.client->onSignOut = [] { throw AuthError::oauthFailed("offline"); };
+    auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
+    EXPECT_THROW(rig.service->signOut(), AuthError);
+    (*holder)();
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_FALSE(rig.backend->item(rig.item()));
+    EXPECT_EQ(rig.service->stateStream().latest(), signedOut());
+    EXPECT_EQ(rig.client->signOutCount(), 1);
+    EXPECT_EQ(details(*telemetry.client), std::vector<std::string>{sent("auth: coordination_unavailable",
+                                                                        "op=sign_out role=app generation=1767229200")});
+}
+
+class RecordingCrashClient final : public CrashReportingClient {
+public:
+    void captureMessage(const std::string&) override {}
+    void setUser(const std::optional<std::string>& userId) override { users.push_back(userId); }
+    std::vector<std::optional<std::string>> users;
+};
+
+TEST(AuthServiceTest, CrashReporterKnowsOnlyTheUserId) {
+    auto crash = std::make_shared<RecordingCrashClient>();
+    CrashReporting::start(crash);
+    {
+        ServiceRig rig;
+        rig.service->adopt(makeSession("a", "r", rig.now() + 3600));
+        rig.service->signOut();
+    }
+    CrashReporting::stop();
+    const std::vector<std::optional<std::string>> expected{std::string("8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10"),
+                                                           std::nullopt};
+    EXPECT_EQ(crash->users, expected);
+}
+
+} // namespace
+} // namespace kestrovel
