@@ -1,0 +1,46 @@
+#pragma once
+
+// A real second process for cross-process tests: started with an argument
+// vector, standard output to a file (standard error discarded), waited for
+// with a bound, killed by the destructor if still running.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrovel::test {
+
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& standardOutput = "/dev/null");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The wait status once the child ended within `seconds`, else nothing.
+    std::optional<int> waitFor(double seconds);
+    void kill(int signal);
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+// A program of tests/<area>/programs; inline so the test's own build
+// settings name the folder.
+inline std::filesystem::path testProgram(const std::string& name) {
+#ifdef KESTROVEL_TEST_PROGRAM_DIR
+    return std::filesystem::path(KESTROVEL_TEST_PROGRAM_DIR) / name;
+#else
+    return name;
+#endif
+}
+
+// Waits (bounded) until `path` exists; false on time-out.
+bool waitForFile(const std::filesystem::path& path, double seconds = 20);
+
+} // namespace kestrovel::test
