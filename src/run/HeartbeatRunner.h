@@ -14,6 +14,7 @@
 #include "run/BackgroundTasks.h"
 #include "run/FallbackSessionFlag.h"
 #include "run/HeartbeatRunStages.h"
+#include "run/ResendError.h"
 #include "run/RunRecords.h"
 #include "run/RunnerConfig.h"
 #include "server/HeartbeatInferenceClienting.h"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrovel {
@@ -34,6 +36,8 @@ class KillSwitchClienting;
 struct KillSwitchState;
 class ModelDecisionJournal;
 class MessagesSending;
+class ScanRunLock;
+struct HeartbeatBlurbLocalizationItem;
 class ServerAccessState;
 class SleepWakeObserver;
 class StatusReporter;
@@ -145,6 +149,38 @@ public:
     // The hosted sort request of a hand-off and the audit context of its call.
     static HeartbeatSortRequest makeHostedSortRequest(const RankingHandOff& handOff);
     static ModelDecisionAuditContext hostedAuditContext(const std::string& runID, const std::string& pass);
+
+    // What became of a brief handed to deliverBrief; the caller turns it into
+    // the run record.
+    struct DeliveryOutcome {
+        bool failed = false;
+        std::optional<std::string> error;
+        bool skippedDailyCap = false;
+        bool deliveryUnknown = false;
+        std::optional<std::string> blockedSummary;
+        bool operator==(const DeliveryOutcome&) const = default;
+    };
+
+    using ResendError = kestrovel::ResendError;
+
+    // The brief's lines with contact names, laid out; nothing when there is
+    // nothing to send. Only `config.testMode` is read.
+    std::optional<std::string> composeBriefText(const std::vector<MessagesSender::ComposeBlurb>& blurbs,
+                                                const MessagesSender::HeartbeatUsage& usage,
+                                                const RunnerConfig& config) const;
+    // The one place a brief leaves the program: pause (read afresh), consent
+    // and daily-cap gates, the send, the ledger. Never throws.
+    DeliveryOutcome deliverBrief(const std::string& text, const RunnerConfig& config, const RunContext& context);
+    // The input of the blurb localization step for one local flag, when its
+    // sort item holds Hebrew.
+    static std::optional<HeartbeatBlurbLocalizationItem>
+    localizationItem(const ModelFlag& flag, const std::unordered_map<std::string, HeartbeatSortItem>& sortItems);
+    // Moves each result's channel watermark forward to its candidate; never
+    // backwards, never throws.
+    void advanceWatermarks(const std::vector<ProviderResult>& results);
+    // Delivers a stored run's undelivered brief again. Throws ResendError, or
+    // the store's or the kill-switch client's error unchanged.
+    void resend(const std::string& runID, const ScanRunLock& lock);
 
     // 08:00 local time of the day of `now`, when that has come.
     static std::optional<double> productionDueSlot(double now);

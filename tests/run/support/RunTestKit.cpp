@@ -137,7 +137,7 @@ std::unique_ptr<HeartbeatRunner> RunHarness::makeRunner() {
     HeartbeatRunner::Construction c;
     c.providersFactory = [this] { return providers; };
     c.serverClient = serverClient;
-    c.sender = sender;
+    c.sender = liveSender ? liveSender : std::shared_ptr<MessagesSending>(sender);
     c.store = store;
     c.configProvider = [this] {
         std::lock_guard lock(m_configMutex);

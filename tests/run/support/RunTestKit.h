@@ -10,13 +10,13 @@
 #include "platform/SleepWakeObserver.h"
 #include "run/HeartbeatRunStages.h"
 #include "run/HeartbeatRunner.h"
-#include "sources/MessagesSender.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
 #include "server/StatusReporter.h"
 #include "server/support/ServerTestSupport.h"
 #include "sources/CalendarProviding.h"
 #include "sources/ChannelProvider.h"
+#include "sources/MessagesSender.h"
 #include "support/FakeUserDefaults.h"
 #include "support/TestSupport.h"
 
@@ -189,6 +189,9 @@ protected:
     std::shared_ptr<KillSwitchClienting> killSwitch;
     std::shared_ptr<StatusReporter> statusReporter;
     std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+    // When set, runners send through it instead of the recorder (a real
+    // MessagesSender over the osascript stand-in).
+    std::shared_ptr<MessagesSending> liveSender;
     std::shared_ptr<RecordingStages> stages = std::make_shared<RecordingStages>();
     std::shared_ptr<FakeSleepWake> sleepWake = std::make_shared<FakeSleepWake>();
     std::vector<std::shared_ptr<ChannelProvider>> providers;
