@@ -137,6 +137,7 @@ struct SortFailureCase {
     std::string reasonCode;
     std::vector<std::string> sent; // notices, in order
     std::optional<ServerAccessState> access;
+    bool textIsPrefix = false; // the platform's words follow
 };
 
 TEST_F(HostedSortTest, FailedSortWithoutLocalModelRecordsTheFailure) {
@@ -185,7 +186,14 @@ TEST_F(HostedSortTest, FailedSortWithoutLocalModelRecordsTheFailure) {
          "sort.unknown",
          {},
          ServerAccessState::notAllowlisted()},
-        {"unparsable success body", {{200, "not json"}}, "", "sort.decoding", {}, std::nullopt},
+        {"unparsable success body", {{200, "not json"}}, "Sort: decoding(", "sort.decoding", {}, std::nullopt, true},
+        {"dropped connections",
+         std::vector<ScriptedReply>(10, {200, R"({"verdicts":[)", 0, true}),
+         "Sort: transport(",
+         "sort.transport",
+         {kRetrying, kCantReach},
+         std::nullopt,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,10 +217,8 @@ TEST_F(HostedSortTest, FailedSortWithoutLocalModelRecordsTheFailure) {
         const auto& r = runs[0];
         EXPECT_EQ(r.status, HeartbeatRun::Status::failed);
         EXPECT_EQ(r.summary, "Sort failed");
-        const std::string text = c.failureText.empty() ? r.errorMessage.value_or("?") : c.failureText;
-        if (c.failureText.empty()) {
-            EXPECT_EQ(text.rfind("Sort: decoding(", 0), 0u) << text;
-        }
+        const std::string text = c.textIsPrefix ? r.errorMessage.value_or("?") : c.failureText;
+        EXPECT_EQ(text.rfind(c.failureText, 0), 0u) << text;
         EXPECT_EQ(r.errorMessage, text);
         EXPECT_FALSE(r.reportText || r.surfaceModel || r.shadowModel || r.shadowErrorMessage || r.deliveredAt);
         EXPECT_EQ(r.inputTokensTotal, 0);
@@ -278,6 +284,42 @@ TEST_F(HostedSortTest, SuccessfulSortWithoutLocalModelGoesToVerdicts) {
     const std::string clientRunID = body["client_run_id"];
     EXPECT_EQ(clientRunID, text::uppercased(clientRunID));
     EXPECT_EQ(clientRunID.size(), 36u);
+}
+
+TEST_F(HostedSortTest, RequestCarriesTheCalendarOnlyWhenItWasRead) {
+    auto calendar = std::make_shared<test::FakeCalendar>();
+    config.calendar = calendar;
+    struct Case {
+        const char* name;
+        std::function<std::vector<CalendarEvent>(double)> list;
+        std::optional<Json> events;
+    };
+    const std::vector<Case> cases = {
+        {"read",
+         [](double) {
+             return std::vector<CalendarEvent>{CalendarEvent{"e1", "Standup"}};
+         },
+         Json::array({"e1"})},
+        {"empty", [](double) { return std::vector<CalendarEvent>{}; }, std::nullopt},
+        {"failed", [](double) -> std::vector<CalendarEvent> { throw std::runtime_error("denied"); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReceived();
+        calendar->onList = c.list;
+        run();
+        const auto sorts = server.received("/heartbeat/sort");
+        ASSERT_EQ(sorts.size(), 1u);
+        const auto body = Json::parse(sorts[0].body);
+        ASSERT_EQ(body.contains("events"), c.events.has_value());
+        if (c.events) {
+            Json ids = Json::array();
+            for (const auto& e : body["events"])
+                ids.push_back(e["id"]);
+            EXPECT_EQ(ids, *c.events);
+        }
+        EXPECT_FALSE(body.contains("reminders"));
+    }
 }
 
 TEST_F(HostedSortTest, HostedSortIsJournaledUnderTheLowerCaseRunID) {
