@@ -188,6 +188,10 @@ HeartbeatRunner::AccessStateObserver HeartbeatRunner::accessStateObserver() cons
     return m_accessStateObserver;
 }
 
+void HeartbeatRunner::announceAccessState(const ServerAccessState& state) const {
+    if (auto observer = accessStateObserver()) observer(state);
+}
+
 HeartbeatRunner::DeliverySuccessHandler HeartbeatRunner::iMessageDeliverySuccessHandler() const {
     std::lock_guard lock(m_observerLock);
     return m_iMessageDeliverySuccessHandler;

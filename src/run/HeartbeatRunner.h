@@ -119,6 +119,8 @@ public:
 
     void setKillSwitchObserver(KillSwitchObserver observer);
     void setAccessStateObserver(AccessStateObserver observer);
+    // Tells the access-state observer, when one is set (outside the observer lock).
+    void announceAccessState(const ServerAccessState& state) const;
     void setIMessageDeliverySuccessHandler(DeliverySuccessHandler handler);
 
     // Work that must not overlap a run in this process (the wake catch-up, the

@@ -154,7 +154,9 @@ std::unique_ptr<HeartbeatRunner> RunHarness::makeRunner() {
     c.killSwitchObserver = [this](const KillSwitchState& s) { killSwitchSeen.push_back(s); };
     c.iMessageDeliverySuccessHandler = [] {};
     c.statusReporter = statusReporter;
-    c.stages = stages;
+    c.stages = realStages ? realStages : std::static_pointer_cast<HeartbeatRunStages>(stages);
+    c.localModelClient = localModelClient;
+    c.decisionJournal = decisionJournal;
     c.mostRecentDueSlot = [this](double now) { return dueSlot(now); };
     auto runner = std::make_unique<HeartbeatRunner>(std::move(c));
     runner->setAccessStateObserver([this](const ServerAccessState& s) { accessSeen.push_back(s); });

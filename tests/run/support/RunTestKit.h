@@ -193,6 +193,10 @@ protected:
     // MessagesSender over the osascript stand-in).
     std::shared_ptr<MessagesSending> liveSender;
     std::shared_ptr<RecordingStages> stages = std::make_shared<RecordingStages>();
+    // When set, the runner gets these instead of `stages`.
+    std::shared_ptr<HeartbeatRunStages> realStages;
+    std::shared_ptr<HeartbeatInferenceClienting> localModelClient;
+    std::shared_ptr<ModelDecisionJournal> decisionJournal;
     std::shared_ptr<FakeSleepWake> sleepWake = std::make_shared<FakeSleepWake>();
     std::vector<std::shared_ptr<ChannelProvider>> providers;
     HeartbeatRunner::DueSlotFinder dueSlot;

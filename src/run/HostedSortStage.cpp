@@ -1,0 +1,179 @@
+#include "run/HostedSortStage.h"
+
+#include "foundation/Log.h"
+#include "foundation/Telemetry.h"
+#include "foundation/Text.h"
+#include "inference/ModelDecisionJournal.h"
+#include "platform/Clock.h"
+#include "run/HeartbeatRunner.h"
+#include "run/RunRecords.h"
+#include "run/ServerErrorReasonCodes.h"
+#include "server/KillSwitchState.h"
+#include "server/ServerClientError.h"
+
+namespace kestrovel {
+
+namespace {
+
+const ServerClientError* asServerError(const std::exception& error) {
+    return dynamic_cast<const ServerClientError*>(&error);
+}
+
+std::optional<ServerAccessState> deniedAccess(const std::exception& error) {
+    const auto* server = asServerError(error);
+    if (!server) return std::nullopt;
+    if (server->errorKind() == ServerClientError::Kind::accountPaused)
+        return ServerAccessState::paused(server->message());
+    if (server->errorKind() == ServerClientError::Kind::notAllowlisted) return ServerAccessState::notAllowlisted();
+    return std::nullopt;
+}
+
+} // namespace
+
+void HostedSortStage::finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) {
+    m_next->finishWithDeterministicAlerts(runner, run);
+}
+
+void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOff& handOff) {
+    const auto itemCount = std::to_string(handOff.sortItems.size());
+    LocalPipelineAttempt localAttempt;
+    // The two pipelines never overlap: the hosted sort waits for the whole
+    // local pipeline, whose outcome decides how the hosted sort is made.
+    if (const auto& local = runner.localModelClient()) {
+        Log::info(std::string("[hb] local pipeline start model=") + localSurfaceModel + " items=" + itemCount);
+        try {
+            auto result = m_next->runLocalPipeline(runner, *local, localLabel, handOff);
+            Log::info("[hb] local pipeline complete flags=" + std::to_string(result.blurbs.size()));
+            localAttempt = LocalPipelineAttempt::succeeded(std::move(result));
+        } catch (const std::exception& e) {
+            const auto description = localizedDescription(e);
+            localAttempt = LocalPipelineAttempt::failed(description);
+            Log::warning("[hb] local pipeline failed: " + description +
+                         " \u2014 hosted result will be surfaced as fallback");
+            Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSort, "local_pipeline.failed",
+                                                 description);
+        }
+    }
+
+    Log::info("[hb] sort \u2192 /heartbeat/sort items=" + itemCount);
+    const auto request = HeartbeatRunner::makeHostedSortRequest(handOff);
+    const auto context = HeartbeatRunner::hostedAuditContext(handOff.run.runID, "sort");
+    // The retrying notice belongs to runs where the hosted sort is the only one.
+    RetryNotification onRetriesExhausted;
+    if (!runner.localModelClient())
+        onRetriesExhausted = runner.makeRetryCallback(handOff.run.config.userIMessageHandle, handOff.fallbackFlag);
+    const bool shadow = localAttempt.kind == LocalPipelineAttempt::Kind::success;
+
+    std::optional<HeartbeatSortResponse> response;
+    try {
+        response = auditedSort(*runner.serverClient(), request, context, shadow, onRetriesExhausted,
+                               runner.decisionJournal().get());
+    } catch (const std::exception& e) {
+        handleSortFailure(runner, e, localAttempt, handOff);
+        return;
+    }
+    m_next->handleVerdicts(runner, HostedSortOutcome{handOff, request, *response, localAttempt});
+}
+
+HeartbeatSortResponse HostedSortStage::auditedSort(ServerClienting& client, const HeartbeatSortRequest& request,
+                                                   const ModelDecisionAuditContext& context, bool shadow,
+                                                   const RetryNotification& onImmediateRetriesExhausted,
+                                                   ModelDecisionJournal* journal) {
+    std::optional<HeartbeatSortResponse> response;
+    try {
+        ModelDecisionAudit::Binding binding(context);
+        response = shadow ? client.sortShadow(request) : client.sort(request, onImmediateRetriesExhausted);
+        if (journal) journal->recordSuccess(context, request, *response);
+    } catch (const std::exception& e) {
+        // The binding has ended here: the failure record is the caller's, not the call's.
+        if (journal) journal->recordFailure(context, request, localizedDescription(e));
+        throw;
+    }
+    return std::move(*response);
+}
+
+std::string HostedSortStage::sortFailureText(const std::exception& error) {
+    if (const auto access = deniedAccess(error)) return access->popoverMessage().value_or("");
+    if (const auto* server = asServerError(error)) {
+        using K = ServerClientError::Kind;
+        switch (server->errorKind()) {
+        case K::tooManyItems:
+            return "Too many items (max " + std::to_string(server->max()) + ", got " +
+                   std::to_string(server->received()) + ")";
+        case K::sortUpstreamTimeout:
+            return "Sort upstream timeout";
+        case K::sortMalformedResponse:
+            return "Sort malformed response";
+        default:
+            break;
+        }
+    }
+    return "Sort: " + localizedDescription(error);
+}
+
+bool HostedSortStage::looksUnreachable(const std::exception& error) {
+    const auto* server = asServerError(error);
+    if (!server) return false;
+    using K = ServerClientError::Kind;
+    switch (server->errorKind()) {
+    case K::serverError:
+    case K::decoding:
+    case K::transport:
+    case K::unauthorized:
+    case K::rateLimited:
+    case K::sortUpstreamTimeout:
+    case K::sortMalformedResponse:
+    case K::sortDeepUpstreamTimeout:
+    case K::sortDeepMalformedResponse:
+    case K::rankUpstreamTimeout:
+    case K::rankMalformedResponse:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void HostedSortStage::handleSortFailure(HeartbeatRunner& runner, const std::exception& error,
+                                        const LocalPipelineAttempt& localAttempt, const RankingHandOff& handOff) {
+    const auto& run = handOff.run;
+    if (const auto access = deniedAccess(error)) runner.announceAccessState(*access);
+    const auto failureText = sortFailureText(error);
+
+    if (!runner.localModelClient() && looksUnreachable(error))
+        runner.sendCantReachMessage("sort", run.config.userIMessageHandle,
+                                    handOff.fallbackFlag && handOff.fallbackFlag->fired());
+
+    std::vector<std::string> itemIDs;
+    itemIDs.reserve(handOff.sortItems.size());
+    for (const auto& item : handOff.sortItems)
+        itemIDs.push_back(item.id);
+
+    if (localAttempt.kind == LocalPipelineAttempt::Kind::success) {
+        m_next->finishAfterSortFailure(runner, *localAttempt.result, failureText, handOff, itemIDs);
+        return;
+    }
+
+    if (const auto& journal = runner.decisionJournal()) {
+        DecisionSelectionResponse selection;
+        selection.shadowModel = HeartbeatRunner::hostedModel;
+        if (localAttempt.kind == LocalPipelineAttempt::Kind::failed) selection.localError = localAttempt.error;
+        selection.shadowError = failureText;
+        journal->recordSuccess(
+            ModelDecisionAuditContext{text::lowercased(run.runID), "comparison", "surface-selector", "selection"},
+            DecisionSelectionRequest{itemIDs}, selection);
+    }
+
+    const auto reasonCode = reasoncodes::sortReasonCode(error);
+    HeartbeatRunner::RunOutcome outcome;
+    outcome.id = run.runID;
+    outcome.startedAt = run.startedAt;
+    outcome.finishedAt = runner.currentTime();
+    outcome.status = HeartbeatRun::Status::failed;
+    outcome.summary = "Sort failed";
+    outcome.errorMessage = failureText;
+    runner.recordAndReport(HeartbeatRunner::makeRun(run.context, outcome), run.context, reasonCode);
+    Log::warning("heartbeat sort failed: " + failureText);
+    Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSort, reasonCode, failureText);
+}
+
+} // namespace kestrovel
