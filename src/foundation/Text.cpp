@@ -393,4 +393,13 @@ std::string Regex::replaceAll(std::string_view subjectIn, std::string_view repla
     return out;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 } // namespace kestrovel::text

@@ -42,6 +42,9 @@ std::u32string toUtf32(std::string_view utf8);
 std::string fromUtf32(std::u32string_view s);
 void appendUtf8(std::string& out, char32_t c);
 
+// The parts in order with `separator` between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
 // Regular expressions on ICU (never std::regex). Match offsets are byte
 // offsets into the UTF-8 subject.
 struct RegexGroup {

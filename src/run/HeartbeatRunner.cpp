@@ -28,15 +28,6 @@ namespace {
 // successful run was ever recorded.
 constexpr double kDistantPast = -62135596800.0;
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string wholeSeconds(double seconds) {
     return std::to_string(static_cast<long long>(seconds));
 }
@@ -240,7 +231,7 @@ void HeartbeatRunner::performRun(const RunContext& context) {
 
     const RunnerConfig config = m_configProvider();
     if (const auto missing = config.missingConfig(); !missing.empty()) {
-        const auto list = joined(missing, ", ");
+        const auto list = text::joined(missing, ", ");
         stopSkipped(context, startedAt, "Skipped: missing " + list, "Missing config: " + list);
         Log::info("heartbeat skipped: missing " + list);
         return;

@@ -28,15 +28,6 @@ public:
     ReadCancelledError() : Error("CancellationError", "cancelled", 0) {}
 };
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 long long elapsedMilliseconds(double from, double to) {
     return static_cast<long long>((to - from) * 1000);
 }
@@ -55,7 +46,7 @@ void HeartbeatRunner::runAfterGates(const RunnerConfig& config, double startedAt
     std::vector<std::string> ids;
     for (const auto& p : providers)
         ids.push_back(p->channelId());
-    Log::info("[hb] heartbeat start, channels=[" + joined(ids, ", ") + "]");
+    Log::info("[hb] heartbeat start, channels=[" + text::joined(ids, ", ") + "]");
 
     std::optional<std::vector<CalendarEvent>> calendarEvents;
     std::jthread calendarRead([this, &config, &calendarEvents] { calendarEvents = fetchCalendarBlurbs(config); });
@@ -91,7 +82,7 @@ void HeartbeatRunner::runAfterGates(const RunnerConfig& config, double startedAt
         collected.failedChannelIDs.push_back(r.channelId);
 
     if (!providers.empty() && collected.successfulResults.empty()) {
-        const auto failedList = joined(collected.failedChannelIDs, ", ");
+        const auto failedList = text::joined(collected.failedChannelIDs, ", ");
         RunOutcome outcome;
         outcome.id = runID;
         outcome.startedAt = startedAt;
