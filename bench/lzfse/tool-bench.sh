@@ -65,9 +65,9 @@ printf 'input: %s bytes of JSON, %s bytes encoded; %s runs each\n' \
 
 names=(ours)
 commands=("$tool -decode")
-for spec in "$@"; do
-  names+=("${spec%%=*}")
-  commands+=("${spec#*=} -decode")
+for entry in "$@"; do
+  names+=("${entry%%=*}")
+  commands+=("${entry#*=} -decode")
 done
 names+=(cat)
 commands+=(cat)

@@ -259,30 +259,33 @@ void HeartbeatRunner::performRun(const RunContext& context) {
             Log::warning("[hb] heartbeat claim failed; fail-open continuing slot=" + slotText + " source=" + source +
                          " error=" + description);
             Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatClaim, "failed", description);
-            if (const auto* server = dynamic_cast<const ServerClientError*>(&e)) {
-                using K = ServerClientError::Kind;
-                switch (server->errorKind()) {
-                case K::serverError:
-                case K::decoding:
-                case K::transport:
-                case K::unauthorized:
-                case K::rateLimited:
-                case K::sortUpstreamTimeout:
-                case K::sortMalformedResponse:
-                case K::sortDeepUpstreamTimeout:
-                case K::sortDeepMalformedResponse:
-                case K::rankUpstreamTimeout:
-                case K::rankMalformedResponse:
-                    sendCantReachMessage("claim", config.userIMessageHandle, flag->fired());
-                    break;
-                default:
-                    break;
-                }
-            }
+            if (looksUnreachable(e)) sendCantReachMessage("claim", config.userIMessageHandle, flag->fired());
         }
     }
 
     runAfterGates(config, startedAt, context, std::move(flag), killSwitch.usesMorvantaSort());
+}
+
+bool HeartbeatRunner::looksUnreachable(const std::exception& error) {
+    const auto* server = dynamic_cast<const ServerClientError*>(&error);
+    if (!server) return false;
+    using K = ServerClientError::Kind;
+    switch (server->errorKind()) {
+    case K::serverError:
+    case K::decoding:
+    case K::transport:
+    case K::unauthorized:
+    case K::rateLimited:
+    case K::sortUpstreamTimeout:
+    case K::sortMalformedResponse:
+    case K::sortDeepUpstreamTimeout:
+    case K::sortDeepMalformedResponse:
+    case K::rankUpstreamTimeout:
+    case K::rankMalformedResponse:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void HeartbeatRunner::stopSkipped(const RunContext& context, double startedAt, const std::string& summary,

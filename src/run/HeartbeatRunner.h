@@ -145,6 +145,9 @@ public:
     bool isFallbackCooldownElapsed();
     bool sendRetryingMessage(const std::string& handle);
     void sendCantReachMessage(const std::string& reason, const std::string& handle, bool retryingFired);
+    // Whether a failed service call looks like a service that cannot be
+    // reached, which is when the user is told so.
+    static bool looksUnreachable(const std::exception& error);
     // The callback a server call runs once its immediate retries are used up.
     RetryNotification makeRetryCallback(const std::string& handle, std::shared_ptr<FallbackSessionFlag> flag);
 

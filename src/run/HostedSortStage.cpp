@@ -111,35 +111,13 @@ std::string HostedSortStage::sortFailureText(const std::exception& error) {
     return "Sort: " + localizedDescription(error);
 }
 
-bool HostedSortStage::looksUnreachable(const std::exception& error) {
-    const auto* server = asServerError(error);
-    if (!server) return false;
-    using K = ServerClientError::Kind;
-    switch (server->errorKind()) {
-    case K::serverError:
-    case K::decoding:
-    case K::transport:
-    case K::unauthorized:
-    case K::rateLimited:
-    case K::sortUpstreamTimeout:
-    case K::sortMalformedResponse:
-    case K::sortDeepUpstreamTimeout:
-    case K::sortDeepMalformedResponse:
-    case K::rankUpstreamTimeout:
-    case K::rankMalformedResponse:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void HostedSortStage::handleSortFailure(HeartbeatRunner& runner, const std::exception& error,
                                         const LocalPipelineAttempt& localAttempt, const RankingHandOff& handOff) {
     const auto& run = handOff.run;
     if (const auto access = deniedAccess(error)) runner.announceAccessState(*access);
     const auto failureText = sortFailureText(error);
 
-    if (!runner.localModelClient() && looksUnreachable(error))
+    if (!runner.localModelClient() && HeartbeatRunner::looksUnreachable(error))
         runner.sendCantReachMessage("sort", run.config.userIMessageHandle,
                                     handOff.fallbackFlag && handOff.fallbackFlag->fired());
 

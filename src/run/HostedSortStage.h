@@ -87,8 +87,6 @@ public:
     // How a failed hosted sort reads in the run record, the log, the journal
     // and telemetry (the two access cases use the user texts of their state).
     static std::string sortFailureText(const std::exception& error);
-    // Whether the failure looks like a service that cannot be reached.
-    static bool looksUnreachable(const std::exception& error);
 
 private:
     void handleSortFailure(HeartbeatRunner& runner, const std::exception& error,
