@@ -1,6 +1,8 @@
 #include "HeartbeatStandIn.h"
 
 #include <httplib.h>
+
+#include "../support/LoopbackServer.h"
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -284,14 +286,8 @@ HeartbeatStandIn::~HeartbeatStandIn() {
 }
 
 void HeartbeatStandIn::start(int port) {
-    if (port == 0)
-        m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-    else
-        m_impl->port = m_impl->server.bind_to_port("127.0.0.1", port) ? port : -1;
+    m_impl->port = tools::serveOnLoopback(m_impl->server, m_impl->thread, port);
     if (m_impl->port <= 0) throw std::runtime_error("stand-in could not bind 127.0.0.1");
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
-    while (!m_impl->server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HeartbeatStandIn::stop() {

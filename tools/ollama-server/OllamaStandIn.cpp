@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "../support/LoopbackServer.h"
+
 #include <chrono>
 
 namespace kestrovel::tools {
@@ -101,15 +103,7 @@ OllamaStandIn::OllamaStandIn(int port, bool keepAlive) : m_server(std::make_uniq
         }
     });
 
-    m_port =
-        port == 0 ? m_server->bind_to_any_port("127.0.0.1") : (m_server->bind_to_port("127.0.0.1", port) ? port : -1);
-    if (m_port > 0) {
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        // stop() is a no-op until the accept loop runs; wait for it so a
-        // server destroyed right away still shuts down.
-        while (!m_server->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    m_port = tools::serveOnLoopback(*m_server, m_thread, port);
 }
 
 OllamaStandIn::~OllamaStandIn() {
