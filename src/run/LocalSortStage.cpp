@@ -1,0 +1,160 @@
+#include "run/LocalSortStage.h"
+
+#include "foundation/Log.h"
+#include "foundation/Text.h"
+#include "inference/LocalModelError.h"
+#include "inference/ModelDecisionJournal.h"
+#include "run/HeartbeatRunner.h"
+#include "run/RunDataHelpers.h"
+#include "server/HeartbeatInferenceClienting.h"
+#include "sources/ChannelProvider.h"
+
+namespace kestrovel {
+
+namespace {
+
+HeartbeatSortResponse auditedLocalSort(const LocalPipelineCall& call, const HeartbeatSortRequest& request) {
+    const auto context = call.auditContext(LocalPipelineDriver::rankingModel, "sort");
+    std::optional<HeartbeatSortResponse> response;
+    try {
+        ModelDecisionAudit::Binding binding(context);
+        response = call.client.sort(request, RetryNotification{});
+        if (call.journal) call.journal->recordSuccess(context, request, *response);
+    } catch (const std::exception& e) {
+        // Recorded once the binding has ended, so the client's own records of
+        // the call stay apart from the run's.
+        if (call.journal) call.journal->recordFailure(context, request, localizedDescription(e));
+        throw;
+    }
+    return std::move(*response);
+}
+
+template <class Map> auto providerFor(const Map& providers, const std::string& channel) {
+    const auto found = providers.find(channel);
+    return found == providers.end() ? nullptr : found->second;
+}
+
+bool isBlank(const std::optional<std::string>& text) {
+    return !text || text::trimmed(*text).empty();
+}
+
+// The full body of a reviewed item with a truncated body. Absent when the
+// settings say paused before a fetch: the verdict is then abandoned.
+struct SourcedBody {
+    bool abandoned = false;
+    std::optional<std::string> body;
+    std::optional<ChannelBodyDetails> details;
+};
+
+SourcedBody sourceBody(const LocalPipelineCall& call, const LocalPipelineDriver::Inputs& inputs,
+                       const ChannelMetadataItem& item) {
+    SourcedBody out;
+    if (const auto provider = providerFor(inputs.detailsProviders, item.channel)) {
+        if (call.freshConfig().isPaused) return {true, {}, {}};
+        try {
+            out.details = provider->fetchBodyDetails(item.id, call.config.userIdentifiers());
+        } catch (...) {
+            // Without details the snippet or the plain body may still do.
+        }
+    }
+    if (out.details && !isBlank(out.details->body)) {
+        out.body = out.details->body;
+        return out;
+    }
+    if (!isBlank(item.snippet)) {
+        out.body = text::trimmed(*item.snippet);
+        return out;
+    }
+    if (const auto provider = providerFor(inputs.bodyProviders, item.channel)) {
+        if (call.freshConfig().isPaused) return {true, {}, {}};
+        try {
+            auto body = provider->fetchBody(item.id);
+            if (!isBlank(body)) out.body = std::move(body);
+        } catch (...) {
+            // No body: the item is surfaced on its subject line.
+        }
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> preferred(const std::optional<ChannelBodyDetails>& details,
+                           std::optional<T> ChannelBodyDetails::*field, const std::optional<T>& fallback) {
+    if (details && (*details).*field) return (*details).*field;
+    return fallback;
+}
+
+HeartbeatSortItem rebuilt(const ChannelMetadataItem& item, const HeartbeatSortItem& sent, std::string body,
+                          const std::optional<ChannelBodyDetails>& details) {
+    HeartbeatSortItem r;
+    r.id = item.id;
+    r.channel = item.channel;
+    r.sender = item.sender;
+    r.subjectOrFirstLine = item.subjectOrFirstLine;
+    r.body = std::move(body);
+    r.bodyTruncated = false;
+    r.ts = item.ts;
+    r.threadId = item.threadId;
+    r.mailFrom = preferred(details, &ChannelBodyDetails::mailFrom, sent.mailFrom);
+    r.mailTo = preferred(details, &ChannelBodyDetails::mailTo, sent.mailTo);
+    r.mailCc = preferred(details, &ChannelBodyDetails::mailCc, sent.mailCc);
+    r.recipientRole = preferred(details, &ChannelBodyDetails::recipientRole, sent.recipientRole);
+    return r;
+}
+
+} // namespace
+
+LocalSortOutcome LocalSortStage::run(const LocalPipelineCall& call, const LocalPipelineDriver::Inputs& inputs) {
+    HeartbeatSortRequest request;
+    request.items = inputs.sortItems;
+    request.userInstructions = call.config.userInstructions;
+    request.events = call.events;
+    const auto response = auditedLocalSort(call, request);
+
+    LocalSortOutcome out;
+    // A repeated id keeps its first item (the local client refuses such a
+    // request before it asks the model).
+    for (const auto& item : inputs.sortItems)
+        out.sortItemsByID.emplace(item.id, item);
+    out.usage = LocalStageUsage::of(response);
+
+    for (const auto& verdict : response.verdicts) {
+        const auto channelItem = inputs.itemsByID.find(verdict.id);
+        const auto sortItem = out.sortItemsByID.find(verdict.id);
+        if (channelItem == inputs.itemsByID.end() || sortItem == out.sortItemsByID.end()) {
+            Log::warning("[hb] " + call.label + " sort referenced unknown id=" + verdict.id);
+            continue;
+        }
+        const ChannelMetadataItem& item = channelItem->second;
+        switch (verdict.decision) {
+        case SortDecision::flag: {
+            const auto blurb = verdict.blurb ? text::trimmed(*verdict.blurb) : std::string();
+            if (blurb.empty()) throw LocalModelError::invalidVerdicts("flag missing blurb for " + verdict.id);
+            out.flags.push_back({verdict.id, blurb, item});
+            break;
+        }
+        case SortDecision::drop:
+            break;
+        case SortDecision::review: {
+            if (!sortItem->second.bodyTruncated) {
+                out.flags.push_back({verdict.id, rundata::clippedBlurb(item), item});
+                break;
+            }
+            auto sourced = sourceBody(call, inputs, item);
+            if (sourced.abandoned) break;
+            if (!sourced.body) {
+                out.flags.push_back({verdict.id, rundata::clippedBlurb(item), item});
+                break;
+            }
+            auto full = rebuilt(item, sortItem->second, std::move(*sourced.body), sourced.details);
+            out.escalated.push_back(full);
+            sortItem->second = std::move(full);
+            out.escalatedItems.emplace_back(verdict.id, item);
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+} // namespace kestrovel
