@@ -1,30 +1,12 @@
 #include "run/DeterministicAlertsFinish.h"
 
 #include "foundation/Log.h"
-#include "foundation/Text.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunDataHelpers.h"
+#include "run/RunFinish.h"
 #include "sources/MessagesSender.h"
 
 namespace kestrovel {
-
-namespace {
-
-std::string counted(std::size_t n, const char* noun) {
-    return std::to_string(n) + noun + (n == 1 ? "" : "s");
-}
-
-} // namespace
-
-std::optional<std::string> DeterministicAlertsFinish::failureNotes(const std::vector<std::string>& failedChannelIDs,
-                                                                   int bodyFetchFailures) {
-    std::vector<std::string> notes;
-    if (!failedChannelIDs.empty()) notes.push_back("failed providers: " + text::joined(failedChannelIDs, ", "));
-    if (bodyFetchFailures > 0)
-        notes.push_back(counted(static_cast<std::size_t>(bodyFetchFailures), " body fetch failure"));
-    if (notes.empty()) return std::nullopt;
-    return text::joined(notes, "; ");
-}
 
 void DeterministicAlertsFinish::finish(HeartbeatRunner& runner, const CollectedRun& run) {
     const RunnerConfig& config = run.config;
@@ -36,47 +18,32 @@ void DeterministicAlertsFinish::finish(HeartbeatRunner& runner, const CollectedR
 
     const auto blurbs =
         rundata::deterministicBlurbs(run.calendarEvents.value_or(std::vector<CalendarEvent>{}), runner.currentTime());
+    // Calendar lines carry no handles: composed as they are, without the
+    // contact-name pass of the ranked brief.
     const auto reportText = MessagesSender::compose(blurbs, config.testMode, MessagesSender::HeartbeatUsage{},
                                                     [&runner] { return runner.currentTime(); });
-    const auto notes = failureNotes(run.failedChannelIDs, run.bodyFetchFailures);
+    const auto notes =
+        runfinish::joinedNotes(runfinish::failureNotes(run.failedChannelIDs, run.bodyFetchFailures, std::nullopt));
 
     HeartbeatRunner::RunOutcome outcome;
-    outcome.id = run.runID;
-    outcome.startedAt = run.startedAt;
     outcome.reportText = reportText;
+    outcome.status = notes ? HeartbeatRun::Status::partial : HeartbeatRun::Status::success;
+    outcome.errorMessage = notes;
     if (!reportText) {
         Log::info("[hb] suppressed: nothing to report");
         outcome.summary = "Nothing to report";
-        outcome.status = notes ? HeartbeatRun::Status::partial : HeartbeatRun::Status::success;
-        outcome.errorMessage = notes;
     } else {
         Log::info("[hb] deterministic alerts: " + std::to_string(blurbs.size()));
         const auto delivery = runner.deliverBrief(*reportText, config, run.context);
-        if (delivery.skippedDailyCap) {
-            outcome.summary = "Skipped: daily brief cap reached";
-            outcome.status = HeartbeatRun::Status::skipped;
-            outcome.errorMessage = "skipped_daily_cap";
-        } else if (delivery.blockedSummary) {
-            outcome.summary = *delivery.blockedSummary;
-            outcome.status = HeartbeatRun::Status::skipped;
-            outcome.errorMessage = delivery.error;
-        } else if (delivery.deliveryUnknown) {
-            outcome.summary = "Delivery unconfirmed";
-            outcome.status = HeartbeatRun::Status::partial;
-            outcome.errorMessage = delivery.error;
-        } else if (delivery.failed) {
-            outcome.summary = "Delivery failed";
-            outcome.status = HeartbeatRun::Status::failed;
-            outcome.errorMessage = "Messages send: " + delivery.error.value_or("unknown");
+        if (const auto row = runfinish::undeliveredRow(delivery)) {
+            outcome.status = row->status;
+            outcome.summary = row->summary;
+            outcome.errorMessage = row->error;
         } else {
-            outcome.summary = counted(blurbs.size(), " alert");
-            outcome.status = notes ? HeartbeatRun::Status::partial : HeartbeatRun::Status::success;
-            outcome.errorMessage = notes;
+            outcome.summary = std::to_string(blurbs.size()) + " alert" + (blurbs.size() == 1 ? "" : "s");
         }
     }
-    outcome.finishedAt = runner.currentTime();
-    runner.recordAndReport(HeartbeatRunner::makeRun(run.context, outcome), run.context, std::nullopt);
-    Log::info("heartbeat " + std::string(HeartbeatRun::rawValue(outcome.status)) + ": " + outcome.summary);
+    runfinish::closeRun(runner, run, std::move(outcome));
 }
 
 } // namespace kestrovel

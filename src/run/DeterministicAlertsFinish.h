@@ -16,11 +16,6 @@ public:
     // Returns when the run is recorded; never throws.
     static void finish(HeartbeatRunner& runner, const CollectedRun& run);
 
-    // "failed providers: a, b; 2 body fetch failures", each part only when it
-    // applies; nothing when neither does.
-    static std::optional<std::string> failureNotes(const std::vector<std::string>& failedChannelIDs,
-                                                   int bodyFetchFailures);
-
     DeterministicAlertsFinish() = delete;
 };
 

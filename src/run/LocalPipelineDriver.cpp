@@ -1,6 +1,7 @@
 #include "run/LocalPipelineDriver.h"
 
 #include "foundation/Text.h"
+#include "run/DeterministicAlertsFinish.h"
 #include "run/HeartbeatRunner.h"
 #include "run/LocalSurfaceTranslation.h"
 
@@ -13,8 +14,8 @@ ModelPipelineResult LocalPipelineDriver::run(const LocalPipelineCall& call, cons
     return LocalSurfaceTranslation::assemble(ranked.ordered, translated, sorted.usage, ranked);
 }
 
-ModelPipelineResult LocalPipelineDriver::run(HeartbeatRunner& runner, HeartbeatInferenceClienting& client,
-                                             const std::string& label, const RankingHandOff& handOff) {
+ModelPipelineResult LocalPipelineDriver::runLocalPipeline(HeartbeatRunner& runner, HeartbeatInferenceClienting& client,
+                                                          const std::string& label, const RankingHandOff& handOff) {
     const LocalPipelineCall call{client,
                                  label,
                                  text::lowercased(handOff.run.runID),
@@ -23,6 +24,10 @@ ModelPipelineResult LocalPipelineDriver::run(HeartbeatRunner& runner, HeartbeatI
                                  handOff.run.config,
                                  handOff.run.calendarEvents};
     return run(call, Inputs{handOff.sortItems, handOff.itemsByID, handOff.bodyProviders, handOff.detailsProviders});
+}
+
+void LocalPipelineDriver::finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) {
+    DeterministicAlertsFinish::finish(runner, run);
 }
 
 } // namespace kestrovel

@@ -6,8 +6,7 @@
 // for it; its blurbs are surfaced when it succeeds, and the hosted result
 // becomes the shadow.
 
-#include "inference/ModelDecisionAudit.h"
-#include "run/HostedSortStage.h"
+#include "run/HostedRankingSteps.h"
 #include "run/RunRecords.h"
 #include "run/RunnerConfig.h"
 #include "server/HeartbeatApiRecords.h"
@@ -37,10 +36,6 @@ struct LocalPipelineCall {
     std::function<RunnerConfig()> freshConfig;
     const RunnerConfig& config;
     const std::optional<std::vector<CalendarEvent>>& events;
-
-    ModelDecisionAuditContext auditContext(const char* model, const char* pass) const {
-        return {runID, label, model, pass};
-    }
 };
 
 // Token counts and cost of one stage's response, copied as received.
@@ -54,13 +49,10 @@ struct LocalStageUsage {
     }
 };
 
-class LocalPipelineDriver final {
+// The local side of a run as the hosted steps call it: this pipeline, and the
+// finish of a run with nothing to sort.
+class LocalPipelineDriver final : public LocalPipelineSteps {
 public:
-    // Model labels of the audit contexts; literals of the run, whatever
-    // models the client is configured with.
-    static constexpr const char* rankingModel = "kestrovel-personal-v2";
-    static constexpr const char* surfaceTranslationModel = "translategemma:4b";
-
     struct Inputs {
         const std::vector<HeartbeatSortItem>& sortItems;
         const std::map<std::string, ChannelMetadataItem>& itemsByID;
@@ -73,10 +65,9 @@ public:
     static ModelPipelineResult run(const LocalPipelineCall& call, const Inputs& inputs);
 
     // The call a run makes: its hand-off, the runner's journal and settings.
-    static ModelPipelineResult run(HeartbeatRunner& runner, HeartbeatInferenceClienting& client,
-                                   const std::string& label, const RankingHandOff& handOff);
-
-    LocalPipelineDriver() = delete;
+    ModelPipelineResult runLocalPipeline(HeartbeatRunner& runner, HeartbeatInferenceClienting& client,
+                                         const std::string& label, const RankingHandOff& handOff) override;
+    void finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) override;
 };
 
 } // namespace kestrovel

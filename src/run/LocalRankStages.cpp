@@ -3,31 +3,15 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "inference/LocalModelError.h"
-#include "inference/ModelDecisionJournal.h"
+#include "run/AuditedModelCalls.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunDataHelpers.h"
-#include "server/HeartbeatInferenceClienting.h"
 
 #include <set>
 
 namespace kestrovel {
 
 namespace {
-
-template <class Request, class Call>
-auto audited(const LocalPipelineCall& call, const ModelDecisionAuditContext& context, const Request& request,
-             Call&& modelCall) {
-    std::optional<decltype(modelCall(request))> response;
-    try {
-        ModelDecisionAudit::Binding binding(context);
-        response = modelCall(request);
-        if (call.journal) call.journal->recordSuccess(context, request, *response);
-    } catch (const std::exception& e) {
-        if (call.journal) call.journal->recordFailure(context, request, localizedDescription(e));
-        throw;
-    }
-    return std::move(*response);
-}
 
 const ChannelMetadataItem* escalatedItem(const LocalSortOutcome& sorted, const std::string& id) {
     for (const auto& [itemID, item] : sorted.escalatedItems)
@@ -59,8 +43,8 @@ std::vector<ModelFlag> LocalRankStages::sortDeep(const LocalPipelineCall& call, 
     request.events = call.events;
     std::optional<HeartbeatSortDeepResponse> response;
     try {
-        response = audited(call, call.auditContext(LocalPipelineDriver::rankingModel, "sort-deep"), request,
-                           [&call](const HeartbeatSortDeepRequest& r) { return call.client.sortDeep(r); });
+        response = AuditedModelCalls::auditedSortDeep(
+            call.client, request, AuditedModelCalls::localContext(call.runID, call.label, "sort-deep"), call.journal);
     } catch (const std::exception& e) {
         warnDeepFailure(call, e);
         surfaceEveryEscalatedItem(sorted, merged);
@@ -116,8 +100,8 @@ std::vector<ModelFlag> LocalRankStages::ranked(const LocalPipelineCall& call, co
     request.userInstructions = call.config.userInstructions;
     std::optional<HeartbeatRankResponse> response;
     try {
-        response = audited(call, call.auditContext(LocalPipelineDriver::rankingModel, "rank"), request,
-                           [&call](const HeartbeatRankRequest& r) { return call.client.rank(r); });
+        response = AuditedModelCalls::auditedRank(
+            call.client, request, AuditedModelCalls::localContext(call.runID, call.label, "rank"), call.journal);
     } catch (const std::exception& e) {
         Log::warning("[hb] " + call.label + " rank failed: " + localizedDescription(e) + " \u2014 using input order");
         return survivors;

@@ -3,31 +3,13 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "inference/LocalModelError.h"
-#include "inference/ModelDecisionJournal.h"
-#include "run/HeartbeatRunner.h"
+#include "run/AuditedModelCalls.h"
 #include "run/RunDataHelpers.h"
-#include "server/HeartbeatInferenceClienting.h"
 #include "sources/ChannelProvider.h"
 
 namespace kestrovel {
 
 namespace {
-
-HeartbeatSortResponse auditedLocalSort(const LocalPipelineCall& call, const HeartbeatSortRequest& request) {
-    const auto context = call.auditContext(LocalPipelineDriver::rankingModel, "sort");
-    std::optional<HeartbeatSortResponse> response;
-    try {
-        ModelDecisionAudit::Binding binding(context);
-        response = call.client.sort(request, RetryNotification{});
-        if (call.journal) call.journal->recordSuccess(context, request, *response);
-    } catch (const std::exception& e) {
-        // Recorded once the binding has ended, so the client's own records of
-        // the call stay apart from the run's.
-        if (call.journal) call.journal->recordFailure(context, request, localizedDescription(e));
-        throw;
-    }
-    return std::move(*response);
-}
 
 template <class Map> auto providerFor(const Map& providers, const std::string& channel) {
     const auto found = providers.find(channel);
@@ -109,7 +91,8 @@ LocalSortOutcome LocalSortStage::run(const LocalPipelineCall& call, const LocalP
     request.items = inputs.sortItems;
     request.userInstructions = call.config.userInstructions;
     request.events = call.events;
-    const auto response = auditedLocalSort(call, request);
+    const auto response = AuditedModelCalls::auditedLocalSort(
+        call.client, request, AuditedModelCalls::localContext(call.runID, call.label, "sort"), call.journal);
 
     LocalSortOutcome out;
     // A repeated id keeps its first item (the local client refuses such a

@@ -1,8 +1,8 @@
 #include "run/LocalSurfaceTranslation.h"
 
 #include "inference/HeartbeatBlurbLocalizing.h"
+#include "run/AuditedModelCalls.h"
 #include "run/HeartbeatRunner.h"
-#include "server/HeartbeatInferenceClienting.h"
 
 namespace kestrovel {
 
@@ -18,9 +18,8 @@ LocalSurfaceTranslation::translations(const LocalPipelineCall& call, const std::
     for (const auto& flag : ordered)
         if (auto item = HeartbeatRunner::localizationItem(flag, sortItemsByID)) items.push_back(std::move(*item));
     if (items.empty()) return {};
-    const ModelDecisionAudit::Binding binding(
-        call.auditContext(LocalPipelineDriver::surfaceTranslationModel, "surface-translation"));
-    return localizer->localizeBlurbs(items);
+    return AuditedModelCalls::auditedLocalization(*localizer, items,
+                                                  AuditedModelCalls::localizationContext(call.runID, call.label));
 }
 
 ModelPipelineResult LocalSurfaceTranslation::assemble(const std::vector<ModelFlag>& ordered,

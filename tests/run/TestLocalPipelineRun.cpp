@@ -90,7 +90,7 @@ protected:
         liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 5, 5);
         decisionJournal = std::make_shared<ModelDecisionJournal>(home.path() / "journal", 14,
                                                                  ModelDecisionJournal::defaultMaximumBytes, clock);
-        realStages = std::make_shared<HostedSortStage>(steps);
+        realStages = test::liveRunStages();
     }
     ~LocalRunTest() override {
         for (const auto& name : names)
@@ -120,7 +120,6 @@ protected:
     test::TempDir dir;
     std::vector<std::string> names;
     tools::OllamaStandIn ollama;
-    std::shared_ptr<test::LocalRunSteps> steps = std::make_shared<test::LocalRunSteps>();
 };
 
 TEST_F(LocalRunTest, CalendarBriefReachesMessagesByteForByte) {
@@ -142,25 +141,35 @@ TEST_F(LocalRunTest, CalendarBriefReachesMessagesByteForByte) {
     EXPECT_EQ(store->dailyBriefLedger(clock->now()).manualPulls, 1);
 }
 
-TEST_F(LocalRunTest, FixtureItemsRunThroughTheLocalModel) {
+TEST_F(LocalRunTest, FixtureItemsDeliverTheLocalBrief) {
     withFixtureReaders();
-    test::scriptFlaggingModel(ollama);
+    test::scriptChoosingModel(ollama,
+                              {{"imsg:fx-102", "Noa forgot her lunchbox"},
+                               {"mail:fx-003", "AWS says the \"payment\" was declined \\ update it"},
+                               {"notif:fx-001", "Two missed calls from Daniel"}},
+                              {"notif:fx-001", "imsg:fx-102", "mail:fx-003"});
     test::scriptTranslators(ollama);
     withLocalModel(ollama.endpoint());
     makeRunner()->runOnceNow();
 
-    const auto attempt = steps->attempt();
-    ASSERT_TRUE(attempt);
-    ASSERT_EQ(attempt->kind, LocalPipelineAttempt::Kind::success) << attempt->error;
-    const auto& blurbs = attempt->result->blurbs;
-    ASSERT_FALSE(blurbs.empty());
-    EXPECT_TRUE(logged("[hb] local pipeline complete flags=" + std::to_string(blurbs.size())));
+    const std::string brief = "\u26A1\u23F1 Kestrovel:\n"
+                              "\U0001F514 WhatsApp: Two missed calls from Daniel\n"
+                              "\U0001F4AC Noa forgot her lunchbox\n"
+                              "\u2709\uFE0F AWS says the \"payment\" was declined \\ update it";
+    const auto runs = scripts();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"-e", MessagesSender::buildScript(brief, "+15550100"), ""}));
+    EXPECT_TRUE(logged("[hb] local pipeline complete flags=3"));
     // The hosted sort ran once, beside the local result, as its shadow.
     EXPECT_EQ(server.received("/heartbeat/sort").size(), 1u);
-    EXPECT_EQ(attempt->result->usage.sortInputTokens.value_or(0) > 0, true);
 
     const auto stored = storedRuns();
     ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].reportText, brief);
+    EXPECT_EQ(stored[0].summary, "3 messages need attention");
+    EXPECT_EQ(stored[0].surfaceModel, "kestrovel-personal-v2");
+    EXPECT_EQ(stored[0].shadowModel, "deepseek/deepseek-v4-flash");
+    EXPECT_TRUE(stored[0].deliveredAt);
     const auto runID = text::lowercased(stored[0].id);
     for (const char* pass : {"sort", "rank"}) {
         SCOPED_TRACE(pass);
@@ -214,8 +223,6 @@ TEST_F(LocalRunTest, UnusableLocalModelFallsBackToTheHostedSort) {
         }
         withLocalModel(endpoint, 0.5);
         withFixtureReaders();
-        steps = std::make_shared<test::LocalRunSteps>();
-        realStages = std::make_shared<HostedSortStage>(steps);
         logs.clear();
         const auto before = storedRuns().size();
         const auto telemetryBefore = telemetry.client->messages().size();
@@ -223,23 +230,26 @@ TEST_F(LocalRunTest, UnusableLocalModelFallsBackToTheHostedSort) {
 
         makeRunner()->runOnceNow();
 
-        const auto attempt = steps->attempt();
-        ASSERT_TRUE(attempt);
-        ASSERT_EQ(attempt->kind, LocalPipelineAttempt::Kind::failed);
-        EXPECT_EQ(attempt->error.rfind(row.description, 0), 0u) << attempt->error;
-        EXPECT_TRUE(loggedAt(LogLevel::warning, "[hb] local pipeline failed: " + attempt->error +
+        const auto stored = storedRuns();
+        ASSERT_EQ(stored.size(), before + 1);
+        const auto& run = stored.front();
+        EXPECT_EQ(run.surfaceModel, "deepseek/deepseek-v4-flash (local fallback)");
+        const std::string note = "local model: ";
+        const auto error = run.errorMessage.value_or("");
+        ASSERT_NE(error.find(note), std::string::npos) << error;
+        const auto description = error.substr(error.find(note) + note.size());
+        EXPECT_EQ(description.rfind(row.description, 0), 0u) << description;
+        EXPECT_TRUE(loggedAt(LogLevel::warning, "[hb] local pipeline failed: " + description +
                                                     " \u2014 hosted result will be surfaced as fallback"));
         const auto messages = telemetry.client->messages();
         EXPECT_NE(std::find(messages.begin() + static_cast<std::ptrdiff_t>(telemetryBefore), messages.end(),
                             "heartbeat.sort: local_pipeline.failed"),
                   messages.end());
         EXPECT_EQ(server.received("/heartbeat/sort").size(), sortsBefore + 1);
-        const auto stored = storedRuns();
-        ASSERT_EQ(stored.size(), before + 1);
         bool journaled = false;
         for (const auto& r : runnerRecords("sort"))
-            journaled |= r["status"] == "failure" && r["runID"] == text::lowercased(stored.front().id) &&
-                         r["error"] == attempt->error;
+            journaled |=
+                r["status"] == "failure" && r["runID"] == text::lowercased(run.id) && r["error"] == description;
         EXPECT_TRUE(journaled);
     }
 }
@@ -280,16 +290,9 @@ TEST_F(LocalRunTest, HostileTextsNeverChangeTheScript) {
         item.sender = "+15551234567";
         channel->items = {item};
         providers = {channel};
-        steps = std::make_shared<test::LocalRunSteps>();
-        realStages = std::make_shared<HostedSortStage>(steps);
-        auto runner = makeRunner();
-        runner->runOnceNow();
-
-        const auto attempt = steps->attempt();
-        ASSERT_TRUE(attempt && attempt->result);
-        const auto text = runner->composeBriefText(attempt->result->blurbs, {}, config);
+        makeRunner()->runOnceNow();
+        const auto text = storedRuns().front().reportText;
         ASSERT_TRUE(text);
-        runner->deliverBrief(*text, config, HeartbeatRunContext::manual());
 
         const auto runs = scripts();
         ASSERT_EQ(runs.size(), 1u);

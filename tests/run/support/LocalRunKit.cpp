@@ -2,11 +2,10 @@
 
 #include "inference/LocalModelClient.h"
 #include "inference/ModelDecisionJournal.h"
-#include "run/DeterministicAlertsFinish.h"
-#include "run/HeartbeatRunner.h"
 #include "run/LocalPipelineDriver.h"
 
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 namespace kestrovel::test {
@@ -28,11 +27,8 @@ void scriptFlaggingModel(tools::OllamaStandIn& server) {
         const auto& messages = request.at("messages");
         const auto system = messages.front().at("content").get<std::string>();
         const auto user = nlohmann::json::parse(messages.back().at("content").get<std::string>());
-        const auto endsWith = [&system](const std::string& tail) {
-            return system.size() >= tail.size() && system.compare(system.size() - tail.size(), tail.size(), tail) == 0;
-        };
         nlohmann::json reply = nlohmann::json::object();
-        if (endsWith("RANK PROMPT")) {
+        if (system.ends_with("RANK PROMPT")) {
             reply["orderedIds"] = nlohmann::json::array();
             for (auto it = user.at("items").rbegin(); it != user.at("items").rend(); ++it)
                 reply["orderedIds"].push_back(it->at("id"));
@@ -42,6 +38,35 @@ void scriptFlaggingModel(tools::OllamaStandIn& server) {
                 auto blurb = item.at("subjectOrFirstLine").get<std::string>();
                 if (blurb.find_first_not_of(" \n\t") == std::string::npos) blurb = item.at("body").get<std::string>();
                 reply["verdicts"].push_back({{"id", item.at("id")}, {"decision", "flag"}, {"blurb", blurb}});
+            }
+        }
+        return tools::OllamaReply::text(reply.dump());
+    });
+}
+
+void scriptChoosingModel(tools::OllamaStandIn& server, std::map<std::string, std::string> blurbs,
+                         std::vector<std::string> rank) {
+    server.setResponder("kestrovel-personal-v2", [blurbs, rank](const nlohmann::json& request) {
+        const auto& messages = request.at("messages");
+        const auto system = messages.front().at("content").get<std::string>();
+        const auto user = nlohmann::json::parse(messages.back().at("content").get<std::string>());
+        nlohmann::json reply = nlohmann::json::object();
+        if (system.ends_with("RANK PROMPT")) {
+            std::set<std::string> sent;
+            for (const auto& item : user.at("items"))
+                sent.insert(item.at("id").get<std::string>());
+            reply["orderedIds"] = nlohmann::json::array();
+            for (const auto& id : rank)
+                if (sent.count(id)) reply["orderedIds"].push_back(id);
+        } else {
+            reply["verdicts"] = nlohmann::json::array();
+            for (const auto& item : user.at("items")) {
+                const auto id = item.at("id").get<std::string>();
+                const auto found = blurbs.find(id);
+                if (found == blurbs.end())
+                    reply["verdicts"].push_back({{"id", id}, {"decision", "drop"}});
+                else
+                    reply["verdicts"].push_back({{"id", id}, {"decision", "flag"}, {"blurb", found->second}});
             }
         }
         return tools::OllamaReply::text(reply.dump());
@@ -115,52 +140,9 @@ ScriptedLocalizingClient::localizeBlurbs(const std::vector<HeartbeatBlurbLocaliz
     return out;
 }
 
-void LocalRunSteps::finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) {
-    DeterministicAlertsFinish::finish(runner, run);
-}
-
-ModelPipelineResult LocalRunSteps::runLocalPipeline(HeartbeatRunner& runner, HeartbeatInferenceClienting& localClient,
-                                                    const std::string& label, const RankingHandOff& handOff) {
-    return LocalPipelineDriver::run(runner, localClient, label, handOff);
-}
-
-void LocalRunSteps::handleVerdicts(HeartbeatRunner& runner, const HostedSortOutcome& outcome) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_attempt = outcome.localAttempt;
-    }
-    recordPlain(runner, outcome.handOff, "verdicts by test steps");
-}
-
-void LocalRunSteps::finishAfterSortFailure(HeartbeatRunner& runner, const ModelPipelineResult& local,
-                                           const std::string&, const RankingHandOff& handOff,
-                                           const std::vector<std::string>&) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_attempt = LocalPipelineAttempt::succeeded(local);
-        m_hostedSortFailed = true;
-    }
-    recordPlain(runner, handOff, "sort failure by test steps");
-}
-
-std::optional<LocalPipelineAttempt> LocalRunSteps::attempt() const {
-    std::lock_guard lock(m_mutex);
-    return m_attempt;
-}
-
-bool LocalRunSteps::hostedSortFailed() const {
-    std::lock_guard lock(m_mutex);
-    return m_hostedSortFailed;
-}
-
-void LocalRunSteps::recordPlain(HeartbeatRunner& runner, const RankingHandOff& handOff, const std::string& summary) {
-    HeartbeatRunner::RunOutcome o;
-    o.id = handOff.run.runID;
-    o.startedAt = handOff.run.startedAt;
-    o.finishedAt = runner.currentTime();
-    o.status = HeartbeatRun::Status::success;
-    o.summary = summary;
-    runner.recordAndReport(HeartbeatRunner::makeRun(handOff.run.context, o), handOff.run.context, std::nullopt);
+std::shared_ptr<HeartbeatRunStages> liveRunStages() {
+    return std::make_shared<HostedSortStage>(
+        std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>()));
 }
 
 } // namespace kestrovel::test

@@ -36,6 +36,11 @@ localModelClient(const std::string& endpoint, std::shared_ptr<ModelDecisionJourn
 // the flags in reverse.
 void scriptFlaggingModel(tools::OllamaStandIn& server);
 
+// A ranking model that flags the items of `blurbs` with their lines, drops
+// every other item, and ranks the flags in the order of `rank`.
+void scriptChoosingModel(tools::OllamaStandIn& server, std::map<std::string, std::string> blurbs,
+                         std::vector<std::string> rank);
+
 // Makes the stand-in's two translators answer: every Hebrew input becomes an
 // English text, every surfaced line a Hebrew one that keeps the sender token.
 void scriptTranslators(tools::OllamaStandIn& server);
@@ -75,28 +80,8 @@ public:
     std::vector<std::vector<HeartbeatBlurbLocalizationItem>> localized;
 };
 
-// The steps after the hosted sort: the real local pipeline and deterministic
-// finish; the hosted verdicts and the finish after a failed hosted sort are
-// recorded and end the run with a plain record.
-class LocalRunSteps final : public RankingSteps {
-public:
-    void finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) override;
-    ModelPipelineResult runLocalPipeline(HeartbeatRunner& runner, HeartbeatInferenceClienting& localClient,
-                                         const std::string& label, const RankingHandOff& handOff) override;
-    void handleVerdicts(HeartbeatRunner& runner, const HostedSortOutcome& outcome) override;
-    void finishAfterSortFailure(HeartbeatRunner& runner, const ModelPipelineResult& local,
-                                const std::string& sortFailureText, const RankingHandOff& handOff,
-                                const std::vector<std::string>& itemIDs) override;
-
-    std::optional<LocalPipelineAttempt> attempt() const;
-    bool hostedSortFailed() const;
-
-private:
-    void recordPlain(HeartbeatRunner& runner, const RankingHandOff& handOff, const std::string& summary);
-
-    mutable std::mutex m_mutex;
-    std::optional<LocalPipelineAttempt> m_attempt;
-    bool m_hostedSortFailed = false;
-};
+// The stages after body sourcing as a program wires them: the hosted steps
+// with this pipeline and the deterministic finish as their local side.
+std::shared_ptr<HeartbeatRunStages> liveRunStages();
 
 } // namespace kestrovel::test
