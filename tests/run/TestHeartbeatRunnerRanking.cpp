@@ -478,6 +478,21 @@ TEST_F(RankingRun, PartialRunsNameTheirFailuresAndTestModeKeepsWatermarks) {
     EXPECT_EQ(sender->sent().size(), 1u);
 }
 
+TEST_F(RankingRun, TestModeLogsTheUsageOfEachStageThatReportedIt) {
+    config.testMode = true;
+    server.script("POST", "/heartbeat/sort", {{200, R"({"verdicts":[{"id":"i2","decision":"review"},
+                                         {"id":"m1","decision":"flag","blurb":"Invoice due"}],"inputTokens":1200})"}});
+    server.script("POST", "/heartbeat/sort-deep",
+                  {{200, R"({"verdicts":[{"id":"i2","decision":"flag","blurb":"Reply"}],"outputTokens":9})"}});
+    server.script("POST", "/heartbeat/rank", {{200, R"({"orderedIds":[],"inputTokens":812,"costUsd":0.25})"}});
+
+    runOnce();
+
+    EXPECT_TRUE(logged("[hb] sort usage: 1200 in, 0 out, $0.0000 (in test mode)"));
+    EXPECT_FALSE(loggedPrefix("[hb] sort-deep usage:")) << "no input count, no line";
+    EXPECT_TRUE(logged("[hb] rank usage: 812 in, 0 out, $0.2500 (in test mode)"));
+}
+
 TEST_F(RankingRun, CalendarLinesFollowTheFlags) {
     auto calendar = std::make_shared<test::FakeCalendar>();
     calendar->onList = [](double) {
