@@ -56,6 +56,7 @@ struct Fixture {
         journal = std::make_shared<ModelDecisionJournal>(
             dir.path() / "journal", 14, ModelDecisionJournal::defaultMaximumBytes, SystemClock::shared());
         client = test::localModelClient(server.endpoint(), journal, 30);
+        unjournaledClient = test::localModelClient(server.endpoint(), nullptr, 30);
         for (int i = 0; i < kItems; ++i) {
             const auto id = "mail:" + std::to_string(i);
             ChannelMetadataItem item;
@@ -79,9 +80,10 @@ struct Fixture {
         config.userInstructions = UserInstructions{"family and invoices", "newsletters"};
     }
 
-    ModelPipelineResult runPipeline() {
-        const LocalPipelineCall call{*client, "local", "bench-run", journal.get(), [this] { return config; },
-                                     config,  events};
+    ModelPipelineResult runPipeline(bool journaled = true) {
+        LocalModelClient& c = journaled ? *client : *unjournaledClient;
+        const LocalPipelineCall call{
+            c, "local", "bench-run", journaled ? journal.get() : nullptr, [this] { return config; }, config, events};
         return LocalPipelineDriver::run(call, {sortItems, itemsByID, bodyProviders, detailsProviders});
     }
 
@@ -89,6 +91,7 @@ struct Fixture {
     tools::OllamaStandIn server;
     std::shared_ptr<ModelDecisionJournal> journal;
     std::shared_ptr<LocalModelClient> client;
+    std::shared_ptr<LocalModelClient> unjournaledClient;
     RunnerConfig config;
     std::optional<std::vector<CalendarEvent>> events;
     std::vector<HeartbeatSortItem> sortItems;
@@ -110,6 +113,15 @@ void BM_LocalPipeline(benchmark::State& state) {
     }
     state.counters["requests"] =
         static_cast<double>(f.server.requests().size()) / static_cast<double>(state.iterations());
+    f.server.clearRequests();
+}
+
+// The same without a decision journal: what the pipeline and the client cost
+// apart from the journal's compression, file writes and pruning.
+void BM_LocalPipelineWithoutJournal(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state)
+        if (f.runPipeline(false).blurbs.size() != kItems) throw std::runtime_error("unexpected result");
     f.server.clearRequests();
 }
 
@@ -137,5 +149,6 @@ void BM_SameChatRequestsBare(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_LocalPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalPipelineWithoutJournal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SameChatRequestsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
