@@ -150,6 +150,9 @@ TEST_F(LocalRunTest, FixtureItemsDeliverTheLocalBrief) {
                               {"notif:fx-001", "imsg:fx-102", "mail:fx-003"});
     test::scriptTranslators(ollama);
     withLocalModel(ollama.endpoint());
+    // The hosted side flags one item of its own: its brief is the shadow.
+    server.script("POST", "/heartbeat/sort",
+                  {{200, R"({"verdicts":[{"id":"mail:fx-003","decision":"flag","blurb":"Hosted: AWS billing"}]})"}});
     makeRunner()->runOnceNow();
 
     const std::string brief = "\u26A1\u23F1 Kestrovel:\n"
@@ -169,6 +172,7 @@ TEST_F(LocalRunTest, FixtureItemsDeliverTheLocalBrief) {
     EXPECT_EQ(stored[0].summary, "3 messages need attention");
     EXPECT_EQ(stored[0].surfaceModel, "kestrovel-personal-v2");
     EXPECT_EQ(stored[0].shadowModel, "deepseek/deepseek-v4-flash");
+    EXPECT_EQ(stored[0].shadowReportText, "\u26A1\u23F1 Kestrovel:\n\u2709\uFE0F Hosted: AWS billing");
     EXPECT_TRUE(stored[0].deliveredAt);
     const auto runID = text::lowercased(stored[0].id);
     for (const char* pass : {"sort", "rank"}) {
@@ -179,6 +183,19 @@ TEST_F(LocalRunTest, FixtureItemsDeliverTheLocalBrief) {
         EXPECT_EQ(records[0]["model"], "kestrovel-personal-v2");
         EXPECT_EQ(records[0]["status"], "success");
     }
+    // The comparison of the two sides, journaled under the same run.
+    bool compared = false;
+    for (const auto& r : journal())
+        if (r["pipeline"] == "comparison") {
+            compared = true;
+            EXPECT_EQ(r["runID"], runID);
+            const auto response =
+                r["response"].is_string() ? Json::parse(r["response"].get<std::string>()) : r["response"];
+            EXPECT_EQ(response["surfaceModel"], "kestrovel-personal-v2");
+            EXPECT_EQ(response["surfaceReportText"], brief);
+            EXPECT_EQ(response["shadowReportText"], *stored[0].shadowReportText);
+        }
+    EXPECT_TRUE(compared);
 }
 
 // A local model that cannot answer: the pipeline fails, the failure is logged,
