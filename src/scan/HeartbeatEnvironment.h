@@ -39,6 +39,7 @@ class KillSwitchClienting;
 class MessagesSender;
 class ModelDecisionJournal;
 class ServerClienting;
+class Sleeper;
 class SleepWakeObserver;
 class StatusReporter;
 class SupabaseAuthClienting;
@@ -80,6 +81,7 @@ public:
         std::shared_ptr<UserDefaults> standardDefaults;                 // this program's own domain
         std::optional<std::map<std::string, std::string>> environment;  // the process environment
         std::filesystem::path sessionLockPath;                          // the shared session lock
+        std::shared_ptr<Sleeper> sessionLockSleeper;                    // paces its polling
         std::optional<std::string> appVersion;                          // the main bundle's version
         // The most recent due slot the wake catch-up looks for: the
         // production schedule's in the current calendar.
