@@ -189,8 +189,15 @@ TEST_F(HeartbeatEnvironmentTest, BusySessionLockIsReportedAndTheScanGoesOn) {
     for (const auto& e : telemetry.client->events())
         if (e.message == "auth: coordination_unavailable")
             for (const auto& [key, value] : e.extras)
-                if (value.find("op=restore") != std::string::npos) reported = true;
-    EXPECT_TRUE(reported);
+                // Telemetry redacts its details: "restore" is seven characters.
+                if (value.rfind("op=<op:7>", 0) == 0) reported = true;
+    std::string seen;
+    for (const auto& e : telemetry.client->events()) {
+        seen += e.message + "\n";
+        for (const auto& [key, value] : e.extras)
+            seen += "  " + key + "=" + value + "\n";
+    }
+    EXPECT_TRUE(reported) << seen;
     EXPECT_FALSE(env->authService()->isSignedIn());
 }
 

@@ -86,6 +86,8 @@ struct HelperKit {
         ASSERT_TRUE(fs::exists(program)) << program;
         fs::create_directories(lock.parent_path());
         fs::permissions(lock.parent_path(), fs::perms::owner_all);
+        fs::create_directories(test::storeFolder());
+        fs::permissions(test::storeFolder(), fs::perms::owner_all);
     }
 
     std::shared_ptr<UserDefaults> settings() {
