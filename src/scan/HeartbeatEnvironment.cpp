@@ -119,11 +119,10 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     // The two keychain items, the session lock and the session service.
     auto sessionItem = std::make_shared<KeychainStore>(KeychainService::kestrovel, AuthService::keychainAccount,
                                                        KeychainStore::kestrovelSharedAccessGroup, p.keychain);
-    m_authService =
-        std::make_shared<AuthService>(std::move(authClient), std::move(sessionItem),
-                                      AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds,
-                                                                p.sessionLockSleeper),
-                                      p.clock);
+    m_authService = std::make_shared<AuthService>(
+        std::move(authClient), std::move(sessionItem),
+        AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds, p.sessionLockSleeper),
+        p.clock);
 
     // Best effort: the server URL always, the token when one can be had. The
     // heartbeat client's strict form passes the session's error on instead.
@@ -146,10 +145,9 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     };
 
     // Each program keeps its own install UUID, in its own settings domain.
-    m_deviceSigner = std::make_shared<DeviceSigner>(p.keychain, bestEffort, p.session,
-                                                    DeviceIdentity::installUUID(*p.standardDefaults),
-                                                    platform::localizedHostName(),
-                                                    platform::operatingSystemVersionString(), *p.appVersion);
+    m_deviceSigner = std::make_shared<DeviceSigner>(
+        p.keychain, bestEffort, p.session, DeviceIdentity::installUUID(*p.standardDefaults),
+        platform::localizedHostName(), platform::operatingSystemVersionString(), *p.appVersion);
 
     std::weak_ptr<HeartbeatStateStore> weakStore = m_store;
     const std::shared_ptr<Clock> clock = p.clock;
@@ -173,8 +171,8 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
         },
         [](const std::string& handle) { return MessagesParticipantNameLookup::resolve(handle); });
 
-    m_calendarProvider = std::make_shared<CalendarProvider>(p.eventStore ? p.eventStore
-                                                                         : std::make_shared<IcsEventStore>());
+    m_calendarProvider =
+        std::make_shared<CalendarProvider>(p.eventStore ? p.eventStore : std::make_shared<IcsEventStore>());
 
     m_serverClient = std::make_shared<ServerClient>(
         strict,

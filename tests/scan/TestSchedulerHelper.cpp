@@ -237,14 +237,16 @@ TEST(HelperPass, BadInputStillEndsTheProcessWithItsOutcomeLine) {
         std::function<void(HelperKit&)> check;
     };
     const std::vector<Case> cases{
-        {"damaged run marker", kNoDueSlotZone,
+        {"damaged run marker",
+         kNoDueSlotZone,
          [](HelperKit& t) {
              test::writeFile(ScanRunLock::markerPath(t.lock), "{\"pid\": \"nobody\", \x01");
              return fs::path();
          },
          {"[scheduler] skipped_no_due_slot"},
          [](HelperKit& t) { EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(t.lock))); }},
-        {"lock file is a symbolic link", kDueSlotZone,
+        {"lock file is a symbolic link",
+         kDueSlotZone,
          [](HelperKit& t) {
              test::writeFile(t.home.path() / "elsewhere", "untouched");
              fs::create_symlink(t.home.path() / "elsewhere", t.lock);
@@ -255,14 +257,16 @@ TEST(HelperPass, BadInputStillEndsTheProcessWithItsOutcomeLine) {
              EXPECT_EQ(test::readFile(t.home.path() / "elsewhere"), "untouched");
              EXPECT_TRUE(fs::is_symlink(t.lock));
          }},
-        {"store cannot be opened", kNoDueSlotZone,
+        {"store cannot be opened",
+         kNoDueSlotZone,
          [](HelperKit&) {
              fs::create_directories(test::storeFile()); // a folder where the database belongs
              return fs::path();
          },
          {"HeartbeatStateStore disk init failed; using in-memory: ", "[scheduler] skipped_no_due_slot"},
          [](HelperKit&) { EXPECT_TRUE(fs::is_directory(test::storeFile())); }},
-        {"Info.plist without the sign-in keys or a version", kNoDueSlotZone,
+        {"Info.plist without the sign-in keys or a version",
+         kNoDueSlotZone,
          [](HelperKit& t) {
              // A bundle of its own: the helper finds its settings by where it lies.
              const fs::path contents = t.home.path() / "Bundle" / "Kestrovel.app" / "Contents";
@@ -429,8 +433,7 @@ TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     EXPECT_EQ(runs[0].scheduledSlotAt, slot);
     EXPECT_EQ(runs[0].triggerSource, HeartbeatTriggerSource::scheduled);
     ASSERT_TRUE(runs[0].channelsRead);
-    EXPECT_EQ(*runs[0].channelsRead,
-              (std::vector<std::string>{"apple_mail", "imessage", "notifications", "calendar"}));
+    EXPECT_EQ(*runs[0].channelsRead, (std::vector<std::string>{"apple_mail", "imessage", "notifications", "calendar"}));
     EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
     EXPECT_TRUE(runs[0].deliveredAt);
     const std::string sent = test::readFile(record);
