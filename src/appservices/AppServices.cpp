@@ -211,6 +211,8 @@ struct AppServices::Private {
     std::function<bool()> requestContactsAccess;
     std::shared_ptr<HelperProcessRunner> helperRunner;
     std::filesystem::path scanLockPath;
+    std::shared_ptr<AuthCallbackRouter> signInCallbacks;
+    std::shared_ptr<void> owner;
 
     std::shared_ptr<Subscription::Registry> willChange = std::make_shared<Subscription::Registry>();
     std::shared_ptr<Subscription::Registry> didChange = std::make_shared<Subscription::Registry>();
@@ -373,6 +375,8 @@ AppServices::AppServices(Dependencies deps) : d(std::make_unique<Private>()) {
     d->requestContactsAccess = std::move(deps.requestContactsAccess);
     d->helperRunner = deps.helperRunner ? std::move(deps.helperRunner) : std::make_shared<HelperProcessRunner>();
     d->scanLockPath = deps.scanLockPath.empty() ? ScanRunLock::defaultPath() : std::move(deps.scanLockPath);
+    d->signInCallbacks = std::move(deps.signInCallbacks);
+    d->owner = std::move(deps.owner);
     d->lastRefreshAt = d->clock->now();
 
     if (!d->inFlightProbe) {
@@ -464,6 +468,9 @@ const std::shared_ptr<SchedulerAgentService>& AppServices::schedulerAgentService
 }
 const std::optional<std::string>& AppServices::startupConfigError() const {
     return d->startupConfigError;
+}
+const std::shared_ptr<AuthCallbackRouter>& AppServices::signInCallbacks() const {
+    return d->signInCallbacks;
 }
 
 #define KESTROVEL_PUBLISHED(Type, name, Setter)                                                                        \
@@ -1129,10 +1136,6 @@ void AppServices::requestContactsPermission(FlagCompletion done) {
                 if (done) done(true);
             });
         });
-}
-
-std::shared_ptr<AppServices> AppServices::create(std::shared_ptr<UiExecutor>) {
-    throw std::logic_error("the application's composition is not wired yet");
 }
 
 } // namespace kestrovel

@@ -39,6 +39,7 @@
 namespace kestrovel {
 
 class AppConfig;
+class AuthCallbackRouter;
 class BackgroundTasks;
 class Clock;
 class HelperProcessRunner;
@@ -163,6 +164,9 @@ public:
         std::function<bool()> requestContactsAccess;
         std::shared_ptr<HelperProcessRunner> helperRunner;
         std::filesystem::path scanLockPath; // ScanRunLock::defaultPath()
+        std::shared_ptr<AuthCallbackRouter> signInCallbacks;
+        // Kept alive with the container (the scan composition root).
+        std::shared_ptr<void> owner;
     };
 
     using Completion = std::function<void()>;
@@ -195,8 +199,11 @@ public:
 
     // The application's container: settings, hosted-auth configuration, the
     // scan composition root and the agent service, with every configuration
-    // problem joined into the start-up error. Never fails.
-    static std::shared_ptr<AppServices> create(std::shared_ptr<UiExecutor> ui);
+    // problem joined into the start-up error. Never fails. Sign-in callbacks
+    // that reach the application go to `signInCallbacks` (a new router when
+    // null; see signInCallbacks()).
+    static std::shared_ptr<AppServices> create(std::shared_ptr<UiExecutor> ui,
+                                               std::shared_ptr<AuthCallbackRouter> signInCallbacks = nullptr);
     // The designated constructor. Publishes the agent status, starts the
     // first refresh, the session-state bridge and the runner's observers.
     static std::shared_ptr<AppServices> create(Dependencies dependencies);
@@ -223,6 +230,9 @@ public:
     const std::shared_ptr<ScanCore>& scanCore() const;
     const std::shared_ptr<SchedulerAgentService>& schedulerAgentService() const;
     const std::optional<std::string>& startupConfigError() const;
+    // Where the application hands a sign-in callback URL; null for a
+    // container built without the browser sign-in.
+    const std::shared_ptr<AuthCallbackRouter>& signInCallbacks() const;
 
     // Published properties.
     const std::vector<HeartbeatRun>& recentRuns() const;

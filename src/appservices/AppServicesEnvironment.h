@@ -16,6 +16,7 @@ class AuthService;
 class CalendarProviding;
 class ContactNameResolver;
 class DeviceSigner;
+class HeartbeatEnvironment;
 class HeartbeatRunner;
 class HeartbeatStateStore;
 class KillSwitchClienting;
@@ -46,6 +47,9 @@ struct AppServicesEnvironment {
     std::function<void()> registerDeviceIfNeeded;
     // The decision journal's folder; empty: the local model's standard one.
     std::filesystem::path decisionJournalFolder;
+
+    // Everything from the scan composition root, whose functions keep it alive.
+    static AppServicesEnvironment from(const std::shared_ptr<HeartbeatEnvironment>& environment);
 };
 
 } // namespace kestrovel

@@ -123,16 +123,26 @@ TEST_F(AppServicesStart, LaunchAccessCheck) {
     morvanta.heartbeatsEnabled = false;
     morvanta.sortProvider = "morvanta";
     const std::vector<Row> rows = {
-        {"fetched", {{200, R"({"heartbeats_enabled":false,"sort_provider":"morvanta"})"}},
-         ServerAccessState::allowed(), morvanta,
+        {"fetched",
+         {{200, R"({"heartbeats_enabled":false,"sort_provider":"morvanta"})"}},
+         ServerAccessState::allowed(),
+         morvanta,
          "[hb] kill-switch on launch: heartbeats_enabled=false sort_provider=morvanta"},
-        {"not allow-listed", {{403, R"({"error":"not_allowlisted"})"}}, ServerAccessState::notAllowlisted(),
-         KillSwitchState{}, "[hb] access denied on launch: not_allowlisted"},
-        {"paused", {{403, R"({"error":"account_paused","message":"Billing"})"}},
-         ServerAccessState::paused(std::string("Billing")), KillSwitchState{},
+        {"not allow-listed",
+         {{403, R"({"error":"not_allowlisted"})"}},
+         ServerAccessState::notAllowlisted(),
+         KillSwitchState{},
+         "[hb] access denied on launch: not_allowlisted"},
+        {"paused",
+         {{403, R"({"error":"account_paused","message":"Billing"})"}},
+         ServerAccessState::paused(std::string("Billing")),
+         KillSwitchState{},
          "[hb] access denied on launch: account_paused"},
         // Fail-open: the previous access state stays.
-        {"server error", {{500, "{}"}}, ServerAccessState::allowed(), KillSwitchState{},
+        {"server error",
+         {{500, "{}"}},
+         ServerAccessState::allowed(),
+         KillSwitchState{},
          "[hb] kill-switch on launch failed; fail-open enabled error="},
     };
     for (const auto& row : rows) {

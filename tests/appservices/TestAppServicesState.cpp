@@ -54,8 +54,8 @@ TEST_F(AppServicesState, RefreshOfAnEmptyStoreGivesNeutralValues) {
 TEST_F(AppServicesState, RefreshPublishesEveryStoredValueInItsOrder) {
     store->recordRun(makeRun("A0000000-0000-0000-0000-000000000001", clock->now() - 7200, HeartbeatRun::Status::success,
                              "Found 2", HeartbeatTriggerSource::scheduled));
-    store->recordRun(makeRun("A0000000-0000-0000-0000-000000000002", clock->now() - 60, HeartbeatRun::Status::skipped,
-                             "Paused"));
+    store->recordRun(
+        makeRun("A0000000-0000-0000-0000-000000000002", clock->now() - 60, HeartbeatRun::Status::skipped, "Paused"));
     store->upsertContactName("+15550101", "Ann", "contacts", clock->now() - 30);
     store->recordBriefSent(true, clock->now());
     store->recordBriefSent(true, clock->now());
@@ -72,10 +72,10 @@ TEST_F(AppServicesState, RefreshPublishesEveryStoredValueInItsOrder) {
     // notifications are this refresh's, in their fixed order.
     ASSERT_GE(order.size(), 7u);
     std::vector<Property> last(order.end() - 7, order.end());
-    EXPECT_EQ(last, (std::vector<Property>{Property::helperInFlight, Property::recentRuns,
-                                           Property::recentSchedulerFires, Property::lastCompletedScheduledRun,
-                                           Property::contactNameCacheStats, Property::manualPullsRemaining,
-                                           Property::lastRefreshAt}));
+    EXPECT_EQ(last,
+              (std::vector<Property>{Property::helperInFlight, Property::recentRuns, Property::recentSchedulerFires,
+                                     Property::lastCompletedScheduledRun, Property::contactNameCacheStats,
+                                     Property::manualPullsRemaining, Property::lastRefreshAt}));
     ASSERT_EQ(services->recentRuns().size(), 2u);
     EXPECT_EQ(services->lastRun()->summary, "Paused");
     EXPECT_EQ(services->latestSkipReason(), "Paused");

@@ -34,7 +34,8 @@ protected:
 };
 
 TEST(ManualCheckRefusalTest, TextsRawValuesAndOutcomes) {
-    EXPECT_EQ(message(ManualCheckRefusal::allowanceExhausted), "Today\u2019s manual briefs are used. Try again tomorrow.");
+    EXPECT_EQ(message(ManualCheckRefusal::allowanceExhausted),
+              "Today\u2019s manual briefs are used. Try again tomorrow.");
     EXPECT_EQ(message(ManualCheckRefusal::lockHeld), "Another check is starting or running. Try again shortly.");
     EXPECT_EQ(manualCheckRefusal("consentMissing"), ManualCheckRefusal::consentMissing);
     EXPECT_EQ(manualCheckRefusal("ConsentMissing"), std::nullopt);
@@ -62,29 +63,34 @@ TEST_F(ManualCheck, RefusalPriority) {
              s.setIsSignedIn(false);
          },
          ManualCheckRefusal::paused},
-        {"helper scanning, signed out", [](AppServices& s) {
+        {"helper scanning, signed out",
+         [](AppServices& s) {
              s.setHelperInFlight(true);
              s.setIsSignedIn(false);
          },
          ManualCheckRefusal::alreadyRunning},
         {"a check of this process running", [](AppServices& s) { s.setIsHeartbeatInFlight(true); },
          ManualCheckRefusal::alreadyRunning},
-        {"signed out, no consent", [](AppServices& s) {
+        {"signed out, no consent",
+         [](AppServices& s) {
              s.setIsSignedIn(false);
              s.config()->setImessageDeliveryConsentAccepted(false);
          },
          ManualCheckRefusal::signedOut},
-        {"no consent and unverified: consent first", [](AppServices& s) {
+        {"no consent and unverified: consent first",
+         [](AppServices& s) {
              s.config()->setImessageDeliveryConsentAccepted(false);
              s.config()->setIMessageDeliveryUnverified(true);
          },
          ManualCheckRefusal::consentMissing},
-        {"unverified, access denied", [](AppServices& s) {
+        {"unverified, access denied",
+         [](AppServices& s) {
              s.config()->setIMessageDeliveryUnverified(true);
              s.setAccessState(ServerAccessState::notAllowlisted());
          },
          ManualCheckRefusal::deliveryUnverified},
-        {"access paused with a message, kill switch off", [off](AppServices& s) {
+        {"access paused with a message, kill switch off",
+         [off](AppServices& s) {
              s.setAccessState(ServerAccessState::paused(std::string("Billing")));
              s.setKillSwitch(off);
          },
