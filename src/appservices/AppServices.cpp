@@ -31,7 +31,9 @@
 #include "sources/MessagesSender.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <type_traits>
 #include <unistd.h>
@@ -94,10 +96,8 @@ void AppServices::Subscription::reset() {
 // ---------------------------------------------------------------------------
 // State
 
-namespace {
-
 // What one reload of the stored state found; read on a worker.
-struct StoredState {
+struct AppServices::StoredState {
     bool helperInFlight = false;
     std::vector<HeartbeatRun> recentRuns;
     std::vector<SchedulerFireRecord> recentSchedulerFires;
@@ -106,6 +106,10 @@ struct StoredState {
     std::int64_t manualPullsRemaining = AppServices::manualPullsPerDay;
     double readAt = 0;
 };
+
+namespace {
+
+using StoredState = AppServices::StoredState;
 
 // A failing read leaves its neutral value; nothing is logged.
 StoredState readStoredState(HeartbeatStateStore* store, const std::function<bool()>& probe, const Clock& clock) {
@@ -194,6 +198,52 @@ constexpr std::string_view legacyWebDataHosts[] = {"mail.google.com", "accounts.
 
 } // namespace
 
+// One long-lived thread for the reads the views repeat every few seconds: a
+// new thread per read would pay again for each thread's own text and time
+// zone set-up, which costs more than the reads themselves.
+class SerialWorker {
+public:
+    ~SerialWorker() { stop(); }
+    void post(std::function<void()> task) {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+        if (!m_thread.joinable()) m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
+        m_changed.notify_one();
+    }
+    // Finishes the task under way, drops the rest.
+    void stop() {
+        std::jthread thread;
+        {
+            std::lock_guard lock(m_mutex);
+            thread = std::move(m_thread);
+        }
+        if (thread.joinable()) {
+            thread.request_stop();
+            m_changed.notify_all();
+            thread.join();
+        }
+    }
+
+private:
+    void loop(std::stop_token stop) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                if (!m_changed.wait(lock, stop, [this] { return !m_queue.empty(); })) return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    std::deque<std::function<void()>> m_queue;
+    std::jthread m_thread;
+};
+
 struct AppServices::Private {
     std::shared_ptr<AppConfig> config;
     AppServicesEnvironment environment;
@@ -250,7 +300,8 @@ struct AppServices::Private {
     std::vector<Completion> refreshWaiters;
     std::vector<Completion> queuedRefreshWaiters;
 
-    // Last: drained first, explicitly, by the container's destructor.
+    // Last: stopped first, explicitly, by the container's destructor.
+    SerialWorker refreshWorker;
     BackgroundTasks workers;
 
     // Runs `work` on a worker, then `then` on the UI thread with its result,
@@ -407,17 +458,14 @@ void AppServices::initialize() {
     auto ui = d->ui;
 
     // The session-state bridge: every snapshot the session service publishes
-    // reaches the published sign-in fields, in order.
+    // reaches the published sign-in fields, in order. What it published
+    // before the container existed is shown at once.
     if (auto auth = d->environment.authService) {
+        if (auto snapshot = auth->stateStream().poll()) applySessionSnapshot(*snapshot);
         d->workers.start([weak, ui, auth](std::stop_token stop) {
             while (auto snapshot = auth->stateStream().next(stop)) {
                 ui->post([weak, snapshot = *snapshot] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    self->setIsSignedIn(snapshot.isSignedIn);
-                    self->setSignedInEmail(snapshot.email);
-                    // A configuration problem stays shown for the life of the process.
-                    if (!self->d->startupConfigError) self->setAuthErrorMessage(snapshot.errorMessage);
+                    if (auto self = weak.lock()) self->applySessionSnapshot(snapshot);
                 });
             }
         });
@@ -437,9 +485,17 @@ void AppServices::initialize() {
     }
 }
 
+void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
+    setIsSignedIn(snapshot.isSignedIn);
+    setSignedInEmail(snapshot.email);
+    // A configuration problem stays shown for the life of the process.
+    if (!d->startupConfigError) setAuthErrorMessage(snapshot.errorMessage);
+}
+
 AppServices::~AppServices() {
     // Workers hold no reference to the container; stopping ends the state
     // bridge and a browser sign-in, and the rest finish their blocking call.
+    d->refreshWorker.stop();
     d->workers.drain(true);
 }
 
@@ -681,27 +737,33 @@ void AppServices::refreshRuns(Completion done) {
     auto store = d->environment.store;
     auto probe = d->inFlightProbe;
     auto clock = d->clock;
-    Private::onWorker(
-        *this, [store, probe, clock](std::stop_token) { return readStoredState(store.get(), probe, *clock); },
-        [](AppServices& self, const StoredState& s) {
-            self.setHelperInFlight(s.helperInFlight);
-            self.setRecentRuns(s.recentRuns);
-            self.setRecentSchedulerFires(s.recentSchedulerFires);
-            self.setLastCompletedScheduledRun(s.lastCompletedScheduledRun);
-            self.setContactNameCacheStats(s.contactNameCacheStats);
-            self.setManualPullsRemaining(s.manualPullsRemaining);
-            self.setLastRefreshAt(s.readAt);
-            auto waiters = std::exchange(self.d->refreshWaiters, {});
-            self.d->refreshRunning = false;
-            if (self.d->refreshQueued) {
-                self.d->refreshQueued = false;
-                auto queued = std::exchange(self.d->queuedRefreshWaiters, {});
-                self.refreshRuns();
-                self.d->refreshWaiters = std::move(queued);
-            }
-            for (auto& waiter : waiters)
-                waiter();
+    std::weak_ptr<AppServices> weak = weak_from_this();
+    auto ui = d->ui;
+    d->refreshWorker.post([weak, ui, store, probe, clock] {
+        ui->post([weak, s = readStoredState(store.get(), probe, *clock)]() mutable {
+            if (auto self = weak.lock()) self->publishStoredState(std::move(s));
         });
+    });
+}
+
+void AppServices::publishStoredState(StoredState s) {
+    setHelperInFlight(s.helperInFlight);
+    setRecentRuns(std::move(s.recentRuns));
+    setRecentSchedulerFires(std::move(s.recentSchedulerFires));
+    setLastCompletedScheduledRun(std::move(s.lastCompletedScheduledRun));
+    setContactNameCacheStats(s.contactNameCacheStats);
+    setManualPullsRemaining(s.manualPullsRemaining);
+    setLastRefreshAt(s.readAt);
+    auto waiters = std::exchange(d->refreshWaiters, {});
+    d->refreshRunning = false;
+    if (d->refreshQueued) {
+        d->refreshQueued = false;
+        auto queued = std::exchange(d->queuedRefreshWaiters, {});
+        refreshRuns();
+        d->refreshWaiters = std::move(queued);
+    }
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 // ---------------------------------------------------------------------------

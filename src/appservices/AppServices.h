@@ -47,6 +47,7 @@ class ScanCore;
 class SchedulerAgentService;
 class UserDefaults;
 struct AuthSession;
+struct AuthSnapshot;
 
 class AppServices final : public std::enable_shared_from_this<AppServices> {
 public:
@@ -323,6 +324,9 @@ public:
     void routeOnboardingToDeliveryTest();
     void requestContactsPermission(FlagCompletion done = {});
 
+    // One reload's worth of the stored state, read off the UI thread.
+    struct StoredState;
+
     // The helper inside the bundle that the self-test starts.
     std::filesystem::path helperExecutablePath() const;
 
@@ -334,6 +338,8 @@ private:
                            const std::string& errorDescription);
     void cleanUpLegacyWebDataIfNeeded();
     void setSigningInLogged(bool value);
+    void publishStoredState(StoredState state);
+    void applySessionSnapshot(const AuthSnapshot& snapshot);
 
     std::unique_ptr<Private> d;
 };

@@ -14,9 +14,9 @@
 #include "foundation/StandardDefaults.h"
 #include "inference/ModelDecisionJournal.h"
 #include "scan/HeartbeatEnvironment.h"
-#include "sources/CalendarProvider.h"
 #include "scan/SchedulerAgentService.h"
 #include "scan/SchedulerSchedule.h"
+#include "sources/CalendarProvider.h"
 
 namespace kestrovel {
 

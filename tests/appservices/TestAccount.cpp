@@ -118,8 +118,7 @@ TEST_F(Account, FailedSignInTexts) {
             fail();
             return {};
         };
-        auto services = makeSettled(std::move(deps));
-        services->setIsSignedIn(true); // a signed-in user stays shown as signed in
+        auto services = makeSignedIn(std::move(deps)); // a signed-in user stays shown as signed in
         signIn(*services);
         EXPECT_EQ(services->authErrorMessage(), row.text);
         EXPECT_TRUE(services->isSignedIn());

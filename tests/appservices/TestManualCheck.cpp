@@ -16,11 +16,7 @@ namespace {
 class ManualCheck : public AppServicesHarness {
 protected:
     // A container whose user may check: signed in, access allowed.
-    std::shared_ptr<AppServices> ready() {
-        auto services = makeSettled();
-        services->setIsSignedIn(true);
-        return services;
-    }
+    std::shared_ptr<AppServices> ready() { return makeSignedIn(); }
     std::optional<ManualCheckRefusal> check(AppServices& services) {
         bool done = false;
         std::optional<ManualCheckRefusal> result;

@@ -164,6 +164,18 @@ std::shared_ptr<AppServices> AppServicesHarness::makeSettled(AppServices::Depend
     return services;
 }
 
+std::shared_ptr<AppServices> AppServicesHarness::makeSignedIn() {
+    return makeSignedIn(dependencies());
+}
+
+std::shared_ptr<AppServices> AppServicesHarness::makeSignedIn(AppServices::Dependencies deps) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    auto services = makeSettled(std::move(deps));
+    settle([&] { return services->isSignedIn(); });
+    return services;
+}
+
 AuthSession AppServicesHarness::storeSignedInSession() {
     AuthSession stored =
         SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));

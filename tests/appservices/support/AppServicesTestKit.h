@@ -107,6 +107,11 @@ protected:
     std::shared_ptr<AppServices> makeSettled();
     std::shared_ptr<AppServices> makeSettled(AppServices::Dependencies deps);
 
+    // A container whose session service restored a stored session, once the
+    // bridge has shown it signed in.
+    std::shared_ptr<AppServices> makeSignedIn();
+    std::shared_ptr<AppServices> makeSignedIn(AppServices::Dependencies deps);
+
     // A session stored in the keychain as the other program would leave it.
     AuthSession storeSignedInSession();
     std::size_t keychainItems(const std::string& account) const;
