@@ -21,6 +21,7 @@
 #include "platform/UserDefaults.h"
 #include "run/BackgroundTasks.h"
 #include "run/HeartbeatRunner.h"
+#include "run/HostedRankingSteps.h"
 #include "run/HostedSortStage.h"
 #include "scan/SchedulerSchedule.h"
 #include "server/AccountDeletionClient.h"
@@ -52,41 +53,9 @@ struct HeartbeatEnvironment::Background {
 
 namespace {
 
-// Stands in for the ranking steps until the run's own finish is part of the
-// build: a run that reaches ranking is recorded as failed, so it is never
-// mistaken for one that ran.
-class UnfinishedRankingSteps final : public RankingSteps {
-public:
-    void finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) override {
-        record(runner, run, "Ranking unavailable");
-    }
-    ModelPipelineResult runLocalPipeline(HeartbeatRunner&, HeartbeatInferenceClienting&, const std::string&,
-                                         const RankingHandOff&) override {
-        throw std::runtime_error("local pipeline unavailable");
-    }
-    void handleVerdicts(HeartbeatRunner& runner, const HostedSortOutcome& outcome) override {
-        record(runner, outcome.handOff.run, "Ranking unavailable");
-    }
-    void finishAfterSortFailure(HeartbeatRunner& runner, const ModelPipelineResult&, const std::string& failure,
-                                const RankingHandOff& handOff, const std::vector<std::string>&) override {
-        record(runner, handOff.run, failure);
-    }
-
-private:
-    static void record(HeartbeatRunner& runner, const CollectedRun& run, const std::string& error) {
-        HeartbeatRunner::RunOutcome outcome;
-        outcome.id = run.runID;
-        outcome.startedAt = run.startedAt;
-        outcome.finishedAt = runner.currentTime();
-        outcome.status = HeartbeatRun::Status::failed;
-        outcome.summary = "Run failed: " + error;
-        outcome.errorMessage = error;
-        runner.recordAndReport(HeartbeatRunner::makeRun(run.context, outcome), run.context, std::nullopt);
-    }
-};
-
+// The run after body sourcing: the hosted sort and everything after it.
 std::shared_ptr<HeartbeatRunStages> defaultStages() {
-    return std::make_shared<HostedSortStage>(std::make_shared<UnfinishedRankingSteps>());
+    return std::make_shared<HostedSortStage>(std::make_shared<HostedRankingSteps>());
 }
 
 std::optional<std::string> deviceLabel() {
@@ -148,13 +117,12 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     if (!p.stages) p.stages = &defaultStages;
 
     // The two keychain items, the session lock and the session service.
-    auto sessionItem = std::make_shared<KeychainStore>(AuthService::keychainAccount, KeychainService::kestrovel,
+    auto sessionItem = std::make_shared<KeychainStore>(KeychainService::kestrovel, AuthService::keychainAccount,
                                                        KeychainStore::kestrovelSharedAccessGroup, p.keychain);
-    m_authService =
-        std::make_shared<AuthService>(std::move(authClient), std::move(sessionItem),
-                                      AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds,
-                                                                p.sessionLockSleeper),
-                                      p.clock);
+    m_authService = std::make_shared<AuthService>(
+        std::move(authClient), std::move(sessionItem),
+        AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds, p.sessionLockSleeper),
+        p.clock);
 
     // Best effort: the server URL always, the token when one can be had. The
     // heartbeat client's strict form passes the session's error on instead.
@@ -177,10 +145,9 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     };
 
     // Each program keeps its own install UUID, in its own settings domain.
-    m_deviceSigner = std::make_shared<DeviceSigner>(p.keychain, bestEffort, p.session,
-                                                    DeviceIdentity::installUUID(*p.standardDefaults),
-                                                    platform::localizedHostName(),
-                                                    platform::operatingSystemVersionString(), *p.appVersion);
+    m_deviceSigner = std::make_shared<DeviceSigner>(
+        p.keychain, bestEffort, p.session, DeviceIdentity::installUUID(*p.standardDefaults),
+        platform::localizedHostName(), platform::operatingSystemVersionString(), *p.appVersion);
 
     std::weak_ptr<HeartbeatStateStore> weakStore = m_store;
     const std::shared_ptr<Clock> clock = p.clock;
@@ -204,8 +171,8 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
         },
         [](const std::string& handle) { return MessagesParticipantNameLookup::resolve(handle); });
 
-    m_calendarProvider = std::make_shared<CalendarProvider>(p.eventStore ? p.eventStore
-                                                                         : std::make_shared<IcsEventStore>());
+    m_calendarProvider =
+        std::make_shared<CalendarProvider>(p.eventStore ? p.eventStore : std::make_shared<IcsEventStore>());
 
     m_serverClient = std::make_shared<ServerClient>(
         strict,

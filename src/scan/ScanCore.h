@@ -7,10 +7,10 @@
 // reported and passed over.
 
 #include "foundation/Calendar.h"
+#include "run/ScanRunLock.h"
 #include "scan/IdleSleepPreventing.h"
 #include "scan/ScanCoreEnvironmenting.h"
 #include "scan/ScanCoreOutcome.h"
-#include "run/ScanRunLock.h"
 #include "scan/SchedulerSchedule.h"
 
 #include <functional>

@@ -47,9 +47,10 @@ std::shared_ptr<SupabaseAuthClienting> makeAuthClient() {
 void runOnePass() {
     auto environment = HeartbeatEnvironment::live(makeAuthClient());
     {
-        ScanCore core(environment, SchedulerSchedule::production, ScanRunLock::fileLock(ScanRunLock::defaultPath()),
-                      std::make_shared<NoIdleSleepAssertion>(), [] { return date::systemNow(); },
-                      [] { return Calendar::current(); });
+        ScanCore core(
+            environment, SchedulerSchedule::production, ScanRunLock::fileLock(ScanRunLock::defaultPath()),
+            std::make_shared<NoIdleSleepAssertion>(), [] { return date::systemNow(); },
+            [] { return Calendar::current(); });
         const ScanCoreOutcome outcome = core.runScheduledIfDue();
         Log::info("[scheduler] " + outcome.logDescription());
     }

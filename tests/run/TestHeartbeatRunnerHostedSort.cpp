@@ -61,16 +61,6 @@ public:
     std::vector<std::string> itemIDs;
 };
 
-// Never asked directly: the local pipeline runs through the steps.
-class IdleLocalClient final : public HeartbeatInferenceClienting {
-public:
-    HeartbeatSortResponse sort(const HeartbeatSortRequest&, const RetryNotification&) override {
-        throw std::logic_error("sort");
-    }
-    HeartbeatSortDeepResponse sortDeep(const HeartbeatSortDeepRequest&) override { throw std::logic_error("deep"); }
-    HeartbeatRankResponse rank(const HeartbeatRankRequest&) override { throw std::logic_error("rank"); }
-};
-
 ModelPipelineResult threeBlurbs() {
     ModelPipelineResult r;
     for (const char* id : {"a", "b", "c"})
@@ -92,7 +82,7 @@ protected:
         providers = {channel};
         realStages = std::make_shared<HostedSortStage>(steps);
     }
-    void withLocalModel() { localModelClient = std::make_shared<IdleLocalClient>(); }
+    void withLocalModel() { localModelClient = std::make_shared<test::IdleLocalClient>(); }
     void withJournal() {
         decisionJournal = std::make_shared<ModelDecisionJournal>(home.path() / "journal", 14,
                                                                  ModelDecisionJournal::defaultMaximumBytes, clock);

@@ -44,15 +44,6 @@ public:
     int deterministic = 0;
 };
 
-class IdleLocalClient final : public HeartbeatInferenceClienting {
-public:
-    HeartbeatSortResponse sort(const HeartbeatSortRequest&, const RetryNotification&) override {
-        throw std::logic_error("sort");
-    }
-    HeartbeatSortDeepResponse sortDeep(const HeartbeatSortDeepRequest&) override { throw std::logic_error("deep"); }
-    HeartbeatRankResponse rank(const HeartbeatRankRequest&) override { throw std::logic_error("rank"); }
-};
-
 class RankingRun : public test::RunHarness {
 protected:
     RankingRun() {
@@ -68,7 +59,7 @@ protected:
                                                                  ModelDecisionJournal::defaultMaximumBytes, clock);
     }
     void withLocal() {
-        localModelClient = std::make_shared<IdleLocalClient>();
+        localModelClient = std::make_shared<test::IdleLocalClient>();
         steps = std::make_shared<HostedRankingSteps>(local);
         realStages = std::make_shared<HostedSortStage>(steps);
     }
@@ -487,6 +478,21 @@ TEST_F(RankingRun, PartialRunsNameTheirFailuresAndTestModeKeepsWatermarks) {
     EXPECT_EQ(sender->sent().size(), 1u);
 }
 
+TEST_F(RankingRun, TestModeLogsTheUsageOfEachStageThatReportedIt) {
+    config.testMode = true;
+    server.script("POST", "/heartbeat/sort", {{200, R"({"verdicts":[{"id":"i2","decision":"review"},
+                                         {"id":"m1","decision":"flag","blurb":"Invoice due"}],"inputTokens":1200})"}});
+    server.script("POST", "/heartbeat/sort-deep",
+                  {{200, R"({"verdicts":[{"id":"i2","decision":"flag","blurb":"Reply"}],"outputTokens":9})"}});
+    server.script("POST", "/heartbeat/rank", {{200, R"({"orderedIds":[],"inputTokens":812,"costUsd":0.25})"}});
+
+    runOnce();
+
+    EXPECT_TRUE(logged("[hb] sort usage: 1200 in, 0 out, $0.0000 (in test mode)"));
+    EXPECT_FALSE(loggedPrefix("[hb] sort-deep usage:")) << "no input count, no line";
+    EXPECT_TRUE(logged("[hb] rank usage: 812 in, 0 out, $0.2500 (in test mode)"));
+}
+
 TEST_F(RankingRun, CalendarLinesFollowTheFlags) {
     auto calendar = std::make_shared<test::FakeCalendar>();
     calendar->onList = [](double) {
@@ -579,6 +585,33 @@ TEST_F(RankingRun, MessageTextNeverChangesARequestsStructure) {
 }
 
 // ---- the local side --------------------------------------------------------
+
+TEST_F(RankingRun, NothingToSortGoesToTheLocalSideWhenThereIsOne) {
+    notifications->items = {makeItem("n1", "notifications", kNow - 300, std::nullopt, "Unreadable")};
+    providers = {notifications};
+    steps = std::make_shared<HostedRankingSteps>(local);
+    realStages = std::make_shared<HostedSortStage>(steps);
+    makeRunner()->runOnceNow();
+    EXPECT_EQ(local->deterministic, 1);
+    EXPECT_TRUE(server.received("/heartbeat/sort").empty());
+
+    // Without a local side the calendar lines alone make the brief.
+    auto calendar = std::make_shared<test::FakeCalendar>();
+    calendar->onList = [](double) {
+        CalendarEvent soon;
+        soon.title = "Standup";
+        soon.startISO = "2026-01-01T09:02:00Z";
+        return std::vector<CalendarEvent>{soon};
+    };
+    config.calendar = calendar;
+    steps = std::make_shared<HostedRankingSteps>();
+    realStages = std::make_shared<HostedSortStage>(steps);
+    const auto run = runOnce();
+    expectSelection(run.reportText, {"Standup \u2014 starting now"});
+    EXPECT_EQ(run.status, HeartbeatRun::Status::partial);
+    EXPECT_EQ(run.errorMessage, std::optional<std::string>("1 body fetch failure"));
+    EXPECT_EQ(sender->sent().size(), 1u);
+}
 
 TEST_F(RankingRun, SurfaceSelectionFollowsTheLocalAttempt) {
     config.testMode = true; // the second run reads the same items again

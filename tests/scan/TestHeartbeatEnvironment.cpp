@@ -78,9 +78,8 @@ protected:
     fs::path sessionLock = home.path() / "auth-session.lock";
 
     std::mutex settingsMutex;
-    HeartbeatRuntimeConfig settings =
-        HeartbeatRuntimeConfig::make("http://127.0.0.1:9", "+15555550100", UserInstructions{"alerts", std::nullopt},
-                                     false, true, false);
+    HeartbeatRuntimeConfig settings = HeartbeatRuntimeConfig::make(
+        "http://127.0.0.1:9", "+15555550100", UserInstructions{"alerts", std::nullopt}, false, true, false);
 
     void change(const std::function<void(HeartbeatRuntimeConfig&)>& edit) {
         std::lock_guard lock(settingsMutex);

@@ -237,14 +237,16 @@ TEST(HelperPass, BadInputStillEndsTheProcessWithItsOutcomeLine) {
         std::function<void(HelperKit&)> check;
     };
     const std::vector<Case> cases{
-        {"damaged run marker", kNoDueSlotZone,
+        {"damaged run marker",
+         kNoDueSlotZone,
          [](HelperKit& t) {
              test::writeFile(ScanRunLock::markerPath(t.lock), "{\"pid\": \"nobody\", \x01");
              return fs::path();
          },
          {"[scheduler] skipped_no_due_slot"},
          [](HelperKit& t) { EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(t.lock))); }},
-        {"lock file is a symbolic link", kDueSlotZone,
+        {"lock file is a symbolic link",
+         kDueSlotZone,
          [](HelperKit& t) {
              test::writeFile(t.home.path() / "elsewhere", "untouched");
              fs::create_symlink(t.home.path() / "elsewhere", t.lock);
@@ -255,14 +257,16 @@ TEST(HelperPass, BadInputStillEndsTheProcessWithItsOutcomeLine) {
              EXPECT_EQ(test::readFile(t.home.path() / "elsewhere"), "untouched");
              EXPECT_TRUE(fs::is_symlink(t.lock));
          }},
-        {"store cannot be opened", kNoDueSlotZone,
+        {"store cannot be opened",
+         kNoDueSlotZone,
          [](HelperKit&) {
              fs::create_directories(test::storeFile()); // a folder where the database belongs
              return fs::path();
          },
          {"HeartbeatStateStore disk init failed; using in-memory: ", "[scheduler] skipped_no_due_slot"},
          [](HelperKit&) { EXPECT_TRUE(fs::is_directory(test::storeFile())); }},
-        {"Info.plist without the sign-in keys or a version", kNoDueSlotZone,
+        {"Info.plist without the sign-in keys or a version",
+         kNoDueSlotZone,
          [](HelperKit& t) {
              // A bundle of its own: the helper finds its settings by where it lies.
              const fs::path contents = t.home.path() / "Bundle" / "Kestrovel.app" / "Contents";
@@ -371,8 +375,9 @@ TEST_F(HelperTest, KilledHolderIsRecoveredByTheNextPass) {
 // --- the whole scan -----------------------------------------------------------
 
 // Signed in through the stand-in auth service, test mode on (the built-in
-// fixture set), a delivery handle and consent: the helper claims the slot,
-// sends the fixture items to the heartbeat stand-in and records the run.
+// fixture set), a delivery handle and consent: the helper sends the fixture
+// items to the heartbeat stand-in, which flags some of them, hands the brief
+// to the recording osascript and records the delivered run.
 TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
         GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
@@ -381,7 +386,7 @@ TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     const AuthSession session =
         SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), 0));
     standin::HeartbeatStandIn service(session.accessToken);
-    service.setRejectInvalidSignatures(false);
+    service.respond("POST", "/heartbeat/sort", standin::keywordVerdicts("/heartbeat/sort", {"Noa", "declined"}, {}));
     service.start();
 
     KeychainStore item(KeychainService::kestrovel, AuthService::keychainAccount,
@@ -415,11 +420,11 @@ TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     const double slot = dueSlotNow(kDueSlotZone);
     EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
 
-    const auto claims = service.received("/heartbeat/claim");
-    ASSERT_EQ(claims.size(), 1u);
-    EXPECT_TRUE(claims[0].bearerAccepted);
+    // A test-mode run claims no slot at the service and moves no watermark.
+    EXPECT_TRUE(service.received("/heartbeat/claim").empty());
     const auto sorts = service.received("/heartbeat/sort");
-    ASSERT_FALSE(sorts.empty());
+    ASSERT_FALSE(sorts.empty()) << log();
+    EXPECT_TRUE(sorts[0].bearerAccepted);
     EXPECT_NE(sorts[0].body.find("mail:"), std::string::npos);
     EXPECT_NE(sorts[0].body.find("imsg:"), std::string::npos);
 
@@ -428,7 +433,15 @@ TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     EXPECT_EQ(runs[0].scheduledSlotAt, slot);
     EXPECT_EQ(runs[0].triggerSource, HeartbeatTriggerSource::scheduled);
     ASSERT_TRUE(runs[0].channelsRead);
-    EXPECT_EQ(*runs[0].channelsRead, (std::vector<std::string>{"apple_mail", "imessage", "notifications"}));
+    EXPECT_EQ(*runs[0].channelsRead, (std::vector<std::string>{"apple_mail", "imessage", "notifications", "calendar"}));
+    EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
+    EXPECT_TRUE(runs[0].deliveredAt);
+    const std::string sent = test::readFile(record);
+    EXPECT_NE(sent.find("+15555550100"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Noa"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("declined"), std::string::npos) << sent;
+    for (const char* channel : {"apple_mail", "imessage", "notifications"})
+        EXPECT_FALSE(store().lastHeartbeatAt(channel)) << channel;
 }
 
 } // namespace

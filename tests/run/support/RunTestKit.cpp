@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <stdexcept>
+
 namespace kestrovel::test {
 
 ChannelMetadataItem makeItem(std::string id, std::string channel, double ts, std::optional<std::string> snippet,
@@ -100,6 +102,16 @@ SleepWakeObserver::Token FakeSleepWake::addDidWakeObserver(Callback callback) {
 SleepWakeObserver::Callback FakeSleepWake::lastWakeCallback() const {
     std::lock_guard lock(m_mutex);
     return m_lastWake;
+}
+
+HeartbeatSortResponse IdleLocalClient::sort(const HeartbeatSortRequest&, const RetryNotification&) {
+    throw std::logic_error("the local sort was asked directly");
+}
+HeartbeatSortDeepResponse IdleLocalClient::sortDeep(const HeartbeatSortDeepRequest&) {
+    throw std::logic_error("the local sort-deep was asked directly");
+}
+HeartbeatRankResponse IdleLocalClient::rank(const HeartbeatRankRequest&) {
+    throw std::logic_error("the local rank was asked directly");
 }
 
 RunHarness::RunHarness() {

@@ -140,6 +140,15 @@ private:
     std::vector<RankingHandOff> m_rankings;
 };
 
+// A local model client that must never be asked: the local pipeline's steps
+// stand in for its calls.
+class IdleLocalClient final : public HeartbeatInferenceClienting {
+public:
+    HeartbeatSortResponse sort(const HeartbeatSortRequest&, const RetryNotification&) override;
+    HeartbeatSortDeepResponse sortDeep(const HeartbeatSortDeepRequest&) override;
+    HeartbeatRankResponse rank(const HeartbeatRankRequest&) override;
+};
+
 class FakeSleepWake final : public SleepWakeObserver {
 public:
     Token addWillSleepObserver(Callback callback) override;
