@@ -22,6 +22,7 @@
 #include "run/BackgroundTasks.h"
 #include "run/HeartbeatRunner.h"
 #include "run/HostedRankingSteps.h"
+#include "run/LocalPipelineDriver.h"
 #include "run/HostedSortStage.h"
 #include "scan/SchedulerSchedule.h"
 #include "server/AccountDeletionClient.h"
@@ -53,9 +54,11 @@ struct HeartbeatEnvironment::Background {
 
 namespace {
 
-// The run after body sourcing: the hosted sort and everything after it.
+// The run after body sourcing: the hosted sort and everything after it, with
+// the local model's pipeline beside it when the local model is on.
 std::shared_ptr<HeartbeatRunStages> defaultStages() {
-    return std::make_shared<HostedSortStage>(std::make_shared<HostedRankingSteps>());
+    return std::make_shared<HostedSortStage>(
+        std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>()));
 }
 
 std::optional<std::string> deviceLabel() {
