@@ -85,7 +85,7 @@ TEST_F(AppViews, PopoverDeliveredStateWiresItsLinks) {
 
     named<QToolButton>(&view, "recentActivityToggle")->click();
     QApplication::processEvents();
-    auto rows = view.findChildren<QPushButton*>("runRow");
+    auto rows = view.findChildren<QAbstractButton*>("runRow");
     ASSERT_EQ(rows.size(), 3);
     auto* summary = rows[0]->findChild<QLabel*>("runSummary");
     EXPECT_EQ(summary->textFormat(), Qt::PlainText);

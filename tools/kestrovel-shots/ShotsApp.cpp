@@ -2,6 +2,7 @@
 // states, the activity window's screens and the run detail.
 #include "Shots.h"
 
+#include "app/BriefFeedbackControlsModel.h"
 #include "app/views/ActivityWindow.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "app/views/RunDetailView.h"
@@ -53,6 +54,11 @@ MenuBarPopoverInputs base() {
     return in;
 }
 
+// Pictures read the same on every machine: US English dates.
+void useFixtureLocale() {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
 void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverInputs& in, bool expanded = false) {
     MenuBarPopoverView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -63,6 +69,7 @@ void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverI
 
 const GroupRegistration popover{
     "popover", [](ShotSink& sink) {
+        useFixtureLocale();
         popoverShot(sink, "delivered", base(), true);
         auto in = base();
         in.recentRuns.clear();
@@ -124,6 +131,7 @@ void activityShot(ShotSink& sink, const std::string& state, const ActivityWindow
 
 const GroupRegistration activity{
     "activity", [](ShotSink& sink) {
+        useFixtureLocale();
         activityShot(sink, "close-hint", {});
         ActivityWindowInputs in;
         in.route = ActivityRoute::signIn();
@@ -155,17 +163,34 @@ const GroupRegistration activity{
         activityShot(sink, "history-empty", in);
     }};
 
-void detailShot(ShotSink& sink, const std::string& state, HeartbeatRun r) {
-    RunDetailView view(RunDetailModel::make(r, ChannelNaming::localPlaceholder()), nullptr);
+// Feedback controls whose "service" accepts at once; `recorded` is what the
+// store already holds for the run.
+std::shared_ptr<BriefFeedbackController> fixtureFeedback(std::vector<BriefFeedbackKind> recorded) {
+    BriefFeedbackController::Dependencies d;
+    d.send = [](const std::string&, BriefFeedbackKind) {};
+    d.recordedKinds = [recorded](const std::string&) { return recorded; };
+    d.record = [](const std::string&, BriefFeedbackKind) {};
+    d.runInBackground = [](std::function<void()> f) { f(); };
+    d.runOnUi = [](std::function<void()> f) { f(); };
+    d.after = [](double, std::function<void()>) {};
+    return std::make_shared<BriefFeedbackController>("fixture", d);
+}
+
+void detailShot(ShotSink& sink, const std::string& state, HeartbeatRun r,
+                std::vector<BriefFeedbackKind> recorded = {}) {
+    RunDetailView view(RunDetailModel::make(r, ChannelNaming::localPlaceholder()), fixtureFeedback(recorded));
     view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QApplication::processEvents();
     sink.capture(state, view);
 }
 
 const GroupRegistration rundetail{"rundetail", [](ShotSink& sink) {
+                                      useFixtureLocale();
                                       auto delivered = run(3, HeartbeatRun::Status::success, "Brief delivered", brief);
                                       delivered.deliveredAt = delivered.finishedAt;
                                       delivered.failedChannelIDs = std::vector<std::string>{};
-                                      detailShot(sink, "manual-delivered", delivered);
+                                      detailShot(sink, "manual-delivered", delivered, {BriefFeedbackKind::missed});
                                       auto undelivered = run(1, HeartbeatRun::Status::failed, "Delivery failed", brief,
                                                              std::vector<std::string>{"calendar", "slack_hosted"});
                                       detailShot(sink, "not-delivered", undelivered);

@@ -90,7 +90,7 @@ QWidget* ActivityWindow::signInScreen() {
         column->addWidget(note);
     }
     if (m.errorText) {
-        auto* error = ViewStyle::label(*m.errorText, Text::body, Tone::error);
+        auto* error = ViewStyle::wrappingLabel(*m.errorText, Text::body, Tone::error);
         error->setObjectName("errorText");
         column->addWidget(error);
     }
@@ -174,7 +174,7 @@ QWidget* ActivityWindow::deliveryHelpScreen(const std::string& runID) {
         column->addWidget(paused);
     }
     if (m.errorText) {
-        auto* error = ViewStyle::label(*m.errorText, Text::body, Tone::error);
+        auto* error = ViewStyle::wrappingLabel(*m.errorText, Text::body, Tone::error);
         error->setObjectName("errorText");
         column->addWidget(error);
     }

@@ -67,7 +67,7 @@ int ElidedLabel::heightForWidth(int width) const {
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
+    painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(font());
     const QRect area = contentsRect();
     const auto lines = layoutLines(area.width());

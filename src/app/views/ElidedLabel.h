@@ -11,6 +11,9 @@ namespace kestrovel {
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
+    // As many lines as the text needs, breaking even inside words.
+    static constexpr int unlimited = 1 << 20;
+
     ElidedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
 
     void setFullText(const QString& text);

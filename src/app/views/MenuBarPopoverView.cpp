@@ -242,6 +242,9 @@ void MenuBarPopoverView::rebuild() {
     connect(quit, &QPushButton::clicked, this, &MenuBarPopoverView::quitClicked);
     bottom->addWidget(quit);
     column->addLayout(bottom);
+    // Wrapped texts (banners, long messages) need the height their lines take
+    // at the popover's fixed width, which a size hint alone does not give.
+    m_content->setFixedHeight(column->totalHeightForWidth(width));
     m_content->show();
 }
 

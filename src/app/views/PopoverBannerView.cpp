@@ -33,8 +33,8 @@ PopoverBannerView::PopoverBannerView(Kind kind, const std::string& text, QWidget
     }
     const std::string shown = kind == Kind::testMode ? PopoverBanners::testModeText : text;
     auto* label =
-        ViewStyle::label(shown, ViewStyle::Text::caption,
-                         kind == Kind::testMode ? ViewStyle::Tone::secondary : ViewStyle::Tone::primary, 0, this);
+        ViewStyle::wrappingLabel(shown, ViewStyle::Text::caption,
+                                 kind == Kind::testMode ? ViewStyle::Tone::secondary : ViewStyle::Tone::primary, this);
     label->setObjectName("bannerText");
     QFont f = label->font();
     f.setPointSizeF(11 * 0.85);

@@ -3,6 +3,7 @@
 #include "app/views/Icons.h"
 #include "app/views/ViewStyle.h"
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,17 +13,17 @@ namespace kestrovel {
 
 namespace {
 
-// A borderless button whose whole rectangle, gaps included, opens the run.
-class RunRow : public QPushButton {
+// A button without bezel or background whose whole rectangle, gaps
+// included, opens the run.
+class RunRow : public QAbstractButton {
 public:
-    RunRow(const RecentReportsListModel::Row& row, QWidget* parent) : QPushButton(parent) {
-        setFlat(true);
+    RunRow(const RecentReportsListModel::Row& row, QWidget* parent) : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
         setObjectName("runRow");
         setProperty("runID", ViewStyle::q(row.runID));
         setAccessibleDescription(RecentReportsListModel::rowHint);
         setToolTip(RecentReportsListModel::rowHint);
-        setStyleSheet("QPushButton { border: none; text-align: left; padding: 0; }");
         auto* line = new QHBoxLayout(this);
         line->setContentsMargins(0, 2, 0, 2);
         auto* texts = new QVBoxLayout;
@@ -43,6 +44,9 @@ public:
         setMinimumHeight(line->sizeHint().height());
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
 };
 
 } // namespace
@@ -73,7 +77,7 @@ void RecentReportsListView::setModel(const RecentReportsListModel& model) {
     for (const auto& row : model.rows) {
         auto* button = new RunRow(row, this);
         const QString id = ViewStyle::q(row.runID);
-        connect(button, &QPushButton::clicked, this, [this, id] { emit runClicked(id); });
+        connect(button, &QAbstractButton::clicked, this, [this, id] { emit runClicked(id); });
         column->addWidget(button);
     }
     if (model.showsMore) {

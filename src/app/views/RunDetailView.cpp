@@ -30,12 +30,12 @@ RunDetailView::RunDetailView(const RunDetailModel& m, std::shared_ptr<BriefFeedb
     title->setObjectName("title");
     column->addWidget(title);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = m_scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(scroll);
+    auto* body = m_body = new QWidget(scroll);
     auto* items = new QVBoxLayout(body);
     items->setContentsMargins(0, 0, 8, 0);
     items->setSpacing(14);
@@ -91,6 +91,24 @@ RunDetailView::RunDetailView(const RunDetailModel& m, std::shared_ptr<BriefFeedb
         connect(shortcut, &QShortcut::activated, m_done, &QPushButton::click);
     }
     column->addLayout(bar);
+}
+
+// Wrapped brief lines take the height they need at the scroll area's width;
+// the body is made at least that tall so nothing below them is cut off.
+void RunDetailView::fitBody() {
+    if (!m_body || !m_scroll) return;
+    const int width = m_scroll->viewport()->width();
+    if (width > 0) m_body->setMinimumHeight(m_body->layout()->totalHeightForWidth(width));
+}
+
+void RunDetailView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitBody();
+}
+
+void RunDetailView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitBody();
 }
 
 } // namespace kestrovel

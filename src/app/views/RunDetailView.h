@@ -10,6 +10,7 @@
 #include <memory>
 
 class QPushButton;
+class QScrollArea;
 
 namespace kestrovel {
 
@@ -30,8 +31,16 @@ public:
 signals:
     void doneClicked();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void fitBody();
+
     QPushButton* m_done = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_body = nullptr;
 };
 
 } // namespace kestrovel

@@ -79,4 +79,8 @@ QLabel* label(const std::string& text, Text style, Tone tone, int maxLines, QWid
     return l;
 }
 
+QLabel* wrappingLabel(const std::string& text, Text style, Tone tone, QWidget* parent) {
+    return label(text, style, tone, ElidedLabel::unlimited, parent);
+}
+
 } // namespace kestrovel::ViewStyle

@@ -24,6 +24,9 @@ QColor color(Tone tone);
 // unless `maxLines` is 1. `maxLines` 0 means unlimited.
 QLabel* label(const std::string& text, Text style, Tone tone = Tone::primary, int maxLines = 0,
               QWidget* parent = nullptr);
+// For outside texts that must show whole: wraps, breaking inside words that
+// are wider than the line, so nothing is clipped.
+QLabel* wrappingLabel(const std::string& text, Text style, Tone tone = Tone::primary, QWidget* parent = nullptr);
 void setTone(QLabel* label, Tone tone);
 
 inline QString q(const std::string& s) {
