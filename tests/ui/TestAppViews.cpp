@@ -30,6 +30,8 @@ public:
         static int argc = 1;
         static char name[] = "ui_TestAppViews";
         static char* argv[] = {name, nullptr};
+        // No display in tests: draw offscreen unless told otherwise.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         m_app = std::make_unique<QApplication>(argc, argv);
     }
     void TearDown() override { m_app.reset(); }

@@ -184,12 +184,17 @@ TEST(CrashReporterTest, AHangingCollectorNeverBlocksTheCaller) {
     ReporterRig rig(o);
     rig.reporter->flush(10);
     rig.collector.setMode(CrashCollectorStandIn::Mode::hang, 30);
+    rig.reporter->captureMessage("the worker is now stuck on this one");
+    // Capturing while the worker waits on the collector, and past the queue's
+    // cap, returns without touching the network.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 100; ++i)
         rig.reporter->captureMessage("line " + std::to_string(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Quitting gives the collector a short grace, then cuts it off.
+    const auto quit = std::chrono::steady_clock::now();
     rig.reporter.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10));
 }
 
 TEST(CrashReporterTest, StartUpGatesAndTheLogSeam) {

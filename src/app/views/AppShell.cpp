@@ -44,6 +44,7 @@ AppShell::AppShell(ChannelNaming naming, ActivityWindow::FeedbackFactory feedbac
     connect(m_refresh, &QTimer::timeout, this, &AppShell::refreshRequested);
     m_popover->installEventFilter(new VisibilityWatch(this, [this](bool shown) {
         if (shown) {
+            emit popoverShown();
             emit refreshRequested();
             m_refresh->start();
         } else {

@@ -45,6 +45,8 @@ public:
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
 signals:
+    // Each time the popover comes on screen.
+    void popoverShown();
     // While the popover is on screen: once when it opens, then every 2 s.
     void refreshRequested();
     void popoverAction(kestrovel::PopoverAction action);
