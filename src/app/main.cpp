@@ -1,2 +1,174 @@
-// Kestrovel: the tray application.
-int main() { return 0; }
+// Kestrovel: the tray application. One composition root: the start-up steps
+// in their order, then the tray, the popover and the activity window around
+// the service container, torn down in reverse when the user quits.
+#include "app/BriefFeedbackControlsModel.h"
+#include "app/BriefFeedbackSender.h"
+#include "app/CrashReporter.h"
+#include "app/DesktopEntry.h"
+#include "app/KestrovelStartUp.h"
+#include "app/SentryConfig.h"
+#include "app/SoftwareUpdaterController.h"
+#include "app/views/AppServicesBinding.h"
+#include "app/views/AppShell.h"
+#include "app/views/QtUiExecutor.h"
+#include "appservices/AppServices.h"
+#include "auth/AuthCallbackRouter.h"
+#include "auth/SignInCallbackChannel.h"
+#include "foundation/AppConfig.h"
+#include "foundation/CrashReporting.h"
+#include "foundation/FileLogSink.h"
+#include "foundation/Log.h"
+#include "foundation/StandardDefaults.h"
+#include "foundation/Telemetry.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "platform/MainBundle.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace kestrovel;
+
+namespace {
+
+constexpr const char* showRequest = "show";
+
+std::shared_ptr<CrashReporter> startCrashReporting() {
+    if (KestrovelStartUp::isRunningTests()) return nullptr;
+    const auto plist = SentryConfig::defaultPlistLookup();
+    CrashReporter::StartInputs in;
+    in.dsn = SentryConfig::loadDSN(plist, *StandardDefaults::standard(), AppConfig::buildMode());
+    in.options.release = SentryConfig::releaseName(plist);
+    in.options.appVersion = SentryConfig::appVersion(plist);
+    in.options.buildNumber = SentryConfig::buildNumber(plist);
+    return CrashReporter::start(std::move(in));
+}
+
+void startUpdater() {
+    const auto plist = SentryConfig::defaultPlistLookup();
+    SoftwareUpdaterController::StartInputs in;
+    in.isTestHost = KestrovelStartUp::isRunningTests();
+    in.buildMode = AppConfig::buildMode();
+    in.feedText = plist(SoftwareUpdaterController::feedKey);
+    in.hostVersion = SentryConfig::buildNumber(plist);
+    SoftwareUpdaterController::shared().start(in);
+}
+
+// The run detail's feedback controls over the container's store and the
+// service's feedback client.
+ActivityWindow::FeedbackFactory feedbackFactory(const std::shared_ptr<AppServices>& services,
+                                                const std::shared_ptr<UiExecutor>& ui) {
+    std::weak_ptr<AppServices> weak = services;
+    return [weak, ui](const HeartbeatRun& run) -> std::shared_ptr<BriefFeedbackController> {
+        auto container = weak.lock();
+        if (!container) return nullptr;
+        auto store = container->environment().store;
+        BriefFeedbackController::Dependencies d;
+        d.send = briefFeedbackSender(container);
+        d.recordedKinds = [store](const std::string& id) {
+            if (!store) throw std::runtime_error("no store");
+            return store->briefFeedbackKinds(id);
+        };
+        d.record = [store](const std::string& id, BriefFeedbackKind kind) {
+            if (!store) throw std::runtime_error("no store");
+            store->recordBriefFeedback(id, kind);
+        };
+        d.runInBackground = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+        d.runOnUi = [ui](std::function<void()> work) { ui->post(std::move(work)); };
+        d.after = [ui](double seconds, std::function<void()> work) { ui->postAfter(seconds, std::move(work)); };
+        return std::make_shared<BriefFeedbackController>(run.id, d);
+    };
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A second launch (the desktop starting us for the sign-in callback, or
+    // the user starting us again) hands its URL or a "show" to the running
+    // instance and ends.
+    const std::string message = argc > 1 ? std::string(argv[1]) : std::string(showRequest);
+    const auto channelPath = SignInCallbackChannel::defaultPath();
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Kestrovel"));
+
+    std::shared_ptr<CrashReporter> reporter;
+    QObject uiContext;
+    auto ui = std::make_shared<QtUiExecutor>(&uiContext);
+    auto router = std::make_shared<AuthCallbackRouter>();
+    std::shared_ptr<AppServices> services;
+    std::unique_ptr<AppShell> shell;
+    std::unique_ptr<AppServicesBinding> binding;
+
+    // Sign-in callbacks from a second launch go to the router (any thread);
+    // "show" brings the popover up on the GUI thread.
+    std::unique_ptr<SignInCallbackChannel> channel;
+    try {
+        channel = std::make_unique<SignInCallbackChannel>(channelPath, [router, ui, &shell](const std::string& url) {
+            if (url == showRequest) {
+                ui->post([&shell] {
+                    if (shell) shell->showPopover();
+                });
+                return true;
+            }
+            return router->deliver(url);
+        });
+    } catch (const SignInCallbackChannelError& error) {
+        if (SignInCallbackChannel::send(channelPath, message)) return 0;
+        // A callback nobody was waiting for is dropped; a second tray is never started for it.
+        if (message != showRequest) return 1;
+        Log::warning(std::string("[app] single-instance channel unavailable: ") + error.what());
+    }
+
+    KestrovelStartUp::Steps steps;
+    steps.isRunningTests = [] { return KestrovelStartUp::isRunningTests(); };
+    steps.startCrashReporting = [&] { reporter = startCrashReporting(); };
+    steps.startUpdater = [] { startUpdater(); };
+    steps.cleanupOldLogFiles = [] { FileLogSink::shared().cleanupOldFiles(); };
+    steps.rotateLogFileIfNeeded = [] { FileLogSink::shared().rotateIfNeeded(); };
+    steps.createServices = [&] { services = AppServices::create(ui, router); };
+    steps.startServices = [&] { ui->post([&services] { services->startAsync(); }); };
+    KestrovelStartUp::run(steps);
+
+    shell = std::make_unique<AppShell>(ChannelNaming::localPlaceholder(), feedbackFactory(services, ui));
+    AppServicesBinding::Openers openers;
+    openers.quit = [] { QApplication::quit(); };
+    binding = std::make_unique<AppServicesBinding>(services, shell.get(), openers);
+    // Each showing of the popover awaits the container's start (only the
+    // first call runs the one-time start) and then asks for onboarding while
+    // it is incomplete.
+    QObject::connect(shell.get(), &AppShell::popoverShown, &uiContext, [&services, &openers] {
+        services->startAsync([&services, &openers] {
+            if (!services->config()->onboardingComplete() && openers.openOnboarding) openers.openOnboarding();
+        });
+    });
+
+    if (auto exe = platform::MainBundle::executablePath())
+        if (!DesktopEntry::install(DesktopEntry::applicationsFolder(), *exe, AppConfig::fallbackURLScheme))
+            Log::warning("[app] could not register the sign-in link handler with the desktop");
+
+    shell->showTrayIcon();
+    if (!shell->trayIconVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) shell->showPopover();
+    Log::info("[app] tray icon shown");
+
+    const int status = app.exec();
+
+    // Reverse order of creation.
+    channel.reset();
+    binding.reset();
+    shell.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    services.reset();
+    CrashReporting::stop();
+    Telemetry::setClient(nullptr);
+    reporter.reset();
+    FileLogSink::shared().flush();
+    return status;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+// The one status the menu-bar popover opens with, and the rule that picks it
+// from the application's state. Plain data and pure functions: the container
+// and the popover both evaluate it on every rebuild.
+
+#include "foundation/store/HeartbeatRun.h"
+
+#include <optional>
+#include <string_view>
+
+namespace kestrovel {
+
+enum class PopoverState {
+    sourceAccess,
+    checkFailed,
+    deliveryUnknown,
+    userPaused,
+    skipped,
+    firstCheck,
+    quiet,
+    delivered,
+    checking,
+    partial,
+    deliveryProblem,
+    unverified,
+    offline,
+    allowanceUsed,
+    paused,
+    signedOut,
+};
+
+namespace PopoverStates {
+
+inline constexpr PopoverState allCases[] = {
+    PopoverState::sourceAccess, PopoverState::checkFailed,   PopoverState::deliveryUnknown, PopoverState::userPaused,
+    PopoverState::skipped,      PopoverState::firstCheck,    PopoverState::quiet,           PopoverState::delivered,
+    PopoverState::checking,     PopoverState::partial,       PopoverState::deliveryProblem, PopoverState::unverified,
+    PopoverState::offline,      PopoverState::allowanceUsed, PopoverState::paused,          PopoverState::signedOut,
+};
+
+// The first rule that holds decides; see the popover's status table.
+PopoverState resolve(bool isSignedIn, bool serviceBlocked, bool checkInFlight, bool deliveryNotReady,
+                     long long manualPullsRemaining, const std::optional<HeartbeatRun>& latestRun, bool isPaused);
+
+std::string_view headline(PopoverState state);
+std::string_view detail(PopoverState state);
+// The case name, for logs, tests and screenshot names.
+std::string_view name(PopoverState state);
+
+} // namespace PopoverStates
+
+// Summary texts the run writes and these views recognise exactly.
+namespace RunSummaries {
+inline constexpr std::string_view allProvidersFailed = "All providers failed";
+inline constexpr std::string_view sortFailed = "Sort failed";
+inline constexpr std::string_view deliveryFailed = "Delivery failed";
+inline constexpr std::string_view deliveryUnconfirmed = "Delivery unconfirmed";
+inline constexpr std::string_view deliveryConsentRequired = "Delivery consent required";
+} // namespace RunSummaries
+
+} // namespace kestrovel

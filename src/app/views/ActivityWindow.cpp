@@ -1,0 +1,256 @@
+#include "app/views/ActivityWindow.h"
+
+#include "app/RecentReportsListModel.h"
+#include "app/views/FloatingWindowAnchor.h"
+#include "app/views/RecentReportsListView.h"
+#include "app/views/RunDetailView.h"
+#include "app/views/ViewStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace kestrovel {
+
+using ViewStyle::Text;
+using ViewStyle::Tone;
+
+namespace {
+
+QLabel* titleLabel(const std::string& text) {
+    auto* l = ViewStyle::label(text, Text::title2);
+    l->setFont(ViewStyle::font(Text::title2, true));
+    l->setObjectName("title");
+    return l;
+}
+
+QWidget* screenFrame(int spacing, int width, int height, QVBoxLayout*& column) {
+    auto* screen = new QWidget;
+    if (height > 0)
+        screen->setFixedSize(width, height);
+    else
+        screen->setFixedWidth(width);
+    column = new QVBoxLayout(screen);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(spacing);
+    return screen;
+}
+
+void returnClicks(QWidget* owner, QPushButton* button) {
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), owner);
+        QObject::connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+    }
+}
+
+} // namespace
+
+ActivityWindow::ActivityWindow(ChannelNaming naming, FeedbackFactory feedback, QWidget* parent)
+    : QWidget(parent), m_naming(std::move(naming)), m_feedback(std::move(feedback)) {
+    setObjectName("activityWindow");
+    setWindowTitle(QStringLiteral("Kestrovel"));
+    FloatingWindowAnchor::attach(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void ActivityWindow::setInputs(const ActivityWindowInputs& inputs) {
+    const bool present = inputs.route.has_value();
+    if (!m_seen) {
+        m_watcher = ActivityWindowModel::RouteWatcher(present);
+        m_seen = true;
+    } else if (m_watcher.update(present)) {
+        m_inputs = inputs;
+        close();
+        return;
+    }
+    const bool sameDetail = m_screen == ActivityScreen::runDetail && inputs.route &&
+                            inputs.route->kind == ActivityRoute::Kind::runDetail && inputs.route->run &&
+                            m_detailRunID == inputs.route->run->id && m_content;
+    m_inputs = inputs;
+    // A run's detail shows the copy taken when the route was set; later
+    // history reloads must not reset its feedback controls.
+    if (!sameDetail) rebuild();
+}
+
+QWidget* ActivityWindow::signInScreen() {
+    QVBoxLayout* column = nullptr;
+    QWidget* screen = screenFrame(20, 440, 0, column);
+    const auto m = SignInScreenModel::make(m_inputs.signingIn, m_inputs.authErrorMessage);
+    column->addWidget(titleLabel(SignInScreenModel::title));
+    column->addWidget(ViewStyle::label(SignInScreenModel::note, Text::body));
+    if (m.showsContinueNote) {
+        auto* note = ViewStyle::label(SignInScreenModel::continueNote, Text::body, Tone::secondary);
+        note->setObjectName("continueNote");
+        column->addWidget(note);
+    }
+    if (m.errorText) {
+        auto* error = ViewStyle::wrappingLabel(*m.errorText, Text::body, Tone::error);
+        error->setObjectName("errorText");
+        column->addWidget(error);
+    }
+    auto* row = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), screen);
+    cancel->setObjectName("cancel");
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        emit cancelSignInRequested();
+        emit closeCompanionRequested();
+    });
+    auto* primary = new QPushButton(ViewStyle::q(m.primaryTitle), screen);
+    primary->setObjectName("primary");
+    primary->setEnabled(m.primaryEnabled);
+    primary->setDefault(true);
+    connect(primary, &QPushButton::clicked, this, &ActivityWindow::beginSignInRequested);
+    row->addWidget(cancel);
+    row->addWidget(primary);
+    row->addStretch(1);
+    column->addLayout(row);
+    return screen;
+}
+
+QWidget* ActivityWindow::deliveryHelpScreen(const std::string& runID) {
+    QVBoxLayout* column = nullptr;
+    QWidget* screen = screenFrame(14, 470, 0, column);
+    const auto m = DeliveryHelpModel::make(runID, m_inputs.recentRuns, m_inputs.resending, m_inputs.isPaused,
+                                           m_inputs.resendError);
+    const QString id = ViewStyle::q(runID);
+    if (m.unconfirmed) {
+        column->addWidget(titleLabel(DeliveryHelpModel::unconfirmedTitle));
+        column->addWidget(ViewStyle::label(DeliveryHelpModel::unconfirmedNote, Text::body));
+        auto* open = new QPushButton(QStringLiteral("Open Messages"), screen);
+        open->setObjectName("openMessages");
+        connect(open, &QPushButton::clicked, this, &ActivityWindow::openMessagesRequested);
+        auto* resend = new QPushButton(QStringLiteral("Resend anyway"), screen);
+        resend->setObjectName("resendAnyway");
+        resend->setEnabled(m.resendEnabled);
+        connect(resend, &QPushButton::clicked, this, [this, id] { emit resendRequested(id); });
+        auto* done = new QPushButton(QStringLiteral("Done"), screen);
+        done->setObjectName("done");
+        connect(done, &QPushButton::clicked, this, &ActivityWindow::closeCompanionRequested);
+        for (auto* b : {open, resend, done})
+            column->addWidget(b, 0, Qt::AlignLeft);
+    } else {
+        // PLACEHOLDER for the delivery troubleshooting view that the
+        // onboarding work owns: the destination with "Edit", and its two buttons.
+        auto* form = new QWidget(screen);
+        form->setObjectName("troubleshootingPlaceholder");
+        auto* inner = new QVBoxLayout(form);
+        inner->setContentsMargins(0, 0, 0, 0);
+        inner->setSpacing(10);
+        inner->addWidget(titleLabel("Let\u2019s get your brief delivered."));
+        auto* destinationRow = new QHBoxLayout;
+        auto* destination = ViewStyle::label(m_inputs.userIMessageHandle, Text::body, Tone::secondary, 1);
+        destination->setObjectName("destination");
+        destinationRow->addWidget(destination, 1);
+        auto* edit = new QPushButton(QStringLiteral("Edit"), form);
+        edit->setObjectName("edit");
+        connect(edit, &QPushButton::clicked, this, &ActivityWindow::editDestinationRequested);
+        destinationRow->addWidget(edit);
+        inner->addLayout(destinationRow);
+        auto* buttons = new QHBoxLayout;
+        auto* skip = new QPushButton(DeliveryHelpModel::skipLabel, form);
+        skip->setObjectName("skip");
+        skip->setEnabled(!m.retrying);
+        connect(skip, &QPushButton::clicked, this, &ActivityWindow::closeCompanionRequested);
+        auto* retry =
+            new QPushButton(m.retrying ? QStringLiteral("Sending\u2026") : DeliveryHelpModel::retryLabel, form);
+        retry->setObjectName("retry");
+        retry->setEnabled(!m.retrying);
+        connect(retry, &QPushButton::clicked, this, [this, id] { emit resendRequested(id); });
+        buttons->addStretch(1);
+        buttons->addWidget(skip);
+        buttons->addWidget(retry);
+        inner->addLayout(buttons);
+        column->addWidget(form);
+    }
+    if (m.showsPausedNote) {
+        auto* paused = ViewStyle::label(DeliveryHelpModel::pausedNote, Text::body, Tone::secondary);
+        paused->setObjectName("pausedNote");
+        column->addWidget(paused);
+    }
+    if (m.errorText) {
+        auto* error = ViewStyle::wrappingLabel(*m.errorText, Text::body, Tone::error);
+        error->setObjectName("errorText");
+        column->addWidget(error);
+    }
+    return screen;
+}
+
+QWidget* ActivityWindow::historyScreen() {
+    QVBoxLayout* column = nullptr;
+    QWidget* screen = screenFrame(16, 520, 500, column);
+    column->addWidget(titleLabel(ActivityWindowModel::historyTitle));
+    auto* scroll = new QScrollArea(screen);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* holder = new QWidget(scroll);
+    auto* holderColumn = new QVBoxLayout(holder);
+    holderColumn->setContentsMargins(0, 0, 12, 0);
+    auto* list = new RecentReportsListView(holder);
+    list->setObjectName("history");
+    list->setModel(RecentReportsListModel::make(m_inputs.recentRuns, std::nullopt));
+    connect(list, &RecentReportsListView::runClicked, this, &ActivityWindow::runClicked);
+    connect(list, &RecentReportsListView::showMoreClicked, this, &ActivityWindow::showMoreClicked);
+    holderColumn->addWidget(list);
+    holderColumn->addStretch(1);
+    scroll->setWidget(holder);
+    column->addWidget(scroll, 1);
+    auto* bar = new QHBoxLayout;
+    bar->addStretch(1);
+    auto* done = new QPushButton(QStringLiteral("Done"), screen);
+    done->setObjectName("done");
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, this, &ActivityWindow::closeCompanionRequested);
+    returnClicks(screen, done);
+    bar->addWidget(done);
+    column->addLayout(bar);
+    return screen;
+}
+
+void ActivityWindow::rebuild() {
+    delete m_content;
+    m_content = nullptr;
+    m_detailRunID.reset();
+    m_screen = ActivityWindowModel::screenFor(m_inputs.route);
+    switch (m_screen) {
+    case ActivityScreen::closeHint: {
+        auto* hint = ViewStyle::label(ActivityWindowModel::closeHintText, Text::body);
+        hint->setObjectName("closeHint");
+        hint->setWordWrap(false);
+        hint->setContentsMargins(24, 24, 24, 24);
+        m_content = hint;
+        break;
+    }
+    case ActivityScreen::signIn:
+        m_content = signInScreen();
+        break;
+    case ActivityScreen::deliveryHelp:
+        m_content = deliveryHelpScreen(m_inputs.route->runID);
+        break;
+    case ActivityScreen::runHistory:
+        m_content = historyScreen();
+        break;
+    case ActivityScreen::runDetail: {
+        const HeartbeatRun& run = *m_inputs.route->run;
+        auto model = RunDetailModel::make(run, m_naming);
+        auto* detail = new RunDetailView(model, model.showsBriefFeedback && m_feedback ? m_feedback(run) : nullptr);
+        // "Done" closes the window and leaves the route as it is.
+        connect(detail, &RunDetailView::doneClicked, this, &QWidget::close);
+        m_detailRunID = run.id;
+        m_content = detail;
+        break;
+    }
+    }
+    m_content->setParent(this);
+    layout()->addWidget(m_content);
+    m_content->show();
+}
+
+} // namespace kestrovel

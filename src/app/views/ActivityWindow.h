@@ -1,0 +1,72 @@
+#pragma once
+
+// The "activity" window: one screen at a time, chosen by the container's
+// route: sign-in, delivery help, the run history, or one run's details. It
+// closes itself whenever the route is cleared.
+
+#include "app/ActivityWindowModel.h"
+#include "app/ChannelNaming.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovel {
+
+class BriefFeedbackController;
+
+// The published values the window reads.
+struct ActivityWindowInputs {
+    std::optional<ActivityRoute> route;
+    bool signingIn = false;
+    std::optional<std::string> authErrorMessage;
+    std::vector<HeartbeatRun> recentRuns;
+    bool resending = false;
+    std::optional<std::string> resendError;
+    bool isPaused = false;
+    std::string userIMessageHandle;
+};
+
+class ActivityWindow : public QWidget {
+    Q_OBJECT
+public:
+    using FeedbackFactory = std::function<std::shared_ptr<BriefFeedbackController>(const HeartbeatRun&)>;
+
+    ActivityWindow(ChannelNaming naming, FeedbackFactory feedback, QWidget* parent = nullptr);
+
+    // Redraws for new values; a route that changed to absent closes the window.
+    void setInputs(const ActivityWindowInputs& inputs);
+    ActivityScreen screen() const { return m_screen; }
+
+signals:
+    // The window's own actions; whoever binds them clears the route.
+    void closeCompanionRequested();
+    void cancelSignInRequested();
+    void beginSignInRequested();
+    void openMessagesRequested();
+    void resendRequested(const QString& runID);
+    void editDestinationRequested();
+    void runClicked(const QString& runID);
+    void showMoreClicked();
+
+private:
+    void rebuild();
+    QWidget* signInScreen();
+    QWidget* deliveryHelpScreen(const std::string& runID);
+    QWidget* historyScreen();
+
+    ChannelNaming m_naming;
+    FeedbackFactory m_feedback;
+    ActivityWindowInputs m_inputs;
+    ActivityWindowModel::RouteWatcher m_watcher{false};
+    bool m_seen = false;
+    ActivityScreen m_screen = ActivityScreen::closeHint;
+    QWidget* m_content = nullptr;
+    std::optional<std::string> m_detailRunID;
+};
+
+} // namespace kestrovel

@@ -1,0 +1,52 @@
+#pragma once
+
+// Binds the shell's windows to the service container: every publication of
+// the container or of the settings redraws them (once per turn of the event
+// loop), and every command of the windows becomes a container operation.
+
+#include "appservices/AppServices.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace kestrovel {
+
+class AppShell;
+
+class AppServicesBinding : public QObject {
+    Q_OBJECT
+public:
+    // Windows this shell does not own, opened on request; empty: nothing opens.
+    struct Openers {
+        std::function<void()> openSettings; // after requestedSettingsPane was set
+        std::function<void()> openOnboarding;
+        std::function<void()> quit;
+    };
+
+    AppServicesBinding(std::shared_ptr<AppServices> services, AppShell* shell, Openers openers,
+                       QObject* parent = nullptr);
+    ~AppServicesBinding() override;
+
+    // Draws the current state at once.
+    void render();
+    void openCompanion(AppServices::CompanionRoute route);
+
+private:
+    void scheduleRender();
+    void showSettings(SettingsPane pane);
+    void openRun(const QString& runID);
+    void openListRoute(AppServices::CompanionRoute route);
+    void closeCompanion();
+    void openMessages();
+
+    std::shared_ptr<AppServices> m_services;
+    AppShell* m_shell;
+    Openers m_openers;
+    AppServices::Subscription m_subscription;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_renderQueued = false;
+};
+
+} // namespace kestrovel

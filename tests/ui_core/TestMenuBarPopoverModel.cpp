@@ -1,0 +1,196 @@
+#include "app/MenuBarPopoverModel.h"
+#include "app/PopoverBanners.h"
+#include "ui_core/support/RunFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovel {
+namespace {
+
+using test::makeRun;
+using test::RunSpec;
+using S = HeartbeatRun::Status;
+
+const QLocale english(QLocale::English, QLocale::UnitedStates);
+
+MenuBarPopoverInputs signedIn() {
+    MenuBarPopoverInputs in;
+    in.isSignedIn = true;
+    return in;
+}
+
+MenuBarPopoverModel build(const MenuBarPopoverInputs& in) {
+    return MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder(), english);
+}
+
+std::vector<std::string> titles(const std::vector<PopoverControl>& controls) {
+    std::vector<std::string> out;
+    for (const auto& c : controls)
+        out.push_back(c.title + (c.enabled ? "" : " [disabled]"));
+    return out;
+}
+
+TEST(MenuBarPopoverModelTest, ActionRowByState) {
+    using V = std::vector<std::string>;
+    const std::pair<PopoverState, V> cases[] = {
+        {PopoverState::deliveryUnknown, V{"Open Messages", "Resend anyway"}},
+        {PopoverState::userPaused, V{"Resume", "Check now [disabled]"}},
+        {PopoverState::deliveryProblem, V{"Resolve delivery"}},
+        {PopoverState::unverified, V{"Verify delivery", "Check now [disabled]"}},
+        {PopoverState::paused, V{}},
+        {PopoverState::signedOut, V{"Sign in"}},
+        {PopoverState::checking, V{"Checking\u2026 [disabled]"}},
+        {PopoverState::allowanceUsed, V{"Check now \u00b7 unavailable [disabled]"}},
+        {PopoverState::offline, V{"Try again"}},
+        {PopoverState::delivered, V{"Check now"}},
+        {PopoverState::firstCheck, V{"Check now"}},
+    };
+    for (const auto& [state, expected] : cases)
+        EXPECT_EQ(titles(MenuBarPopoverModel::actionRowFor(state)), expected) << PopoverStates::name(state);
+    EXPECT_TRUE(MenuBarPopoverModel::actionRowFor(PopoverState::offline).front().fillsWidth);
+    EXPECT_TRUE(MenuBarPopoverModel::actionRowFor(PopoverState::deliveryUnknown).back().linkStyle);
+}
+
+TEST(MenuBarPopoverModelTest, NoRunsShowsTheStatesOwnTexts) {
+    auto m = build(signedIn());
+    EXPECT_EQ(m.state, PopoverState::firstCheck);
+    EXPECT_EQ(m.headline, "Ready for your first check.");
+    EXPECT_FALSE(m.skipExplanation || m.briefPreview || m.showsWasThisRight || m.lastCheckLine);
+    EXPECT_TRUE(m.recentActivity.showsEmptyNote);
+    EXPECT_EQ(m.allowanceLine, "2 manual briefs left today");
+}
+
+TEST(MenuBarPopoverModelTest, SignedOutHasNoScheduleOrAllowance) {
+    MenuBarPopoverInputs in;
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::signedOut);
+    EXPECT_FALSE(m.nextDailyCheck);
+    EXPECT_FALSE(m.allowanceLine);
+}
+
+TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {
+    auto in = signedIn();
+    in.killSwitch = KillSwitchState{};
+    in.killSwitch->heartbeatsEnabled = false;
+    in.manualPullsRemaining = 1;
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::paused);
+    EXPECT_TRUE(m.actionRow.empty());
+    EXPECT_TRUE(m.nextDailyCheck);
+    EXPECT_EQ(m.allowanceLine, "1 manual brief left today");
+    ASSERT_TRUE(m.banner);
+    EXPECT_EQ(m.banner->text, "Heartbeats paused");
+}
+
+TEST(MenuBarPopoverModelTest, PartialCoverageHeadlineAndFixButton) {
+    auto in = signedIn();
+    RunSpec spec;
+    spec.status = S::partial;
+    spec.failedChannelIDs = std::vector<std::string>{"apple_mail", "calendar"};
+    in.recentRuns = {makeRun(spec)};
+    auto m = build(in);
+    EXPECT_EQ(m.headline, "The last check ran with 2 sources unavailable.");
+    EXPECT_EQ(m.detail, "Available sources can still run.");
+    EXPECT_EQ(m.detailMaxLines, 2);
+    ASSERT_TRUE(m.fixControl);
+    EXPECT_EQ(m.fixControl->title, "Fix Mail access");
+    ASSERT_EQ(m.sources.size(), 4u);
+    EXPECT_TRUE(m.sources[0].failed);
+    EXPECT_FALSE(m.sources[1].failed);
+    EXPECT_TRUE(m.sources[2].failed);
+
+    in.sourceCoverageCheck = true;
+    m = build(in);
+    EXPECT_FALSE(m.fixControl);
+    EXPECT_EQ(m.detail, "All sources are connected now. The last check\u2019s results may be incomplete.");
+
+    in.sourceCoverageCheck = false;
+    in.recentRuns.front().failedChannelIDs = std::vector<std::string>{"slack_hosted"};
+    EXPECT_EQ(build(in).fixControl->title, "Fix slack_hosted access");
+    EXPECT_EQ(build(in).headline, "The last check ran with 1 source unavailable.");
+    in.recentRuns.front().failedChannelIDs.reset();
+    EXPECT_EQ(build(in).fixControl->title, "Fix source access");
+    EXPECT_EQ(build(in).headline, "The last check had incomplete coverage.");
+}
+
+TEST(MenuBarPopoverModelTest, SourceAccessNamesTheFailedSources) {
+    auto in = signedIn();
+    RunSpec spec;
+    spec.status = S::failed;
+    spec.summary = "All providers failed";
+    spec.failedChannelIDs = std::vector<std::string>{"imessage"};
+    in.recentRuns = {makeRun(spec)};
+    auto m = build(in);
+    EXPECT_EQ(m.headline, "Messages couldn\u2019t be read.");
+    ASSERT_TRUE(m.fixControl);
+    EXPECT_EQ(m.fixControl->title, "Fix access");
+}
+
+TEST(MenuBarPopoverModelTest, DeliveredShowsPreviewAndFeedbackLink) {
+    auto in = signedIn();
+    RunSpec spec;
+    spec.reportText = "1. Reply to Dana about the lease";
+    in.recentRuns = test::makeRuns(5, spec);
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::delivered);
+    EXPECT_EQ(m.briefPreview, spec.reportText);
+    EXPECT_TRUE(m.showsWasThisRight);
+    ASSERT_TRUE(m.lastCheckLine);
+    EXPECT_EQ(m.lastCheckLine->rfind("Last check: ", 0), 0u);
+    EXPECT_EQ(m.recentActivity.rows.size(), 3u);
+    EXPECT_TRUE(m.recentActivity.showsMore);
+}
+
+TEST(MenuBarPopoverModelTest, SkippedExplainsWithHistory) {
+    auto in = signedIn();
+    RunSpec skipped;
+    skipped.status = S::skipped;
+    skipped.summary = "Skipped: kill switch active";
+    RunSpec ok;
+    ok.reportText = "b";
+    in.recentRuns = {makeRun(skipped), makeRun(ok)};
+    auto m = build(in);
+    EXPECT_EQ(m.detail, "");
+    EXPECT_EQ(m.skipExplanation, "Checks are temporarily paused by the service.");
+    ASSERT_TRUE(m.historyLine);
+    EXPECT_EQ(m.historyLine->rfind("Before that: a brief was sent (", 0), 0u);
+}
+
+TEST(MenuBarPopoverModelTest, UserPauseShowsPausedTextAndRefusal) {
+    auto in = signedIn();
+    in.isPaused = true;
+    in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";
+    in.testMode = true;
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::userPaused);
+    EXPECT_TRUE(m.showsPausedText);
+    EXPECT_EQ(m.refusalText, "Resume Kestrovel before checking.");
+    EXPECT_TRUE(m.showsTestModeBanner);
+}
+
+TEST(PopoverBannersTest, ChoiceAndKillSwitchText) {
+    KillSwitchState off;
+    off.heartbeatsEnabled = false;
+    off.killSwitchReason = "   ";
+    EXPECT_EQ(PopoverBanners::choose(ServerAccessState::allowed(), off)->text, "Heartbeats paused");
+    off.killSwitchReason = std::string(200, 'r');
+    EXPECT_EQ(PopoverBanners::choose(ServerAccessState::allowed(), off)->text,
+              "Heartbeats paused: " + std::string(119, 'r') + "\u2026");
+    off.killSwitchReason = "maintenance";
+    EXPECT_EQ(PopoverBanners::choose(ServerAccessState::allowed(), off)->text, "Heartbeats paused: maintenance");
+
+    // A denied account during a service pause: only the access banner.
+    auto denied = PopoverBanners::choose(ServerAccessState::notAllowlisted(), off);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->kind, PopoverBanner::Kind::accessDenied);
+    // A blank service message falls back to the fixed paused text.
+    auto paused = PopoverBanners::choose(ServerAccessState::paused("  "), std::nullopt);
+    ASSERT_TRUE(paused);
+    EXPECT_FALSE(paused->text.empty());
+
+    EXPECT_FALSE(PopoverBanners::choose(ServerAccessState::allowed(), KillSwitchState{}));
+    EXPECT_FALSE(PopoverBanners::choose(ServerAccessState::allowed(), std::nullopt));
+}
+
+} // namespace
+} // namespace kestrovel

@@ -1,0 +1,142 @@
+#include "app/Appcast.h"
+#include "app/SoftwareUpdaterController.h"
+#include "app/VersionComparator.h"
+#include "server/HttpSession.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovel {
+namespace {
+
+TEST(VersionComparatorTest, Orderings) {
+    const std::pair<const char*, const char*> older[] = {
+        {"1.0a1", "1.0b1"},
+        {"1.0b1", "1.0"},
+        {"1.0b9", "1.0b10"},
+        {"1.1.1b2", "1.1.2a1"},
+        {"0.9", "1.0a1"},
+        {"1.0b1 (1234)", "1.0 (1234)"},
+        {"201210251627", "201211051041"},
+        {"1.0", "1.0.1"},
+        {"99999999999999999999999", "100000000000000000000000"},
+        {"212", "231"},
+    };
+    for (const auto& [a, b] : older) {
+        EXPECT_LT(VersionComparator::compare(a, b), 0) << a << " < " << b;
+        EXPECT_GT(VersionComparator::compare(b, a), 0) << b << " > " << a;
+    }
+    const std::pair<const char*, const char*> equal[] = {
+        {"1.0", "1.0.0"}, {"3.3 (5847)", "3.3.0 (5847)"}, {"1.5.5-abc", "1.5.5-def"}, {"007", "7"}, {"", ""}};
+    for (const auto& [a, b] : equal)
+        EXPECT_EQ(VersionComparator::compare(a, b), 0) << a << " == " << b;
+}
+
+constexpr const char* feed = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+  <channel>
+    <title>Kestrovel</title>
+    <item><title>1.5</title><sparkle:version>231</sparkle:version>
+      <sparkle:shortVersionString>1.5</sparkle:shortVersionString>
+      <sparkle:releaseNotesLink>
+        https://updates.example.com/notes/1.5.html
+      </sparkle:releaseNotesLink>
+      <enclosure url="https://updates.example.com/Kestrovel-1.5.zip" length="1" type="application/octet-stream"/>
+    </item>
+    <item><title>beta</title><sparkle:version>900</sparkle:version><sparkle:channel>beta</sparkle:channel>
+      <link>https://updates.example.com/beta</link></item>
+    <item><title>attr wins</title><sparkle:version>1</sparkle:version>
+      <enclosure url="https://updates.example.com/k.zip" sparkle:version="240" sparkle:shortVersionString="1.6"/>
+      <sparkle:deltas><enclosure url="https://x/d" sparkle:version="999"/></sparkle:deltas></item>
+    <item><title>no link</title><sparkle:version>500</sparkle:version>
+      <enclosure url="file:///etc/passwd" sparkle:version="500"/></item>
+  </channel>
+</rss>)";
+
+TEST(AppcastTest, ReadsEligibleItemsAndPicksTheNewest) {
+    auto items = Appcast::parse(feed);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].link, "https://updates.example.com/notes/1.5.html");
+    EXPECT_EQ((*items)[1].version, "240");
+    EXPECT_EQ((*items)[1].displayVersion, "1.6");
+    auto newer = Appcast::newerThan(*items, "212");
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->version, "240");
+    EXPECT_FALSE(Appcast::newerThan(*items, "240"));
+    EXPECT_FALSE(Appcast::newerThan(*items, "1000"));
+}
+
+TEST(AppcastTest, BadFeeds) {
+    EXPECT_FALSE(Appcast::parse("this is not xml"));
+    EXPECT_FALSE(Appcast::parse("<rss><channel><item>"));
+    EXPECT_FALSE(Appcast::parse("<html><body>moved</body></html>"));
+    auto empty = Appcast::parse("<rss><channel><title>x</title></channel></rss>");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    const std::string huge = "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
+                             "<item><sparkle:version>" +
+                             std::string(1000, '9') +
+                             "</sparkle:version><link>https://e.example/x</link></item></channel></rss>";
+    auto items = Appcast::parse(huge);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_TRUE(Appcast::newerThan(*items, "212"));
+}
+
+class CannedSession final : public HttpSession {
+public:
+    HttpResponse reply;
+    bool fail = false;
+    int requests = 0;
+    HttpResponse send(const HttpRequest&, std::stop_token) override {
+        ++requests;
+        if (fail) throw HttpTransportError("timed out");
+        return reply;
+    }
+};
+
+TEST(SoftwareUpdaterTest, StartGatesAndLogLines) {
+    test::LogCapture log;
+    auto& updater = SoftwareUpdaterController::shared();
+    updater.resetForTesting();
+    updater.start({true, BuildMode::shipped, std::string("https://u.example/feed.xml"), "1", nullptr});
+    EXPECT_FALSE(updater.controller());
+    EXPECT_TRUE(log.texts().empty());
+    updater.start({false, BuildMode::debug, std::string("https://u.example/feed.xml"), "1", nullptr});
+    EXPECT_FALSE(updater.controller());
+    EXPECT_TRUE(log.contains("[updates] disabled (buildMode=debug)"));
+    updater.start({false, BuildMode::shipped, std::string("   "), "1", nullptr});
+    EXPECT_TRUE(log.contains("[updates] disabled (buildMode=shipped)"));
+    EXPECT_FALSE(updater.controller());
+    updater.start(
+        {false, BuildMode::shipped, std::string("https://u.example/feed.xml"), "1", std::make_shared<CannedSession>()});
+    EXPECT_TRUE(updater.controller());
+    EXPECT_TRUE(log.contains("[updates] started"));
+    updater.resetForTesting();
+}
+
+TEST(SoftwareUpdaterTest, ChecksTellAndLink) {
+    auto session = std::make_shared<CannedSession>();
+    UpdateChecker checker("https://u.example/feed.xml", "212", session);
+    session->reply = {200, feed, true};
+    auto result = checker.checkNow();
+    EXPECT_EQ(result.kind, UpdateCheckResult::Kind::available);
+    EXPECT_EQ(result.item->link, "https://updates.example.com/k.zip");
+    session->reply = {500, "", true};
+    EXPECT_EQ(checker.checkNow().kind, UpdateCheckResult::Kind::failed);
+    session->reply = {200, "garbage", true};
+    EXPECT_EQ(checker.checkNow().kind, UpdateCheckResult::Kind::failed);
+    session->fail = true;
+    EXPECT_EQ(checker.checkNow().message, "The update feed could not be read.");
+    session->fail = false;
+    session->reply = {200, "<rss><channel/></rss>", true};
+    EXPECT_EQ(checker.checkNow().kind, UpdateCheckResult::Kind::upToDate);
+    const int before = session->requests;
+    EXPECT_EQ(UpdateChecker("http://example.com/feed", "1", session).checkNow().kind,
+              UpdateCheckResult::Kind::failed); // plain http off loopback is refused before sending
+    EXPECT_EQ(session->requests, before);
+}
+
+} // namespace
+} // namespace kestrovel

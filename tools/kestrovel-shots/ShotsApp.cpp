@@ -1,0 +1,209 @@
+// Screenshot groups of the tray application's views: the popover in its
+// states, the activity window's screens and the run detail.
+#include "Shots.h"
+
+#include "app/BriefFeedbackControlsModel.h"
+#include "app/views/ActivityWindow.h"
+#include "app/views/MenuBarPopoverView.h"
+#include "app/views/RunDetailView.h"
+
+#include <QApplication>
+
+#include <memory>
+
+namespace kestrovel::shots {
+namespace {
+
+constexpr double now = 1781510462; // a June morning
+
+HeartbeatRun run(int n, HeartbeatRun::Status status, std::string summary, std::optional<std::string> report = {},
+                 std::optional<std::vector<std::string>> failed = {}) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+    const double finished = now - n * 3600.0 * 9;
+    return HeartbeatRun(id, finished - 70, finished, status, std::move(summary), std::move(report), std::nullopt,
+                        std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt,
+                        n % 3 == 0 ? HeartbeatTriggerSource::manual : HeartbeatTriggerSource::scheduled, false,
+                        std::nullopt, std::vector<std::string>{"apple_mail", "imessage", "calendar", "notifications"},
+                        std::move(failed), finished - 86400, finished - 80, std::nullopt);
+}
+
+const std::string brief = "1. Dana asked whether you can sign the lease renewal before Friday.\n"
+                          "2. The dentist moved Thursday's appointment to 9:30.\n"
+                          "3. Your bank flagged a card payment for review.";
+const std::string rtl = "\u05D3\u05E0\u05D4 \u05E9\u05D0\u05DC\u05D4 \u05D0\u05DD \u05EA\u05D5\u05DB\u05DC "
+                        "\u05DC\u05D7\u05EA\u05D5\u05DD \u05E2\u05DC \u05D4\u05D7\u05D5\u05D6\u05D4 "
+                        "\u05DC\u05E4\u05E0\u05D9 \u05D9\u05D5\u05DD \u05E9\u05D9\u05E9\u05D9 \U0001F4DD";
+
+std::vector<HeartbeatRun> history() {
+    std::vector<HeartbeatRun> runs;
+    runs.push_back(run(1, HeartbeatRun::Status::success, "Brief delivered", brief));
+    runs.push_back(run(2, HeartbeatRun::Status::success, "Nothing to flag"));
+    runs.push_back(run(3, HeartbeatRun::Status::partial, "Partial: Mail unavailable", brief,
+                       std::vector<std::string>{"apple_mail"}));
+    runs.push_back(run(4, HeartbeatRun::Status::skipped, "Skipped: slot already claimed by another device"));
+    runs.push_back(run(5, HeartbeatRun::Status::failed, "Sort failed"));
+    return runs;
+}
+
+MenuBarPopoverInputs base() {
+    MenuBarPopoverInputs in;
+    in.isSignedIn = true;
+    in.nextScanAt = now + 80000;
+    in.recentRuns = history();
+    return in;
+}
+
+// Pictures read the same on every machine: US English dates.
+void useFixtureLocale() {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverInputs& in, bool expanded = false) {
+    MenuBarPopoverView view;
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder()));
+    view.setRecentActivityExpanded(expanded);
+    sink.capture(state, view);
+}
+
+const GroupRegistration popover{
+    "popover", [](ShotSink& sink) {
+        useFixtureLocale();
+        popoverShot(sink, "delivered", base(), true);
+        auto in = base();
+        in.recentRuns.clear();
+        popoverShot(sink, "first-check", in);
+        popoverShot(sink, "signed-out", MenuBarPopoverInputs{});
+        in = base();
+        in.isPaused = true;
+        in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";
+        popoverShot(sink, "user-paused", in);
+        in = base();
+        in.recentRuns.front() =
+            run(1, HeartbeatRun::Status::partial, "Partial", brief, std::vector<std::string>{"apple_mail", "calendar"});
+        popoverShot(sink, "partial", in);
+        in.sourceCoverageCheck = true;
+        popoverShot(sink, "partial-recovered", in);
+        in = base();
+        in.recentRuns.front() = run(1, HeartbeatRun::Status::failed, "All providers failed", std::nullopt,
+                                    std::vector<std::string>{"apple_mail", "imessage", "notifications"});
+        popoverShot(sink, "source-access", in);
+        in = base();
+        in.recentRuns.insert(in.recentRuns.begin(), run(0, HeartbeatRun::Status::skipped, "Skipped: account paused"));
+        popoverShot(sink, "skipped", in);
+        in = base();
+        in.helperInFlight = true;
+        popoverShot(sink, "checking", in);
+        in = base();
+        in.recentRuns.front().summary = "Delivery unconfirmed";
+        popoverShot(sink, "delivery-unknown", in);
+        in = base();
+        in.iMessageDeliveryUnverified = true;
+        in.schedulerStatusWarning = "Scheduler needs approval in System Settings.";
+        popoverShot(sink, "unverified", in);
+        in = base();
+        in.killSwitch = KillSwitchState{};
+        in.killSwitch->heartbeatsEnabled = false;
+        in.killSwitch->killSwitchReason =
+            std::string("Scheduled maintenance of the sorting service. ") + std::string(150, 'x');
+        popoverShot(sink, "service-paused", in);
+        in = base();
+        in.accessState = ServerAccessState::notAllowlisted();
+        in.testMode = true;
+        popoverShot(sink, "access-denied-test-mode", in);
+        in = base();
+        in.manualPullsRemaining = 0;
+        popoverShot(sink, "allowance-used", in);
+        in = base();
+        in.recentRuns.front().reportText = rtl + " " + rtl + " " + rtl;
+        in.recentRuns.front().summary = rtl;
+        in.recentRuns[1].summary = std::string(300, 'W') + " <b>markup</b>";
+        popoverShot(sink, "long-rtl", in, true);
+    }};
+
+void activityShot(ShotSink& sink, const std::string& state, const ActivityWindowInputs& in) {
+    ActivityWindow window(ChannelNaming::localPlaceholder(), nullptr);
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.setInputs(in);
+    sink.capture(state, window);
+}
+
+const GroupRegistration activity{
+    "activity", [](ShotSink& sink) {
+        useFixtureLocale();
+        activityShot(sink, "close-hint", {});
+        ActivityWindowInputs in;
+        in.route = ActivityRoute::signIn();
+        activityShot(sink, "sign-in", in);
+        in.signingIn = true;
+        activityShot(sink, "sign-in-progress", in);
+        in.signingIn = false;
+        in.authErrorMessage = "We didn\u2019t hear back from your browser. Try again.";
+        activityShot(sink, "sign-in-failed", in);
+        in = {};
+        in.recentRuns = history();
+        in.recentRuns.front().summary = "Delivery unconfirmed";
+        in.route = ActivityRoute::deliveryHelp(in.recentRuns.front().id);
+        in.resendError =
+            "Couldn\u2019t confirm delivery. Check Messages before resending \u2014 a second brief may arrive.";
+        activityShot(sink, "delivery-unconfirmed", in);
+        in.route = ActivityRoute::deliveryHelp(in.recentRuns[1].id);
+        in.isPaused = true;
+        in.resendError.reset();
+        in.userIMessageHandle = "+1 (555) 010-2030";
+        activityShot(sink, "delivery-troubleshooting-paused", in);
+        in = {};
+        in.route = ActivityRoute::runHistory();
+        for (int i = 0; i < 4; ++i)
+            for (auto r : history())
+                in.recentRuns.push_back(r);
+        activityShot(sink, "history", in);
+        in.recentRuns.clear();
+        activityShot(sink, "history-empty", in);
+    }};
+
+// Feedback controls whose "service" accepts at once; `recorded` is what the
+// store already holds for the run.
+std::shared_ptr<BriefFeedbackController> fixtureFeedback(std::vector<BriefFeedbackKind> recorded) {
+    BriefFeedbackController::Dependencies d;
+    d.send = [](const std::string&, BriefFeedbackKind) {};
+    d.recordedKinds = [recorded](const std::string&) { return recorded; };
+    d.record = [](const std::string&, BriefFeedbackKind) {};
+    d.runInBackground = [](std::function<void()> f) { f(); };
+    d.runOnUi = [](std::function<void()> f) { f(); };
+    d.after = [](double, std::function<void()>) {};
+    return std::make_shared<BriefFeedbackController>("fixture", d);
+}
+
+void detailShot(ShotSink& sink, const std::string& state, HeartbeatRun r,
+                std::vector<BriefFeedbackKind> recorded = {}) {
+    RunDetailView view(RunDetailModel::make(r, ChannelNaming::localPlaceholder()), fixtureFeedback(recorded));
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QApplication::processEvents();
+    sink.capture(state, view);
+}
+
+const GroupRegistration rundetail{"rundetail", [](ShotSink& sink) {
+                                      useFixtureLocale();
+                                      auto delivered = run(3, HeartbeatRun::Status::success, "Brief delivered", brief);
+                                      delivered.deliveredAt = delivered.finishedAt;
+                                      delivered.failedChannelIDs = std::vector<std::string>{};
+                                      detailShot(sink, "manual-delivered", delivered, {BriefFeedbackKind::missed});
+                                      auto undelivered = run(1, HeartbeatRun::Status::failed, "Delivery failed", brief,
+                                                             std::vector<std::string>{"calendar", "slack_hosted"});
+                                      detailShot(sink, "not-delivered", undelivered);
+                                      auto older = run(2, HeartbeatRun::Status::success, "Nothing to flag");
+                                      older.channelsRead.reset();
+                                      older.readWindowStart.reset();
+                                      older.readWindowEnd.reset();
+                                      detailShot(sink, "older-run", older);
+                                      auto longBrief = delivered;
+                                      longBrief.reportText =
+                                          rtl + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + rtl;
+                                      detailShot(sink, "long-brief", longBrief);
+                                  }};
+
+} // namespace
+} // namespace kestrovel::shots
