@@ -1,0 +1,58 @@
+#include "settings/SettingsPane.h"
+
+namespace kestrovel {
+
+std::string_view rawValue(SettingsPane pane) {
+    switch (pane) {
+    case SettingsPane::connections:
+        return "connections";
+    case SettingsPane::whatMatters:
+        return "whatMatters";
+    case SettingsPane::privacy:
+        return "privacy";
+    case SettingsPane::account:
+        return "account";
+    case SettingsPane::diagnostics:
+        return "diagnostics";
+    case SettingsPane::feedback:
+        return "feedback";
+    case SettingsPane::about:
+        return "about";
+    }
+    return "connections";
+}
+
+std::string_view title(SettingsPane pane) {
+    switch (pane) {
+    case SettingsPane::connections:
+        return "Connections";
+    case SettingsPane::whatMatters:
+        return "What matters";
+    case SettingsPane::privacy:
+        return "Privacy & data";
+    case SettingsPane::account:
+        return "Account";
+    case SettingsPane::diagnostics:
+        return "Diagnostics";
+    case SettingsPane::feedback:
+        return "Feedback";
+    case SettingsPane::about:
+        return "About";
+    }
+    return "Connections";
+}
+
+std::optional<SettingsPane> settingsPaneFromRaw(std::string_view raw) {
+    for (auto pane : allSettingsPanes)
+        if (rawValue(pane) == raw) return pane;
+    return std::nullopt;
+}
+
+std::vector<SettingsPane> visibleSettingsPanes(BuildMode mode) {
+    std::vector<SettingsPane> out;
+    for (auto pane : allSettingsPanes)
+        if (pane != SettingsPane::diagnostics || mode != BuildMode::shipped) out.push_back(pane);
+    return out;
+}
+
+} // namespace kestrovel
