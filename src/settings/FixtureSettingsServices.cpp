@@ -4,12 +4,14 @@
 
 namespace kestrovel {
 
-FixtureSettingsServices::FixtureSettingsServices(const std::filesystem::path& home, BuildMode mode)
+FixtureSettingsServices::FixtureSettingsServices(const std::filesystem::path& home, BuildMode mode,
+                                                 std::shared_ptr<Clock> clock)
     : m_home(home), m_buildMode(mode) {
     auto defaults = std::make_shared<PlistFileUserDefaults>("app.kestrovel.mac", home / "Library" / "Preferences",
                                                             [](const std::string&) {});
     AppConfig::Environment env;
     env.buildMode = mode;
+    env.clock = std::move(clock);
     env.plistLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     m_config = std::make_shared<AppConfig>(defaults, env);
 }

@@ -21,9 +21,12 @@
 
 namespace kestrovel {
 
+class Clock;
+
 class FixtureSettingsServices final : public SettingsServices {
 public:
-    explicit FixtureSettingsServices(const std::filesystem::path& home, BuildMode mode = BuildMode::debug);
+    explicit FixtureSettingsServices(const std::filesystem::path& home, BuildMode mode = BuildMode::debug,
+                                     std::shared_ptr<Clock> clock = {});
 
     AppConfig& config() override { return *m_config; }
     BuildMode buildMode() const override { return m_buildMode; }

@@ -3,6 +3,7 @@
 
 #include "Shots.h"
 
+#include "platform/Clock.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
@@ -121,8 +122,6 @@ void instructions(ShotSink& sink) {
             ->setPlainText(
                 QStringLiteral("\u05D4\u05D5\u05D3\u05E2\u05D5\u05EA \u05DE\u05E7\u05D1\u05D5\u05E6\u05D5\u05EA "
                                "\u05E9\u05DC \u05D4\u05E9\u05DB\u05D5\u05E0\u05D4 \u2014 newsletters"));
-        f.services->config().setUserInstructionsUpdatedAt(kNow - 300);
-        pane.model();
         capture(sink, "whatmatters-full", pane, 600, 720);
     }
 }

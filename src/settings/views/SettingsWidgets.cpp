@@ -1,5 +1,6 @@
 #include "settings/views/SettingsWidgets.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -7,10 +8,19 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kestrovel::ui {
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+double scaledPointSize(int designPoints) {
+    // Sizes are given against a 13-point body text; the platform's own body
+    // size may differ.
+    const double body = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+    return std::max(7.0, body * designPoints / 13.0);
 }
 
 QColor emphasisColor(Emphasis e) {
@@ -74,7 +84,7 @@ QWidget* statusRow(bool ok, std::string_view words, const QColor& warnColour, QL
     icon->setTextFormat(Qt::PlainText);
     auto* text = textLabel(words);
     setStatus(icon, text, ok, words, warnColour);
-    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
     layout->addWidget(text, 1);
     if (textOut) *textOut = text;
     if (iconOut) *iconOut = icon;

@@ -20,6 +20,8 @@ namespace kestrovel::ui {
 enum class Emphasis { primary, secondary, tertiary };
 
 QString qs(std::string_view text);
+// A size given against 13-point body text, on this platform's body size.
+double scaledPointSize(int designPoints);
 QColor emphasisColor(Emphasis e);
 inline QColor red() {
     return QColor(0xd7, 0x26, 0x1e);

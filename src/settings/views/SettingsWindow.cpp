@@ -38,6 +38,7 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
     sideLayout->setSpacing(0);
     m_sidebar = new QListWidget;
     m_sidebar->setFrameShape(QFrame::NoFrame);
+    m_sidebar->setStyleSheet("QListWidget::item { padding: 5px 10px; }");
     for (auto pane : m_visible)
         m_sidebar->addItem(qs(title(pane)));
     sideLayout->addWidget(m_sidebar, 1);
