@@ -33,7 +33,7 @@ namespace {
 constexpr double kNow = 1765661400; // 2025-12-13 21:30 UTC
 
 // Lets the workers answer and their results reach the widgets.
-void settle(int ms = 250) {
+void settle(int ms = 600) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
@@ -42,11 +42,18 @@ void settle(int ms = 250) {
     }
 }
 
+// Settings written in the pictures are stamped five minutes before "now".
+class EarlierClock final : public Clock {
+public:
+    double now() const override { return kNow - 300; }
+};
+
 struct Fixture {
     QTemporaryDir home;
     std::unique_ptr<FixtureSettingsServices> services;
     explicit Fixture(BuildMode mode = BuildMode::debug) {
-        services = std::make_unique<FixtureSettingsServices>(home.path().toStdString(), mode);
+        services = std::make_unique<FixtureSettingsServices>(home.path().toStdString(), mode,
+                                                             std::make_shared<EarlierClock>());
         auto& s = *services;
         s.config().setUserIMessageHandle("ana.lindqvist@example.com");
         s.config().setIMessageDeliveryUnverified(false);

@@ -37,6 +37,9 @@ ConnectionsPane::ConnectionsPane(SettingsServices& services, ViewDispatch dispat
         auto* word = textLabel("", 0, Emphasis::secondary);
         word->setWordWrap(false);
         word->setObjectName(qs("status-" + channel.id));
+        // Room for the longest word, so a later reading never clips.
+        word->setMinimumWidth(word->fontMetrics().horizontalAdvance(QStringLiteral("Not connected")) + 4);
+        word->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         rowLayout->addWidget(word);
         auto* chevron = textLabel("\xE2\x80\xBA", 11, Emphasis::tertiary);
         chevron->setWordWrap(false);

@@ -156,11 +156,13 @@ void DiagnosticsPane::build() {
         for (const auto& row : group.rows) {
             std::string first = row.id + "  \xC2\xB7  " + row.channel;
             if (row.sender) first += "  \xC2\xB7  " + *row.sender;
-            auto* line = textLabel(first, 11, Emphasis::secondary);
-            line->setWordWrap(false);
+            auto* line = new ElidedLabel(qs(first), Qt::ElideMiddle);
+            QFont small = line->font();
+            small.setPointSizeF(scaledPointSize(11));
+            line->setFont(small);
+            setColour(line, emphasisColor(Emphasis::secondary));
             list->addWidget(line);
-            auto* summary = textLabel(row.summary, 0, Emphasis::primary);
-            summary->setWordWrap(false);
+            auto* summary = new ElidedLabel(qs(row.summary), Qt::ElideRight);
             list->addWidget(summary);
             list->addWidget(textLabel(row.expectedBehavior, 10, Emphasis::tertiary));
             list->addSpacing(6);

@@ -73,7 +73,7 @@ QWidget* InstructionsPane::fieldBlock(const char* title, Field field, FieldWidge
     out.editor = new QPlainTextEdit;
     out.editor->setObjectName(field == Field::alert ? "alert" : "dontAlert");
     QFont f = out.editor->font();
-    f.setPointSize(12);
+    f.setPointSizeF(scaledPointSize(12));
     out.editor->setFont(f);
     out.editor->setMinimumHeight(100);
     out.editor->setStyleSheet("QPlainTextEdit { background: rgba(0,0,0,0.04); border: 1px solid rgba(0,0,0,0.08); "

@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -46,7 +47,7 @@ QLabel* textLabel(std::string_view text, int pointSize, Emphasis e, bool medium)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     QFont f = label->font();
-    if (pointSize > 0) f.setPointSize(pointSize);
+    if (pointSize > 0) f.setPointSizeF(scaledPointSize(pointSize));
     if (medium) f.setWeight(QFont::DemiBold);
     label->setFont(f);
     setColour(label, emphasisColor(e));
@@ -57,6 +58,22 @@ QLabel* colouredLabel(std::string_view text, const QColor& colour, int pointSize
     auto* label = textLabel(text, pointSize);
     setColour(label, colour);
     return label;
+}
+
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode) : QLabel(text), m_mode(mode) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRect area = contentsRect();
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), m_mode, area.width()));
 }
 
 QPushButton* linkButton(std::string_view text) {
@@ -113,7 +130,7 @@ QVBoxLayout* scrollingPage(QWidget* owner, int spacing, int margin) {
     auto* column = new QVBoxLayout(content);
     column->setSpacing(spacing);
     column->setContentsMargins(margin, margin, margin, margin);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    column->setAlignment(Qt::AlignTop);
     scroll->setWidget(content);
     outer->addWidget(scroll);
     return column;

@@ -40,6 +40,19 @@ inline QColor orange() {
 QLabel* textLabel(std::string_view text, int pointSize = 0, Emphasis e = Emphasis::primary, bool medium = false);
 QLabel* colouredLabel(std::string_view text, const QColor& colour, int pointSize = 0);
 void setColour(QLabel* label, const QColor& colour);
+// One line of outside text, shortened with "…" where it does not fit.
+class ElidedLabel final : public QLabel {
+public:
+    ElidedLabel(const QString& text, Qt::TextElideMode mode);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    QSize minimumSizeHint() const override;
+
+private:
+    Qt::TextElideMode m_mode;
+};
+
 // A button drawn as a link that calls `open` with its address.
 QPushButton* linkButton(std::string_view label);
 // "✔ text" in green or "⚠ text" in the given colour.
