@@ -14,6 +14,7 @@
 #include "settings/views/InstructionsPane.h"
 #include "settings/views/SettingsWindow.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -64,7 +65,12 @@ TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
     shipped.requestedPane = SettingsPane::diagnostics;
     shipped.publish();
     EXPECT_EQ(window.currentPane()->objectName(), "diagnostics");
-    EXPECT_EQ(window.sidebar()->currentRow(), -1);
+    EXPECT_TRUE(window.sidebar()->selectedItems().isEmpty());
+    // Focus on the list does not switch the pane.
+    window.show();
+    window.sidebar()->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(window.currentPane()->objectName(), "diagnostics");
 
     window.sidebar()->setCurrentRow(3);
     EXPECT_EQ(window.shownPane(), SettingsPane::account);

@@ -22,8 +22,11 @@ AboutPane::AboutPane(SettingsServices& services, QWidget* parent) : QWidget(pare
     identity->setSpacing(16);
     auto* icon = new QLabel;
     const QIcon appIcon = QApplication::windowIcon();
-    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(64, 64));
     icon->setFixedSize(64, 64);
+    if (appIcon.isNull())
+        icon->hide();
+    else
+        icon->setPixmap(appIcon.pixmap(64, 64));
     identity->addWidget(icon);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);

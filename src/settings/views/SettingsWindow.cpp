@@ -11,6 +11,7 @@
 #include "settings/views/SettingsWidgets.h"
 
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QListWidget>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -56,8 +57,14 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({180, 520});
 
-    connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (m_syncing || row < 0 || row >= static_cast<int>(m_visible.size())) return;
+    // The selection, not the current row: focus alone moves the current row
+    // to the first entry when none is highlighted.
+    connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
+        if (m_syncing) return;
+        const auto selected = m_sidebar->selectionModel()->selectedRows();
+        if (selected.isEmpty()) return;
+        const int row = selected.first().row();
+        if (row < 0 || row >= static_cast<int>(m_visible.size())) return;
         m_selection.select(m_visible[static_cast<std::size_t>(row)]);
         showPane();
     });
@@ -90,7 +97,12 @@ void SettingsWindow::showPane() {
     m_syncing = true;
     const auto it = std::find(m_visible.begin(), m_visible.end(), pane);
     // A pane without a row (diagnostics in a shipped build) highlights none.
-    m_sidebar->setCurrentRow(it == m_visible.end() ? -1 : static_cast<int>(it - m_visible.begin()));
+    if (it == m_visible.end()) {
+        m_sidebar->clearSelection();
+        m_sidebar->setCurrentRow(-1, QItemSelectionModel::NoUpdate);
+    } else {
+        m_sidebar->setCurrentRow(static_cast<int>(it - m_visible.begin()));
+    }
     m_syncing = false;
     if (m_current) {
         m_detail->removeWidget(m_current);
