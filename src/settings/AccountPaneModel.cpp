@@ -37,7 +37,7 @@ std::optional<std::string> AccountPaneModel::visibleDeleteError() const {
 }
 
 void AccountPaneModel::openConnections() {
-    m_services.requestedSettingsPane() = SettingsPane::connections;
+    m_services.setRequestedSettingsPane(SettingsPane::connections);
 }
 
 void AccountPaneModel::signOut() {

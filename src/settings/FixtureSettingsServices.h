@@ -48,7 +48,8 @@ public:
     bool isSignedIn() const override { return signedIn; }
     std::optional<std::string> signedInEmail() const override { return email; }
     std::optional<std::string> authErrorMessage() const override { return authError; }
-    std::optional<SettingsPane>& requestedSettingsPane() override { return requestedPane; }
+    std::optional<SettingsPane> requestedSettingsPane() const override { return requestedPane; }
+    void setRequestedSettingsPane(std::optional<SettingsPane> pane) override { requestedPane = pane; }
     void setVerifyingDeliveryOnly(bool value) override { verifyingDeliveryOnly = value; }
     const std::vector<HeartbeatRun>& recentRuns() const override { return runs; }
     const std::optional<SchedulerFireRecord>& lastSchedulerFire() const override { return fire; }

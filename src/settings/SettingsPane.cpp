@@ -2,26 +2,6 @@
 
 namespace kestrovel {
 
-std::string_view rawValue(SettingsPane pane) {
-    switch (pane) {
-    case SettingsPane::connections:
-        return "connections";
-    case SettingsPane::whatMatters:
-        return "whatMatters";
-    case SettingsPane::privacy:
-        return "privacy";
-    case SettingsPane::account:
-        return "account";
-    case SettingsPane::diagnostics:
-        return "diagnostics";
-    case SettingsPane::feedback:
-        return "feedback";
-    case SettingsPane::about:
-        return "about";
-    }
-    return "connections";
-}
-
 std::string_view title(SettingsPane pane) {
     switch (pane) {
     case SettingsPane::connections:
@@ -40,12 +20,6 @@ std::string_view title(SettingsPane pane) {
         return "About";
     }
     return "Connections";
-}
-
-std::optional<SettingsPane> settingsPaneFromRaw(std::string_view raw) {
-    for (auto pane : allSettingsPanes)
-        if (rawValue(pane) == raw) return pane;
-    return std::nullopt;
 }
 
 std::vector<SettingsPane> visibleSettingsPanes(BuildMode mode) {

@@ -4,6 +4,7 @@
 // selection: a request for a pane (written by other views) selects it and is
 // cleared.
 
+#include "appservices/SettingsPane.h"
 #include "foundation/BuildMode.h"
 
 #include <array>
@@ -13,16 +14,11 @@
 
 namespace kestrovel {
 
-enum class SettingsPane { connections, whatMatters, privacy, account, diagnostics, feedback, about };
-
 inline constexpr std::array<SettingsPane, 7> allSettingsPanes{
     SettingsPane::connections, SettingsPane::whatMatters, SettingsPane::privacy, SettingsPane::account,
     SettingsPane::diagnostics, SettingsPane::feedback,    SettingsPane::about};
 
-std::string_view rawValue(SettingsPane pane);
 std::string_view title(SettingsPane pane);
-// Exact raw text only.
-std::optional<SettingsPane> settingsPaneFromRaw(std::string_view raw);
 // Diagnostics only outside shipped builds.
 std::vector<SettingsPane> visibleSettingsPanes(BuildMode mode);
 

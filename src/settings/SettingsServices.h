@@ -39,7 +39,8 @@ public:
     virtual bool isSignedIn() const = 0;
     virtual std::optional<std::string> signedInEmail() const = 0;
     virtual std::optional<std::string> authErrorMessage() const = 0;
-    virtual std::optional<SettingsPane>& requestedSettingsPane() = 0;
+    virtual std::optional<SettingsPane> requestedSettingsPane() const = 0;
+    virtual void setRequestedSettingsPane(std::optional<SettingsPane> pane) = 0;
     virtual void setVerifyingDeliveryOnly(bool value) = 0;
     // Newest first.
     virtual const std::vector<HeartbeatRun>& recentRuns() const = 0;

@@ -31,9 +31,9 @@ TEST(SettingsPane, ListTitlesRawValuesAndVisibility) {
                                                 "About"}));
     EXPECT_EQ(visibleSettingsPanes(BuildMode::debug).size(), 7u);
     EXPECT_EQ(visibleSettingsPanes(BuildMode::pro)[4], SettingsPane::diagnostics);
-    EXPECT_EQ(settingsPaneFromRaw("whatMatters"), SettingsPane::whatMatters);
-    EXPECT_EQ(settingsPaneFromRaw("What matters"), std::nullopt);
-    EXPECT_EQ(settingsPaneFromRaw(""), std::nullopt);
+    EXPECT_EQ(settingsPane("whatMatters"), SettingsPane::whatMatters);
+    EXPECT_EQ(settingsPane("What matters"), std::nullopt);
+    EXPECT_EQ(settingsPane(""), std::nullopt);
 
     SettingsSelection selection;
     EXPECT_EQ(selection.shownPane(), SettingsPane::connections);

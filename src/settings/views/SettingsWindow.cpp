@@ -86,9 +86,11 @@ void SettingsWindow::select(SettingsPane pane) {
 }
 
 void SettingsWindow::takeRequest() {
-    auto& request = m_services.requestedSettingsPane();
+    auto request = m_services.requestedSettingsPane();
     if (!request) return;
     m_selection.takeRequest(request);
+    // Clearing publishes again; by then there is nothing left to take.
+    m_services.setRequestedSettingsPane(std::nullopt);
     showPane();
 }
 

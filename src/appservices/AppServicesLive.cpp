@@ -1,0 +1,91 @@
+// The application's own composition of the container.
+
+#include "appservices/AppServices.h"
+
+#include "auth/AuthCallbackRouter.h"
+#include "auth/AuthError.h"
+#include "auth/BrowserSignInFlow.h"
+#include "auth/LiveSupabaseAuthClient.h"
+#include "auth/RefreshOnlySupabaseAuthClient.h"
+#include "auth/SupabaseConfig.h"
+#include "auth/XdgOpenBrowserSession.h"
+#include "foundation/AppConfig.h"
+#include "foundation/Log.h"
+#include "foundation/StandardDefaults.h"
+#include "inference/ModelDecisionJournal.h"
+#include "scan/HeartbeatEnvironment.h"
+#include "sources/CalendarProvider.h"
+#include "scan/SchedulerAgentService.h"
+#include "scan/SchedulerSchedule.h"
+
+namespace kestrovel {
+
+AppServicesEnvironment AppServicesEnvironment::from(const std::shared_ptr<HeartbeatEnvironment>& environment) {
+    AppServicesEnvironment env;
+    env.store = environment->storePointer();
+    env.runner = environment->runner();
+    env.authService = environment->authService();
+    env.calendarProvider = environment->calendarProvider();
+    env.sender = environment->sender();
+    env.serverClient = environment->serverClient();
+    env.killSwitchClient = environment->killSwitchClient();
+    env.accountDeletionClient = environment->accountDeletionClient();
+    env.deviceSigner = environment->deviceSigner();
+    env.contactsResolver = environment->contactsResolver();
+    env.scanEnvironment = environment;
+    env.warmContactNameCacheFromMessages = [environment](int limit) {
+        environment->warmContactNameCacheFromMessages(limit);
+    };
+    env.registerDeviceIfNeeded = [environment] { environment->registerDeviceIfNeeded(); };
+    if (const auto& journal = environment->decisionJournal()) env.decisionJournalFolder = journal->directory();
+    return env;
+}
+
+namespace {
+
+// The application's one presentation anchor; the browser opens its own window here.
+std::shared_ptr<PresentationAnchor> sharedPresentationAnchor() {
+    static const auto anchor = std::make_shared<PresentationAnchor>();
+    return anchor;
+}
+
+} // namespace
+
+std::shared_ptr<AppServices> AppServices::create(std::shared_ptr<UiExecutor> ui,
+                                                 std::shared_ptr<AuthCallbackRouter> signInCallbacks) {
+    if (!signInCallbacks) signInCallbacks = std::make_shared<AuthCallbackRouter>();
+    auto standardDefaults = StandardDefaults::standard();
+    auto config = std::make_shared<AppConfig>(standardDefaults);
+    std::vector<std::string> problems;
+
+    std::shared_ptr<SupabaseAuthClienting> authClient;
+    try {
+        const auto supabase = SupabaseConfig::load(SupabaseConfig::defaultPlistLookup(), *standardDefaults,
+                                                   SupabaseConfig::defaultBuildMode());
+        authClient = std::make_shared<LiveSupabaseAuthClient>(supabase, sharedPresentationAnchor(),
+                                                              XdgOpenBrowserSession::factory(signInCallbacks));
+    } catch (const AuthError& e) {
+        authClient = std::make_shared<FailingSupabaseAuthClient>(e.text());
+        problems.emplace_back(startupSupabaseProblem);
+        Log::error("Supabase config invalid: " + e.text());
+    }
+    if (config->serverURL().empty()) {
+        problems.emplace_back(startupServerURLProblem);
+        Log::error("KV_SERVER_URL not set in Info.plist or UserDefaults");
+    }
+
+    auto environment = HeartbeatEnvironment::live(authClient);
+    Dependencies deps;
+    deps.config = config;
+    deps.environment = AppServicesEnvironment::from(environment);
+    deps.schedulerAgentService = std::make_shared<SchedulerAgentService>(
+        SchedulerAgentService::live([] { return SchedulerSchedule::production; }));
+    deps.startupConfigError = joinStartupProblems(problems);
+    deps.ui = std::move(ui);
+    deps.standardDefaults = standardDefaults;
+    deps.signInCallbacks = std::move(signInCallbacks);
+    deps.owner = environment;
+    return create(std::move(deps));
+}
+
+} // namespace kestrovel
