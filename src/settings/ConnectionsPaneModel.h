@@ -1,0 +1,68 @@
+#pragma once
+
+// The Connections pane without its widgets: the four local sources with one
+// status word each, the delivery destination being edited, and the actions
+// that save it or hand a test delivery to the onboarding window.
+
+#include "settings/ChannelStatusResolver.h"
+#include "settings/SourceRowModel.h"
+#include "settings/ViewDispatch.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrovel {
+
+struct ChannelDescriptor;
+class SettingsServices;
+
+class ConnectionsPaneModel {
+public:
+    using Providers = SourceProviders;
+    ConnectionsPaneModel(SettingsServices& services, ViewDispatch dispatch);
+    ConnectionsPaneModel(SettingsServices& services, ViewDispatch dispatch, Providers providers);
+
+    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
+
+    const SourceRowModel& mail() const { return m_mail; }
+    const SourceRowModel& messages() const { return m_messages; }
+    const SourceRowModel& notifications() const { return m_notifications; }
+    EventKitPermission calendarPermission() const { return m_calendarPermission; }
+
+    // "Connected", "Failing", "Not connected"; Calendar reads "Optional"
+    // until access is granted.
+    std::string statusWord(const ChannelDescriptor& channel) const;
+    ChannelStatusResolver resolver() const;
+
+    // Mail, then Messages, then notifications, then the calendar permission;
+    // each row is published as its own reading finishes. `done` after the last.
+    void refreshStatuses(std::function<void()> done = {});
+
+    const std::string& destination() const { return m_destination; }
+    void setDestination(std::string text);
+    bool showsInvalidDestination() const;
+    bool canSaveDestination() const;
+    bool canTestDelivery() const;
+    bool showsDeliveryUnverified() const;
+    void saveDestination();
+    void testDelivery();
+
+    static constexpr const char* invalidDestinationText = "Enter a complete email or a phone number with country code.";
+
+private:
+    void changed();
+
+    SettingsServices& m_services;
+    ViewDispatch m_dispatch;
+    AppleMailRowModel m_mail;
+    IMessageRowModel m_messages;
+    NotificationsRowModel m_notifications;
+    EventKitPermission m_calendarPermission = EventKitPermission::notDetermined;
+    std::string m_destination;
+    std::vector<std::function<void()>> m_observers;
+    Liveness m_alive;
+};
+
+} // namespace kestrovel

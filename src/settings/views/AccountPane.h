@@ -1,0 +1,41 @@
+#pragma once
+
+#include "settings/AccountPaneModel.h"
+#include "settings/SettingsServices.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kestrovel {
+
+// Signed in with which address, sign out, Google sign-in, account deletion.
+class AccountPane final : public QWidget {
+    Q_OBJECT
+public:
+    AccountPane(SettingsServices& services, ViewDispatch dispatch, QWidget* parent = nullptr);
+
+    AccountPaneModel& model() { return m_model; }
+    void askDelete();
+
+private:
+    void render();
+
+    std::unique_ptr<ServicesSubscription> m_subscription;
+
+    SettingsServices& m_services;
+    AccountPaneModel m_model;
+    QWidget* m_signedIn = nullptr;
+    QWidget* m_signedOut = nullptr;
+    QLabel* m_email = nullptr;
+    QLabel* m_deleteError = nullptr;
+    QLabel* m_authError = nullptr;
+    QPushButton* m_delete = nullptr;
+    QProgressBar* m_progress = nullptr;
+};
+
+} // namespace kestrovel

@@ -1,0 +1,341 @@
+// The pane list and selection, the Account, Privacy, Diagnostics and About
+// panes' logic, and the one-time legacy web-data cleanup.
+
+#include "support/SettingsTestKit.h"
+
+#include "app/ProductConstants.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "platform/UserDefaults.h"
+#include "server/AccountDeletionClient.h"
+#include "server/KillSwitchState.h"
+#include "settings/AboutPaneModel.h"
+#include "settings/AccountPaneModel.h"
+#include "settings/DiagnosticsPaneModel.h"
+#include "settings/LegacyGmailWebDataCleanup.h"
+#include "settings/PrivacyPaneModel.h"
+#include "settings/SettingsPane.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace kestrovel;
+using namespace kestrovel::test;
+
+TEST(SettingsPane, ListTitlesRawValuesAndVisibility) {
+    std::vector<std::string> titles;
+    for (auto pane : visibleSettingsPanes(BuildMode::shipped))
+        titles.emplace_back(title(pane));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Connections", "What matters", "Privacy & data", "Account", "Feedback",
+                                                "About"}));
+    EXPECT_EQ(visibleSettingsPanes(BuildMode::debug).size(), 7u);
+    EXPECT_EQ(visibleSettingsPanes(BuildMode::pro)[4], SettingsPane::diagnostics);
+    EXPECT_EQ(settingsPane("whatMatters"), SettingsPane::whatMatters);
+    EXPECT_EQ(settingsPane("What matters"), std::nullopt);
+    EXPECT_EQ(settingsPane(""), std::nullopt);
+
+    SettingsSelection selection;
+    EXPECT_EQ(selection.shownPane(), SettingsPane::connections);
+    std::optional<SettingsPane> request;
+    selection.takeRequest(request);
+    EXPECT_EQ(selection.shownPane(), SettingsPane::connections);
+    request = SettingsPane::whatMatters;
+    selection.takeRequest(request);
+    EXPECT_EQ(selection.shownPane(), SettingsPane::whatMatters);
+    EXPECT_FALSE(request);
+    request = SettingsPane::whatMatters;
+    selection.takeRequest(request);
+    EXPECT_EQ(selection.shownPane(), SettingsPane::whatMatters);
+    EXPECT_FALSE(request);
+    selection.select(std::nullopt);
+    EXPECT_EQ(selection.shownPane(), SettingsPane::connections);
+}
+
+TEST(ProductConstants, CoreTextsUseTheSameSupportAddress) {
+    EXPECT_EQ(std::string_view(kestrovelSupportEmail), product::supportEmail);
+    EXPECT_EQ(AboutPaneModel::supportLinkLabel(), "Support (support@kestrovel.app)");
+    EXPECT_EQ(AboutPaneModel::versionLine("1.4", "212"), "1.4 (build 212)");
+    EXPECT_EQ(AboutPaneModel::versionLine("1.4", ""), "1.4 (build 0)");
+    EXPECT_TRUE(AboutPaneModel::showsUpdateButton(BuildMode::shipped, true));
+    EXPECT_FALSE(AboutPaneModel::showsUpdateButton(BuildMode::shipped, false));
+    EXPECT_FALSE(AboutPaneModel::showsUpdateButton(BuildMode::debug, true));
+}
+
+namespace {
+
+struct Fixture {
+    TempHome home;
+    FakeSettingsServices services{home.path()};
+    ManualDispatch dispatch;
+};
+
+} // namespace
+
+TEST(AccountPaneModel, ContentFollowsSignInAndEmptyTextsShowNothing) {
+    Fixture f;
+    AccountPaneModel model(f.services, f.dispatch.dispatch());
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedOut);
+    f.services.signedIn = true;
+    EXPECT_FALSE(model.showsSignedInContent());
+    f.services.email = "";
+    EXPECT_FALSE(model.showsSignedInContent());
+    f.services.email = "ana@example.com";
+    EXPECT_TRUE(model.showsSignedInContent());
+    f.services.authError = "";
+    EXPECT_FALSE(model.visibleAuthError());
+    f.services.authError = "Sign-in was cancelled.";
+    EXPECT_EQ(model.visibleAuthError(), "Sign-in was cancelled.");
+
+    model.openConnections();
+    EXPECT_EQ(f.services.requestedPane, SettingsPane::connections);
+    model.signOut();
+    model.signInWithGoogle();
+    EXPECT_EQ(f.services.signOuts, 1);
+    EXPECT_EQ(f.services.signIns, 1);
+}
+
+TEST(AccountPaneModel, DeletionStatesAndFailureTexts) {
+    Fixture f;
+    f.services.signedIn = true;
+    f.services.email = "ana@example.com";
+    ManualDispatch threads(ManualDispatch::Background::threads);
+    AccountPaneModel model(f.services, threads.dispatch());
+
+    struct Case {
+        std::function<void()> fail;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {[] { throw AccountDeletionError::serverError(500); },
+         "The server couldn't delete your account (error 500). Nothing was deleted \xE2\x80\x94 try again, or email "
+         "support@kestrovel.app."},
+        {[] { throw AccountDeletionError::transport("timed out"); },
+         "Couldn't reach the server: timed out. Nothing was deleted."},
+        {[] { throw AccountDeletionError::unauthorized(); }, "Your session expired. Sign in again, then retry."},
+        {[] { throw AccountDeletionError::notConfigured("no server"); },
+         "Kestrovel isn't connected to the server. Sign in and try again."},
+        {[] { throw std::runtime_error("disk full"); }, "disk full"},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        f.services.accountDeletion = [gate, fail = c.fail] {
+            gate.wait();
+            fail();
+        };
+        model.beginDelete();
+        EXPECT_EQ(model.phase(), AccountPaneModel::Phase::confirming);
+        EXPECT_FALSE(model.visibleDeleteError());
+        model.confirmDelete();
+        // The call runs on a worker: the pane shows progress meanwhile.
+        EXPECT_EQ(model.phase(), AccountPaneModel::Phase::deleting);
+        EXPECT_TRUE(model.isDeleting());
+        model.confirmDelete(); // the disabled button: no second deletion
+        release.set_value();
+        ASSERT_TRUE(threads.drainUntil([&] { return !model.isDeleting(); }));
+        EXPECT_EQ(model.visibleDeleteError(), c.text);
+        EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedInIdle);
+    }
+    EXPECT_EQ(f.services.deletions, static_cast<int>(cases.size()));
+
+    // Opening the question clears the old failure even when cancelled.
+    model.beginDelete();
+    model.cancelDelete();
+    EXPECT_FALSE(model.visibleDeleteError());
+
+    // Success: the container signs out, the pane shows the signed-out content.
+    f.services.accountDeletion = [&] { f.services.signedIn = false; };
+    model.beginDelete();
+    model.confirmDelete();
+    ASSERT_TRUE(threads.drainUntil([&] { return !model.isDeleting(); }));
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedOut);
+    EXPECT_FALSE(model.visibleDeleteError());
+}
+
+TEST(PrivacyPaneModel, DeleteOutcomesOverTheRealStore) {
+    Fixture f;
+    const auto dbFile = f.home.path() / "heartbeat.sqlite";
+    HeartbeatStateStore store([&] {
+        return std::make_unique<SQLite::Database>(dbFile.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    });
+    f.services.runDeletion = [&] {
+        long long count = 0;
+        try {
+            count = static_cast<long long>(store.recentRuns(HeartbeatStateStore::runHistoryLimit).size());
+        } catch (...) {
+        }
+        store.deleteAllRuns();
+        return count;
+    };
+    PrivacyPaneModel model(f.services, f.dispatch.dispatch());
+    EXPECT_EQ(
+        PrivacyPaneModel::historySentence(),
+        "Kestrovel keeps the last 50 reports on this Mac (up to 14 days) so you can see what was sent. This local "
+        "copy stays here and is never uploaded. Delete it at any time.");
+
+    auto confirm = [&] {
+        model.askDelete();
+        EXPECT_TRUE(model.confirmingDelete());
+        model.confirmDelete();
+        EXPECT_FALSE(model.confirmingDelete());
+        f.dispatch.drainUi();
+        return model.outcomeText().value_or("");
+    };
+    EXPECT_EQ(confirm(), "Removed 0 records");
+    store.recordRun(settingsRun("A0000000-0000-0000-0000-000000000001", 1767225600, std::nullopt));
+    EXPECT_EQ(confirm(), "Removed 1 record");
+    for (int i = 2; i <= 4; ++i)
+        store.recordRun(
+            settingsRun("A0000000-0000-0000-0000-00000000000" + std::to_string(i), 1767225600 + i, std::nullopt));
+    // Asking again keeps the old label until the new delete ends; cancel keeps it.
+    model.askDelete();
+    model.cancelDelete();
+    EXPECT_EQ(model.outcomeText(), "Removed 1 record");
+    EXPECT_EQ(confirm(), "Removed 3 records");
+    EXPECT_TRUE(model.lastDeleteOutcome()->success);
+
+    // A store that refuses the delete: the failure's words, history kept.
+    store.recordRun(settingsRun("A0000000-0000-0000-0000-000000000009", 1767225700, std::nullopt));
+    {
+        SQLite::Database raw(dbFile.string(), SQLite::OPEN_READWRITE);
+        raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON heartbeat_run BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    const std::string failure = confirm();
+    EXPECT_FALSE(model.lastDeleteOutcome()->success);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(store.recentRuns(50).size(), 1u);
+
+    EXPECT_EQ(model.consentText(), "Delivery is paused \xE2\x80\x94 you haven't acknowledged iMessage-delivery yet.");
+    f.services.config().setImessageDeliveryConsentAccepted(true);
+    EXPECT_EQ(model.consentText(), "You acknowledged iMessage-delivery during onboarding.");
+}
+
+TEST(DiagnosticsPaneModel, SchedulerNamesCrashReportAndResetLines) {
+    Fixture f;
+    auto format = [](double t) { return "T" + std::to_string(static_cast<long long>(t)); };
+    DiagnosticsPaneModel model(f.services, f.dispatch.dispatch(), format);
+    EXPECT_TRUE(model.showsAnything());
+    EXPECT_EQ(model.lastFireLine(), "Last helper fire: none recorded");
+    EXPECT_FALSE(model.selectedSlotLine());
+    EXPECT_FALSE(model.lastCompletedSlotLine());
+
+    f.services.fire = SchedulerFireRecord{"F",  100,          HeartbeatScheduleKind::production,
+                                          "p",  90,           SchedulerFireOutcome::lockHeld,
+                                          true, std::nullopt, std::nullopt};
+    EXPECT_EQ(model.lastFireLine(), "Last helper fire: T100 \xC2\xB7 lock_held");
+    EXPECT_EQ(model.selectedSlotLine(), "Selected slot: T90 \xC2\xB7 coalesced");
+    f.services.fire->coalesced = false;
+    EXPECT_EQ(model.selectedSlotLine(), "Selected slot: T90");
+    f.services.fire->selectedSlotAt.reset();
+    EXPECT_FALSE(model.selectedSlotLine());
+
+    f.services.completedRun = settingsRun("R", 500, std::nullopt);
+    EXPECT_FALSE(model.lastCompletedSlotLine());
+    f.services.completedRun->scheduledSlotAt = 480;
+    EXPECT_EQ(model.lastCompletedSlotLine(), "Last completed slot: T480 \xE2\x86\x92 T500");
+
+    EXPECT_EQ(model.cachedNamesLine(), "Cached names: 0");
+    EXPECT_FALSE(model.lastResolvedLine());
+    f.services.cacheStats = {12, 700};
+    EXPECT_EQ(model.cachedNamesLine(), "Cached names: 12");
+    EXPECT_EQ(model.lastResolvedLine(), "Last resolved: T700");
+
+    const std::vector<std::pair<ContactsAuthorization, std::string>> contacts{
+        {ContactsAuthorization::notDetermined, "Contacts access: Not requested"},
+        {ContactsAuthorization::restricted, "Contacts access: Restricted"},
+        {ContactsAuthorization::denied, "Contacts access: Denied"},
+        {ContactsAuthorization::authorized, "Contacts access: Allowed"},
+        {ContactsAuthorization::unknown, "Contacts access: Unknown"},
+    };
+    for (const auto& [status, line] : contacts) {
+        f.services.contacts = status;
+        model.refreshContactsAuthorization();
+        f.dispatch.drainUi();
+        EXPECT_EQ(model.contactsAccessLine(), line);
+    }
+    model.refreshNames();
+    f.dispatch.drainUi();
+    EXPECT_EQ(f.services.contactsRequests, 1);
+    EXPECT_EQ(f.services.runRefreshes, 1);
+
+    EXPECT_EQ(DiagnosticsPaneModel::testEventText("1.4", 1765661400),
+              "Sentry test event from 1.4 at 2025-12-13 21:30:00 +0000");
+    model.sendTestEvent(1765661400);
+    EXPECT_TRUE(f.services.crashMessages.empty());
+    f.services.crashStarted = true;
+    model.sendTestEvent(1765661400);
+    EXPECT_EQ(f.services.crashMessages.size(), 1u);
+
+    auto& config = f.services.config();
+    config.setUserIMessageHandle("me@example.com");
+    EXPECT_FALSE(model.showsResetOnboarding());
+    config.setOnboardingComplete(true);
+    config.setOnboardingStep(OnboardingStep::done);
+    f.services.verifyingDeliveryOnly = true;
+    EXPECT_TRUE(model.showsResetOnboarding());
+    model.resetOnboardingAndQuit();
+    EXPECT_FALSE(config.onboardingComplete());
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::welcome);
+    EXPECT_FALSE(f.services.verifyingDeliveryOnly);
+    EXPECT_EQ(f.services.terminations, 1);
+    EXPECT_EQ(config.userIMessageHandle(), "me@example.com");
+    PlistFileUserDefaults file("app.kestrovel.mac", f.home.library() / "Preferences", [](const std::string&) {});
+    EXPECT_EQ(file.string("appConfig.onboarding.step"), "welcome");
+
+    const auto& groups = DiagnosticsPaneModel::fixtureGroups();
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].heading, "Mail (20)");
+    EXPECT_EQ(groups[1].heading, "iMessage (11)");
+    EXPECT_EQ(groups[2].heading, "Notifications (10)");
+    EXPECT_EQ(groups[3].heading, "Calendar (1)");
+    EXPECT_FALSE(groups[3].rows[0].sender);
+
+    FakeSettingsServices shipped(f.home.path(), BuildMode::shipped);
+    EXPECT_FALSE(DiagnosticsPaneModel(shipped, f.dispatch.dispatch(), format).showsAnything());
+}
+
+namespace {
+
+class RecordingWebsiteDataStore final : public WebsiteDataStore {
+public:
+    std::vector<std::string> names;
+    int fetches = 0;
+    std::vector<std::set<std::string>> removals;
+    std::vector<std::string> recordDisplayNames() override { return ++fetches, names; }
+    void removeRecords(const std::set<std::string>& displayNames) override { removals.push_back(displayNames); }
+};
+
+} // namespace
+
+TEST(LegacyGmailWebDataCleanup, RunsOnceRemovesOnlyTheTwoHostsAndTheLegacyKeys) {
+    TempHome home;
+    PlistFileUserDefaults defaults("app.kestrovel.mac", home.library() / "Preferences", [](const std::string&) {});
+    defaults.setString(LegacyGmailWebDataCleanup::connectionKey, "x");
+    defaults.setBool(LegacyGmailWebDataCleanup::healthKey, true);
+    defaults.setString("appConfig.userIMessageHandle", "me@example.com");
+
+    RecordingWebsiteDataStore store;
+    store.names = {"mail.google.com", "google.com",          "Accounts.Google.com",
+                   "example.org",     "accounts.google.com", "mail.google.com"};
+    LegacyGmailWebDataCleanup::runIfNeeded(defaults, store);
+    ASSERT_EQ(store.removals.size(), 1u);
+    EXPECT_EQ(store.removals[0], (std::set<std::string>{"mail.google.com", "accounts.google.com"}));
+    EXPECT_FALSE(defaults.hasValue(LegacyGmailWebDataCleanup::connectionKey));
+    EXPECT_FALSE(defaults.hasValue(LegacyGmailWebDataCleanup::healthKey));
+    EXPECT_TRUE(defaults.boolValue(LegacyGmailWebDataCleanup::doneKey));
+    EXPECT_EQ(defaults.string("appConfig.userIMessageHandle"), "me@example.com");
+
+    // Done: later launches touch nothing.
+    defaults.setString(LegacyGmailWebDataCleanup::connectionKey, "again");
+    LegacyGmailWebDataCleanup::runIfNeeded(defaults, store);
+    EXPECT_EQ(store.fetches, 1);
+    EXPECT_TRUE(defaults.hasValue(LegacyGmailWebDataCleanup::connectionKey));
+
+    // Nothing stored at all (the null store of this build): still marked done.
+    TempHome other;
+    PlistFileUserDefaults fresh("app.kestrovel.mac", other.library() / "Preferences", [](const std::string&) {});
+    NullWebsiteDataStore none;
+    LegacyGmailWebDataCleanup::runIfNeeded(fresh, none);
+    EXPECT_TRUE(fresh.boolValue(LegacyGmailWebDataCleanup::doneKey));
+}

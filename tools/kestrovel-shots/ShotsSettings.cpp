@@ -1,0 +1,256 @@
+// The settings window: every pane and the channel detail sheet in their main
+// states, over fixed services and settings kept in a temporary home.
+
+#include "Shots.h"
+
+#include "platform/Clock.h"
+#include "server/AccountDeletionClient.h"
+#include "settings/ChannelDescriptor.h"
+#include "settings/FixtureSettingsServices.h"
+#include "settings/QtViewDispatch.h"
+#include "settings/views/AboutPane.h"
+#include "settings/views/AccountPane.h"
+#include "settings/views/ChannelDetailSheet.h"
+#include "settings/views/ConnectionsPane.h"
+#include "settings/views/DiagnosticsPane.h"
+#include "settings/views/InstructionsPane.h"
+#include "settings/views/PrivacyPane.h"
+#include "settings/views/SettingsWindow.h"
+#include "sources/MessagesSender.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+namespace kestrovel::shots {
+namespace {
+
+constexpr double kNow = 1765661400; // 2025-12-13 21:30 UTC
+
+// Lets the workers answer and their results reach the widgets.
+void settle(int ms = 600) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QApplication::processEvents();
+        QThread::msleep(10);
+    }
+}
+
+// Settings written in the pictures are stamped five minutes before "now".
+class EarlierClock final : public Clock {
+public:
+    double now() const override { return kNow - 300; }
+};
+
+struct Fixture {
+    QTemporaryDir home;
+    std::unique_ptr<FixtureSettingsServices> services;
+    explicit Fixture(BuildMode mode = BuildMode::debug) {
+        services = std::make_unique<FixtureSettingsServices>(home.path().toStdString(), mode,
+                                                             std::make_shared<EarlierClock>());
+        auto& s = *services;
+        s.config().setUserIMessageHandle("ana.lindqvist@example.com");
+        s.config().setIMessageDeliveryUnverified(false);
+        s.calendar = EventKitPermission::granted;
+        s.runs = {settingsRun("R2", kNow - 3600, {{"imessage", "notifications"}}),
+                  settingsRun("R1", kNow - 90000, {{"apple_mail", "imessage", "calendar"}})};
+    }
+};
+
+void capture(ShotSink& sink, const std::string& state, QWidget& widget, int w = 720, int h = 560) {
+    widget.setFixedSize(w, h);
+    widget.show();
+    settle();
+    sink.capture(state, widget);
+}
+
+void connections(ShotSink& sink) {
+    {
+        Fixture f;
+        SettingsWindow window(*f.services, qtViewDispatch());
+        capture(sink, "connections", window);
+    }
+    {
+        Fixture f;
+        f.services->config().setIMessageDeliveryUnverified(true);
+        f.services->calendar = EventKitPermission::denied;
+        ConnectionsPane pane(*f.services, qtViewDispatch());
+        auto* field = pane.findChild<QLineEdit*>("destination");
+        field->setText(QStringLiteral("ana@example"));
+        pane.model().setDestination("ana@example");
+        capture(sink, "connections-invalid-destination", pane, 560, 560);
+    }
+}
+
+void detailSheets(ShotSink& sink) {
+    Fixture f;
+    f.services->automationProbe = [] { throw MessagesSenderError::permissionDenied(); };
+    for (const auto& channel : ChannelDescriptor::freeChannels()) {
+        ChannelDetailSheet sheet(channel, *f.services, qtViewDispatch());
+        if (channel.id == "imessage") {
+            sheet.model().refresh(true);
+        }
+        capture(sink, "detail-" + channel.id, sheet, 520, channel.id == "imessage" ? 520 : 440);
+    }
+    // A long description and name, laid out right to left.
+    ChannelDescriptor rtl{"apple_mail",
+                          "\xD7\x93\xD7\x95\xD7\x90\xD7\xA8",
+                          "\xD7\x93\xD7\x95\xD7\x90\xD7\xA8",
+                          ChannelTier::local,
+                          std::nullopt,
+                          "\xD7\xA7\xD7\x95\xD7\xA8\xD7\x90 \xD7\x93\xD7\x95\xD7\x90\xD7\xA8 \xD7\x97\xD7\x93\xD7\xA9 "
+                          "\xD7\x9E\xD7\x9B\xD7\x9C \xD7\x94\xD7\x97\xD7\xA9\xD7\x91\xD7\x95\xD7\xA0\xD7\x95\xD7\xAA "
+                          "(Envelope Index) \xD7\x91\xD7\x9E\xD7\x97\xD7\xA9\xD7\x91 \xD7\x94\xD7\x96\xD7\x94."};
+    ChannelDetailSheet sheet(rtl, *f.services, qtViewDispatch());
+    sheet.setLayoutDirection(Qt::RightToLeft);
+    capture(sink, "detail-rtl", sheet, 520, 440);
+}
+
+void instructions(ShotSink& sink) {
+    {
+        Fixture f;
+        InstructionsPane pane(*f.services, [] { return kNow; });
+        capture(sink, "whatmatters-empty", pane, 600, 720);
+    }
+    {
+        Fixture f;
+        InstructionsPane pane(*f.services, [] { return kNow; });
+        std::string full;
+        for (int i = 0; i < 300; ++i)
+            full += "Clients! \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";
+        pane.editor(InstructionsPaneModel::Field::alert)->setPlainText(QString::fromStdString(full));
+        pane.editor(InstructionsPaneModel::Field::dontAlert)
+            ->setPlainText(
+                QStringLiteral("\u05D4\u05D5\u05D3\u05E2\u05D5\u05EA \u05DE\u05E7\u05D1\u05D5\u05E6\u05D5\u05EA "
+                               "\u05E9\u05DC \u05D4\u05E9\u05DB\u05D5\u05E0\u05D4 \u2014 newsletters"));
+        capture(sink, "whatmatters-full", pane, 600, 720);
+    }
+}
+
+void privacy(ShotSink& sink) {
+    {
+        Fixture f;
+        PrivacyPane pane(*f.services, qtViewDispatch());
+        capture(sink, "privacy-not-acknowledged", pane, 600, 860);
+    }
+    {
+        Fixture f;
+        f.services->config().setImessageDeliveryConsentAccepted(true);
+        f.services->runDeletion = [] { return 3LL; };
+        PrivacyPane pane(*f.services, qtViewDispatch());
+        pane.model().confirmDelete();
+        capture(sink, "privacy-removed", pane, 600, 860);
+    }
+    {
+        Fixture f;
+        f.services->runDeletion = []() -> long long {
+            throw std::runtime_error("SQLite error 13: database or disk is full");
+        };
+        PrivacyPane pane(*f.services, qtViewDispatch());
+        pane.model().confirmDelete();
+        capture(sink, "privacy-delete-failed", pane, 600, 860);
+    }
+}
+
+void account(ShotSink& sink) {
+    {
+        Fixture f;
+        f.services->authError = "Sign-in was cancelled. Try again when you're ready.";
+        AccountPane pane(*f.services, qtViewDispatch());
+        capture(sink, "account-signed-out", pane, 600, 480);
+    }
+    {
+        Fixture f;
+        f.services->signedIn = true;
+        f.services->email = "ana.lindqvist@example.com";
+        f.services->accountDeletion = [] { throw AccountDeletionError::serverError(500); };
+        AccountPane pane(*f.services, qtViewDispatch());
+        capture(sink, "account-signed-in", pane, 600, 560);
+        pane.model().beginDelete();
+        pane.model().confirmDelete();
+        capture(sink, "account-delete-failed", pane, 600, 560);
+    }
+    {
+        // The deletion outlives the picture: its services stay for the process.
+        static Fixture& f = *new Fixture;
+        f.services->signedIn = true;
+        f.services->email = "ana.lindqvist@example.com";
+        f.services->accountDeletion = [] { QThread::sleep(3); };
+        AccountPane pane(*f.services, qtViewDispatch());
+        pane.model().beginDelete();
+        pane.model().confirmDelete();
+        capture(sink, "account-deleting", pane, 600, 560);
+    }
+}
+
+void diagnostics(ShotSink& sink) {
+    {
+        Fixture f;
+        f.services->config().setOnboardingComplete(true);
+        f.services->agentStatus = "Requires approval";
+        f.services->agentWarning = "Scheduler needs approval in System Settings.";
+        f.services->fire = SchedulerFireRecord{"F",
+                                               kNow - 48000,
+                                               HeartbeatScheduleKind::production,
+                                               "app.kestrovel.mac.scheduler.plist",
+                                               kNow - 48600,
+                                               SchedulerFireOutcome::scanFinished,
+                                               true,
+                                               std::nullopt,
+                                               kNow - 47900};
+        f.services->completedRun = settingsRun("S", kNow - 47900, std::nullopt);
+        f.services->completedRun->scheduledSlotAt = kNow - 48600;
+        f.services->cacheStats = {37, kNow - 7200};
+        f.services->contacts = ContactsAuthorization::denied;
+        DiagnosticsPane pane(*f.services, qtViewDispatch(), [] { return kNow; });
+        capture(sink, "diagnostics", pane, 640, 1150);
+        pane.setFixturesExpanded(true);
+        capture(sink, "diagnostics-fixtures", pane, 640, 1400);
+    }
+    {
+        Fixture f;
+        f.services->crashStarted = true;
+        f.services->contacts = ContactsAuthorization::authorized;
+        DiagnosticsPane pane(*f.services, qtViewDispatch(), [] { return kNow; });
+        capture(sink, "diagnostics-fresh", pane, 640, 1000);
+    }
+}
+
+void about(ShotSink& sink) {
+    {
+        Fixture f(BuildMode::shipped);
+        f.services->updaterStarted = true;
+        AboutPane pane(*f.services);
+        capture(sink, "about-shipped", pane, 600, 440);
+    }
+    {
+        Fixture f(BuildMode::debug);
+        AboutPane pane(*f.services);
+        capture(sink, "about-debug", pane, 600, 440);
+    }
+    {
+        Fixture f(BuildMode::shipped);
+        f.services->requestedPane = SettingsPane::diagnostics;
+        SettingsWindow window(*f.services, qtViewDispatch());
+        capture(sink, "window-shipped-diagnostics-request", window);
+    }
+}
+
+const GroupRegistration registration{"settings", [](ShotSink& sink) {
+                                         connections(sink);
+                                         detailSheets(sink);
+                                         instructions(sink);
+                                         privacy(sink);
+                                         account(sink);
+                                         diagnostics(sink);
+                                         about(sink);
+                                     }};
+
+} // namespace
+} // namespace kestrovel::shots
