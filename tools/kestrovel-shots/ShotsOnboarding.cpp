@@ -255,7 +255,7 @@ void renderFeedback(ShotSink& sink) {
         s.readExcerpt = [log] { return log; };
         s.send = std::move(send);
         auto pane = std::make_unique<FeedbackPane>(s, runner);
-        pane->resize(560, 620);
+        pane->setMinimumSize(560, 640);
         return pane;
     };
     auto ok = [](const FeedbackClient::Request&) { return FeedbackClient::Response{true, "f-1"}; };

@@ -27,6 +27,7 @@ FeedbackPane::FeedbackPane(Services services, UiTaskRunner& runner, QWidget* par
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* page = new QWidget;
     scroll->setWidget(page);
@@ -205,7 +206,7 @@ void FeedbackPane::render() {
     const Status s = m_model.status();
     m_busy->setVisible(s == Status::sending);
     m_status->setVisible(s != Status::idle);
-    m_status->setText(q(m_model.statusText()));
+    m_status->setText(breakable(q(m_model.statusText())));
     QPalette sp = m_status->palette();
     QColor sc = palette().color(QPalette::WindowText);
     if (s == Status::failure) sc = QColor(0xd7, 0x26, 0x1e);

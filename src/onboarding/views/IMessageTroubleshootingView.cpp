@@ -33,8 +33,12 @@ IMessageTroubleshootingView::IMessageTroubleshootingView(Config config, Workspac
 
     checks->addWidget(heading(T::checkDestinationHeading));
     auto* row = new QHBoxLayout;
-    row->addWidget(label(config.destination));
-    row->addStretch(1);
+    // An address has few places to wrap; let it break after "@" and dots
+    // rather than be cut off.
+    auto* destination = label(breakable(q(config.destination)).toStdString());
+    destination->setTextInteractionFlags(Qt::NoTextInteraction);
+    destination->setAccessibleName(q(config.destination));
+    row->addWidget(destination, 1);
     auto* edit = new QPushButton(T::editButton);
     connect(edit, &QPushButton::clicked, this, [onEdit = config.onEdit] {
         if (onEdit) onEdit();

@@ -49,7 +49,9 @@ QWidget* valueRow(const std::string& name, const std::string& value) {
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(label(name));
     row->addStretch(1);
-    row->addWidget(label(value, Tone::secondary));
+    auto* v = label(value, Tone::secondary);
+    v->setWordWrap(false);
+    row->addWidget(v);
     return w;
 }
 
@@ -310,7 +312,7 @@ QWidget* OnboardingWizardView::testScreen() {
         auto* bar = new QProgressBar;
         bar->setRange(0, 0);
         bar->setMaximumWidth(200);
-        c->addWidget(bar);
+        c->addWidget(bar, 0, Qt::AlignLeft);
         c->addWidget(label(m_model.testBody()));
         break;
     }
@@ -354,7 +356,7 @@ QWidget* OnboardingWizardView::readyScreen() {
     c->addWidget(title(m_model.readyTitle(), 1.3));
     c->addWidget(label(m_model.readyBody()));
     const QDateTime next = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(st.nextScanAt * 1000));
-    const QLocale locale;
+    const QLocale locale = QLocale::system();
     c->addWidget(valueRow("Next daily check", (locale.toString(next.date(), QLocale::ShortFormat) + " " +
                                                locale.toString(next.time(), QLocale::ShortFormat))
                                                   .toStdString()));

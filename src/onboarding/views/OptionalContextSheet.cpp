@@ -3,7 +3,6 @@
 #include "onboarding/OnboardingServices.h"
 #include "onboarding/views/ViewKit.h"
 
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -21,12 +20,17 @@ OptionalContextSheet::OptionalContextSheet(OnboardingServices& services, UiTaskR
     c->setSpacing(10);
     c->addWidget(title(M::title, 1.2));
     c->addWidget(label(M::intro));
-    auto* form = new QFormLayout;
     m_calendar = new QPushButton;
     m_contacts = new QPushButton;
-    form->addRow(label(M::calendarRow), m_calendar);
-    form->addRow(label(M::contactsRow), m_contacts);
-    c->addLayout(form);
+    for (auto [text, button] : {std::pair{M::calendarRow, m_calendar}, std::pair{M::contactsRow, m_contacts}}) {
+        auto* row = new QHBoxLayout;
+        auto* name = label(text);
+        name->setWordWrap(false);
+        row->addWidget(name);
+        row->addStretch(1);
+        row->addWidget(button);
+        c->addLayout(row);
+    }
     m_note = label(M::notGrantedNote, Tone::primary, 0.85);
     c->addWidget(m_note);
     c->addWidget(label(M::namesNote, Tone::secondary, 0.85));

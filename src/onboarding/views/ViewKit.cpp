@@ -32,13 +32,29 @@ QLabel* label(const std::string& text, Tone tone, double pointScale, QFont::Weig
         c = QColor(0x1f, 0x8a, 0x3b);
         break;
     }
+    // Over an editor's viewport a label draws in the Text role.
     p.setColor(QPalette::WindowText, c);
+    p.setColor(QPalette::Text, c);
     l->setPalette(p);
     return l;
 }
 
 QLabel* title(const std::string& text, double pointScale) {
     return label(text, Tone::primary, pointScale, QFont::Bold);
+}
+
+QString breakable(const QString& text, int run) {
+    QString out;
+    int since = 0;
+    for (const QChar c : text) {
+        out += c;
+        since = c.isSpace() ? 0 : since + 1;
+        if (since >= run || ((c == '@' || c == '.' || c == '/') && since >= run / 2)) {
+            out += QChar(0x200B);
+            since = 0;
+        }
+    }
+    return out;
 }
 
 QWidget* divider() {

@@ -20,5 +20,8 @@ enum class Tone { primary, secondary, tertiary, red, green };
 QLabel* label(const std::string& text, Tone tone = Tone::primary, double pointScale = 1.0, QFont::Weight weight = QFont::Normal);
 QLabel* title(const std::string& text, double pointScale = 1.45);
 QWidget* divider();
+// The text with invisible break opportunities in runs too long to wrap (a
+// server's reply, an address), so a label wraps them instead of widening.
+QString breakable(const QString& text, int run = 24);
 
 } // namespace kestrovel::viewkit
