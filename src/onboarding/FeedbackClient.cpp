@@ -1,10 +1,10 @@
 #include "onboarding/FeedbackClient.h"
 
+#include "app/ProductConstants.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/JsonFields.h"
 #include "foundation/Text.h"
 #include "foundation/store/HeartbeatRun.h"
-#include "app/ProductConstants.h"
 #include "server/ServiceURL.h"
 #include "server/TaskCancellation.h"
 
@@ -13,7 +13,8 @@ namespace kestrovel {
 namespace {
 
 const char* kindName(FeedbackClientError::Kind k) {
-    static const char* names[] = {"notConfigured", "validation", "serverError", "transport", "unauthorized", "forbidden"};
+    static const char* names[] = {"notConfigured", "validation",   "serverError",
+                                  "transport",     "unauthorized", "forbidden"};
     return names[static_cast<int>(k)];
 }
 
@@ -47,7 +48,8 @@ std::string FeedbackClientError::description() const {
     case Kind::unauthorized:
         return "signed-out \u2014 sign in again and retry";
     case Kind::forbidden:
-        return std::string("this account cannot send feedback right now \u2014 contact ") + std::string(product::supportEmail);
+        return std::string("this account cannot send feedback right now \u2014 contact ") +
+               std::string(product::supportEmail);
     }
     return Error::description();
 }

@@ -8,8 +8,9 @@ FeedbackPaneModel::FeedbackPaneModel(std::string appVersion, std::string buildMo
     : m_appVersion(std::move(appVersion)), m_buildMode(std::move(buildMode)) {}
 
 void FeedbackPaneModel::setMessage(const std::string& value) {
-    m_message = text::characterCount(value) <= messageCharacterLimit ? value
-                                                                    : text::prefixCharacters(value, messageCharacterLimit);
+    m_message = text::characterCount(value) <= messageCharacterLimit
+                    ? value
+                    : text::prefixCharacters(value, messageCharacterLimit);
 }
 
 bool FeedbackPaneModel::isSendDisabled() const {

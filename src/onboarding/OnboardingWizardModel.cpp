@@ -138,8 +138,10 @@ std::vector<OnboardingWizardModel::FooterButton> OnboardingWizardModel::footerBu
         return {{"Continue", OnboardingSteps::canContinueDelivery(m_destinationDraft.value, m_accepted), true,
                  Action::acceptConsent}};
     case OnboardingStep::permissions:
-        return {{m_checking ? "Checking\u2026" : m_checked ? "Check again" : "Check access", !m_checking, false,
-                 Action::checkPermissions},
+        return {{m_checking  ? "Checking\u2026"
+                 : m_checked ? "Check again"
+                             : "Check access",
+                 !m_checking, false, Action::checkPermissions},
                 {"Continue", !m_checking && OnboardingSteps::canContinuePermissions(anyReadable(), m_automation), true,
                  Action::continueToTest}};
     case OnboardingStep::test:
@@ -159,7 +161,8 @@ std::vector<OnboardingWizardModel::FooterButton> OnboardingWizardModel::footerBu
     case OnboardingStep::ready:
     case OnboardingStep::done: {
         std::vector<FooterButton> out;
-        if (m_config.iMessageDeliveryUnverified()) out.push_back({"Verify delivery", true, true, Action::verifyDelivery});
+        if (m_config.iMessageDeliveryUnverified())
+            out.push_back({"Verify delivery", true, true, Action::verifyDelivery});
         out.push_back({"Finish", true, true, Action::finish});
         return out;
     }
@@ -227,9 +230,10 @@ void OnboardingWizardModel::signInAndContinue() {
 void OnboardingWizardModel::switchAccount() {
     OnboardingServices* services = &m_services;
     std::weak_ptr<bool> alive = m_alive;
-    m_runner.run([services] { services->signOut(); }, [this, alive] {
-        if (!alive.expired()) servicesChanged();
-    });
+    m_runner.run([services] { services->signOut(); },
+                 [this, alive] {
+                     if (!alive.expired()) servicesChanged();
+                 });
 }
 
 void OnboardingWizardModel::cancelSignIn() {
@@ -395,8 +399,7 @@ void OnboardingWizardModel::restoreOnAppear() {
     m_accepted = m_config.imessageDeliveryConsentAccepted();
     restoreAutomation();
     restorePendingTest();
-    if (!m_config.iMessageDeliveryUnverified() &&
-        (step() == OnboardingStep::ready || step() == OnboardingStep::done))
+    if (!m_config.iMessageDeliveryUnverified() && (step() == OnboardingStep::ready || step() == OnboardingStep::done))
         m_delivery = {Phase::confirmed, std::nullopt, m_config.userIMessageHandle()};
     if (step() == OnboardingStep::done) goTo(OnboardingStep::ready);
     m_lastAuthError = m_services.state().authErrorMessage;

@@ -55,10 +55,10 @@ public:
     };
 
     struct Hooks {
-        std::function<void()> quit;          // terminates the application
-        std::function<void()> closeWindow;   // dismisses the "onboarding" window
-        std::function<void()> activate;      // brings the application to the front
-        std::function<void()> relaunch;      // throws when no new instance could be started
+        std::function<void()> quit;        // terminates the application
+        std::function<void()> closeWindow; // dismisses the "onboarding" window
+        std::function<void()> activate;    // brings the application to the front
+        std::function<void()> relaunch;    // throws when no new instance could be started
     };
 
     OnboardingWizardModel(AppConfig& config, OnboardingServices& services, UiTaskRunner& runner, Workspace& workspace,
@@ -128,7 +128,10 @@ public:
     void openFullDiskAccess();
     void openAutomationSettings();
     void noteAccessChanged();
-    void dismissRelaunchAlert() { m_needsRelaunch = false; changed(); }
+    void dismissRelaunchAlert() {
+        m_needsRelaunch = false;
+        changed();
+    }
     void relaunch();
 
     // Test delivery.
@@ -140,7 +143,10 @@ public:
     bool cancelling() const { return m_cancelling; }
     bool helpShown() const { return m_help; }
     void showDeliveryHelp();
-    void dismissDeliveryHelp() { m_help = false; changed(); }
+    void dismissDeliveryHelp() {
+        m_help = false;
+        changed();
+    }
     void helpRetry();
     void helpSkip();
     void helpEdit();
@@ -165,8 +171,14 @@ public:
     void runReadyCheck();
     void openWhatMatters();
     bool optionalContextShown() const { return m_optionalContext; }
-    void showOptionalContext() { m_optionalContext = true; changed(); }
-    void dismissOptionalContext() { m_optionalContext = false; changed(); }
+    void showOptionalContext() {
+        m_optionalContext = true;
+        changed();
+    }
+    void dismissOptionalContext() {
+        m_optionalContext = false;
+        changed();
+    }
     void finish();
 
 private:

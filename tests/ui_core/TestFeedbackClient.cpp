@@ -1,9 +1,9 @@
 #include "onboarding/FeedbackClient.h"
 
 #include "HeartbeatStandIn.h"
-#include "support/RecordingSigner.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/store/HeartbeatRun.h"
+#include "support/RecordingSigner.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +77,9 @@ TEST_F(FeedbackClientTest, EmptyFieldsAreStillWritten) {
 
 TEST_F(FeedbackClientTest, BriefVerdictCarriesOneUpperCaseRunIdTwice) {
     FeedbackClient::BriefFeedbackRequest verdict("1b4e28ba-2fa1-11d2-883f-0016d3cca427", BriefFeedbackKind::missed);
-    EXPECT_EQ(FeedbackClient::encode(verdict), R"({"run_id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427",)"
-                                               R"("client_run_id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","kind":"missed"})");
+    EXPECT_EQ(FeedbackClient::encode(verdict),
+              R"({"run_id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427",)"
+              R"("client_run_id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","kind":"missed"})");
     EXPECT_EQ(FeedbackClient::BriefFeedbackRequest("A", BriefFeedbackKind::wrong).kind, "wrong");
     EXPECT_TRUE(client(server.baseURL()).send(verdict).accepted);
 }
@@ -117,7 +118,11 @@ TEST_F(FeedbackClientTest, SignatureCoversTheEndpointPathAlone) {
     auto signer = std::make_shared<test::RecordingSigner>(
         std::map<std::string, std::string>{{"X-Device-Id", "d1"}, {"Authorization", "Bearer test-token"}});
     auto recording = std::make_shared<RecordingSession>();
-    FeedbackClient([] { return ServiceConfig{"https://api.example.com/v1/", "tok"}; }, recording, 30, signer)
+    FeedbackClient(
+        [] {
+            return ServiceConfig{"https://api.example.com/v1/", "tok"};
+        },
+        recording, 30, signer)
         .send(kReport);
     ASSERT_EQ(signer->calls.size(), 1u);
     EXPECT_EQ(signer->calls[0].method, "POST");
@@ -146,7 +151,9 @@ TEST_F(FeedbackClientTest, RepliesMapToTheirErrors) {
     };
     const std::vector<Case> cases{
         {{400, long400}, FeedbackClientError::validation(long400), "request rejected: " + std::string(120, 'x')},
-        {{400, "\xff\xfe"}, FeedbackClientError::validation("validation failed"), "request rejected: validation failed"},
+        {{400, "\xff\xfe"},
+         FeedbackClientError::validation("validation failed"),
+         "request rejected: validation failed"},
         {{401, "{}"}, FeedbackClientError::unauthorized(), "signed-out \u2014 sign in again and retry"},
         {{403, "{}"},
          FeedbackClientError::forbidden(),
@@ -178,8 +185,11 @@ TEST_F(FeedbackClientTest, NetworkFailuresAreTransportErrors) {
     EXPECT_EQ(dropped.errorKind(), K::transport);
     EXPECT_EQ(dropped.description().rfind("network: ", 0), 0u);
 
-    auto quiet = FeedbackClient([] { return ServiceConfig{"http://127.0.0.1:1", "t"}; }, HttpSession::shared(), 0.5,
-                                nullptr);
+    auto quiet = FeedbackClient(
+        [] {
+            return ServiceConfig{"http://127.0.0.1:1", "t"};
+        },
+        HttpSession::shared(), 0.5, nullptr);
     EXPECT_EQ(failure(std::move(quiet)).errorKind(), K::transport);
 }
 

@@ -69,7 +69,8 @@ TEST_F(FeedbackLogReaderTest, LongFilesKeepOnlyTheirTail) {
     std::string file;
     std::vector<std::string> lines;
     for (int i = 0; i < 3000; ++i) {
-        std::string line = std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 401), 'x') + "\xC3\xA9";
+        std::string line =
+            std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 401), 'x') + "\xC3\xA9";
         lines.push_back(line);
         file += line + "\n";
     }

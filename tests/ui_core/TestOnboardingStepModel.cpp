@@ -18,9 +18,12 @@ HeartbeatRun run(std::string id, HeartbeatTriggerSource source) {
 
 TEST(OnboardingStepModel, TitlesAndPreviousSteps) {
     const std::vector<std::tuple<S, std::string, S>> table{
-        {S::welcome, "Welcome", S::welcome},  {S::delivery, "Your brief", S::welcome},
-        {S::permissions, "Connect", S::delivery}, {S::test, "Test", S::permissions},
-        {S::ready, "Ready", S::test},         {S::done, "Ready", S::test},
+        {S::welcome, "Welcome", S::welcome},
+        {S::delivery, "Your brief", S::welcome},
+        {S::permissions, "Connect", S::delivery},
+        {S::test, "Test", S::permissions},
+        {S::ready, "Ready", S::test},
+        {S::done, "Ready", S::test},
     };
     for (const auto& [step, title, previous] : table) {
         EXPECT_EQ(OnboardingSteps::title(step), title);
@@ -30,10 +33,18 @@ TEST(OnboardingStepModel, TitlesAndPreviousSteps) {
 
 TEST(OnboardingStepModel, StoredStepsMigrate) {
     const std::vector<std::pair<std::string, S>> table{
-        {"", S::welcome},          {"signIn", S::welcome},       {"iMessageHandle", S::delivery},
-        {"iMessageConsent", S::delivery}, {"fda", S::permissions}, {"eventKit", S::permissions},
-        {"messagesAutomation", S::permissions}, {"testReport", S::test}, {"done", S::done},
-        {"ready", S::ready},       {"Ready", S::welcome},        {"TEST", S::welcome},
+        {"", S::welcome},
+        {"signIn", S::welcome},
+        {"iMessageHandle", S::delivery},
+        {"iMessageConsent", S::delivery},
+        {"fda", S::permissions},
+        {"eventKit", S::permissions},
+        {"messagesAutomation", S::permissions},
+        {"testReport", S::test},
+        {"done", S::done},
+        {"ready", S::ready},
+        {"Ready", S::welcome},
+        {"TEST", S::welcome},
     };
     for (const auto& [stored, step] : table)
         EXPECT_EQ(OnboardingStepMigration::migrated(stored), step) << stored;
@@ -64,8 +75,8 @@ TEST(OnboardingStepModel, ValidDestinationTable) {
         {"   ", false},
         {"+", false},
         {"+\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96\xEF\xBC\x97", true}, // full width
-        {"+\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6\xD9\xA7", true},                         // Arabic-Indic
-        {"+1234567\xCC\x81", true}, // "7" with a combining accent: the first scalar decides
+        {"+\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6\xD9\xA7", true},                             // Arabic-Indic
+        {"+1234567\xCC\x81", true},     // "7" with a combining accent: the first scalar decides
         {"\xE2\x80\x8A+1234567", true}, // hair space trimmed
     };
     for (const auto& [destination, valid] : table)

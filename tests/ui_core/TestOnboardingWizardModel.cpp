@@ -1,11 +1,11 @@
 #include "onboarding/OnboardingWizardModel.h"
 
-#include "support/FakeOnboardingServices.h"
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 #include "sources/MessagesSender.h"
+#include "support/FakeOnboardingServices.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +33,7 @@ protected:
     void reopen() {
         wizard.reset();
         config.reset();
-        defaults = std::make_shared<PlistFileUserDefaults>("app.kestrovel.mac",
-                                                                     home.library() / "Preferences");
+        defaults = std::make_shared<PlistFileUserDefaults>("app.kestrovel.mac", home.library() / "Preferences");
         AppConfig::Environment env;
         env.buildMode = BuildMode::debug;
         env.plistLookup = [](const std::string&) { return std::optional<std::string>(); };

@@ -31,8 +31,9 @@ namespace {
 // A stand-in opener that records its arguments, one per line, and exits with `status`.
 std::filesystem::path recordingOpener(const std::filesystem::path& dir, int status) {
     const auto script = dir / "open";
-    test::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\nexit " +
-                                std::to_string(status) + "\n");
+    test::writeFile(script,
+                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\nexit " +
+                        std::to_string(status) + "\n");
     ::chmod(script.c_str(), 0700);
     return script;
 }

@@ -19,7 +19,8 @@ bool hasExactlyStrings(const nlohmann::json& body, std::initializer_list<const c
 
 nlohmann::json feedbackReply(const nlohmann::json& body, int& status) {
     static std::atomic<int> next{1};
-    const bool report = hasExactlyStrings(body, {"message", "log_excerpt", "last_error_id", "app_version", "build_mode"});
+    const bool report =
+        hasExactlyStrings(body, {"message", "log_excerpt", "last_error_id", "app_version", "build_mode"});
     const bool verdict = hasExactlyStrings(body, {"run_id", "client_run_id", "kind"}) &&
                          body["run_id"] == body["client_run_id"] &&
                          (body["kind"] == "missed" || body["kind"] == "wrong");

@@ -71,8 +71,8 @@ public:
     bool requestContactsPermission() override { return true; }
 };
 
-const std::vector<OnboardingWizardView::LegalLink> legalLinks{
-    {"Privacy", std::string(product::privacyPolicyURL)}, {"Terms", std::string(product::termsURL)}};
+const std::vector<OnboardingWizardView::LegalLink> legalLinks{{"Privacy", std::string(product::privacyPolicyURL)},
+                                                              {"Terms", std::string(product::termsURL)}};
 
 constexpr double nextScan = 1781078400; // a morning slot
 
@@ -181,11 +181,10 @@ void renderWizard(ShotSink& sink) {
             c.setOnboardingStep(OnboardingStep::done);
             f.current.manualPullsRemaining = 1;
             f.produced = HeartbeatRun("NEW", 1, 2, HeartbeatRun::Status::success,
-                                             "3 items need you: your landlord, the school and a parcel", std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0,
-                                             std::nullopt, std::nullopt, HeartbeatTriggerSource::manual, false,
-                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                             std::nullopt);
+                                      "3 items need you: your landlord, the school and a parcel", std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, std::nullopt,
+                                      std::nullopt, HeartbeatTriggerSource::manual, false, std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
         },
         [](OnboardingWizardModel& m, AppConfig&, Fixture&) { m.runReadyCheck(); });
 }
@@ -248,7 +247,8 @@ void renderFeedback(ShotSink& sink) {
                             "2026-06-05T09:12:02.456Z warning app [delivery] Messages answered slowly (4.2 s)\n"
                             "2026-06-05T09:13:10.001Z info app [sentry] DSN not configured \u2014 error reporting "
                             "disabled, and this line is long enough to need a horizontal scroll bar in the preview";
-    auto make = [&](UiTaskRunner& runner, std::function<FeedbackClient::Response(const FeedbackClient::Request&)> send) {
+    auto make = [&](UiTaskRunner& runner,
+                    std::function<FeedbackClient::Response(const FeedbackClient::Request&)> send) {
         FeedbackPane::Services s;
         s.appVersion = "1.4+27";
         s.buildMode = "debug";

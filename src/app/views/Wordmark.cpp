@@ -24,8 +24,8 @@ QFont Wordmark::runFont(bool struck) const {
 QSize Wordmark::sizeHint() const {
     const QFontMetricsF plain(runFont(false));
     const QFontMetricsF struck(runFont(true));
-    const double width = plain.horizontalAdvance(QString::fromUtf8(firstRun)) +
-                         struck.horizontalAdvance(QString::fromUtf8(struckRun));
+    const double width =
+        plain.horizontalAdvance(QString::fromUtf8(firstRun)) + struck.horizontalAdvance(QString::fromUtf8(struckRun));
     return {static_cast<int>(std::ceil(width)) + 1, static_cast<int>(std::ceil(plain.height()))};
 }
 

@@ -62,8 +62,8 @@ FeedbackPane::FeedbackPane(Services services, UiTaskRunner& runner, QWidget* par
     m_logBox = new QWidget;
     auto* logColumn = new QVBoxLayout(m_logBox);
     logColumn->setContentsMargins(0, 0, 0, 0);
-    logColumn->addWidget(
-        label("Already redacted at write time. Edit before sending if anything looks sensitive.", Tone::tertiary, 0.85));
+    logColumn->addWidget(label("Already redacted at write time. Edit before sending if anything looks sensitive.",
+                               Tone::tertiary, 0.85));
     m_excerpt = new QPlainTextEdit;
     m_excerpt->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_excerpt->setMinimumHeight(140);
@@ -185,7 +185,8 @@ void FeedbackPane::submit() {
 void FeedbackPane::render() {
     m_rendering = true;
     if (m_message->toPlainText().toStdString() != m_model.message()) m_message->setPlainText(q(m_model.message()));
-    if (m_excerpt->toPlainText().toStdString() != m_model.logExcerpt()) m_excerpt->setPlainText(q(m_model.logExcerpt()));
+    if (m_excerpt->toPlainText().toStdString() != m_model.logExcerpt())
+        m_excerpt->setPlainText(q(m_model.logExcerpt()));
     m_rendering = false;
 
     m_placeholder->setVisible(m_model.showsPlaceholder());

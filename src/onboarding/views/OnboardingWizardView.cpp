@@ -170,12 +170,14 @@ void OnboardingWizardView::render() {
 
     // Footer.
     clearLayout(m_footer);
-    auto* leading = pushButton(m_model.leadingLabel(), [this] { m_model.leadingPressed(); }, m_model.leadingEnabled());
+    auto* leading = pushButton(
+        m_model.leadingLabel(), [this] { m_model.leadingPressed(); }, m_model.leadingEnabled());
     m_footer->addWidget(leading);
     m_footer->addStretch(1);
     for (const auto& b : m_model.footerButtons()) {
         const auto action = b.action;
-        auto* w = pushButton(b.label, [this, action] { m_model.trigger(action); }, b.enabled);
+        auto* w = pushButton(
+            b.label, [this, action] { m_model.trigger(action); }, b.enabled);
         if (b.prominent) w->setDefault(true);
         m_footer->addWidget(w);
     }
@@ -205,8 +207,7 @@ QWidget* OnboardingWizardView::welcomeScreen() {
     auto* c = column(w);
     c->addWidget(new Wordmark(24), 0, Qt::AlignLeft);
     c->addWidget(title("Your Mac, working for you."));
-    c->addWidget(
-        label("A small agent follows what matters in your communications and sends you a brief in Messages."));
+    c->addWidget(label("A small agent follows what matters in your communications and sends you a brief in Messages."));
     c->addWidget(label("One daily check. Two manual briefs."));
     c->addWidget(label("Free \u00B7 Powered by Uvel", Tone::primary, 1.0, QFont::DemiBold));
     c->addWidget(label("Message excerpts and selected bodies are processed by hosted services. Review Privacy and "
@@ -257,8 +258,7 @@ QWidget* OnboardingWizardView::permissionsScreen() {
     auto* w = new QWidget;
     auto* c = column(w);
     c->addWidget(title("Connect the sources you use.", 1.3));
-    c->addWidget(
-        label("Allow access in macOS. Kestrovel checks that a source can actually be read.", Tone::secondary));
+    c->addWidget(label("Allow access in macOS. Kestrovel checks that a source can actually be read.", Tone::secondary));
 
     auto* fda = new QGroupBox("Full Disk Access");
     auto* fc = new QVBoxLayout(fda);
@@ -267,7 +267,8 @@ QWidget* OnboardingWizardView::permissionsScreen() {
     auto* fdaButtons = new QHBoxLayout;
     fdaButtons->addWidget(pushButton("Open Full Disk Access", [this] { m_model.openFullDiskAccess(); }));
     if (m_model.checked())
-        fdaButtons->addWidget(pushButton("I changed access \u2014 relaunch\u2026", [this] { m_model.noteAccessChanged(); }));
+        fdaButtons->addWidget(
+            pushButton("I changed access \u2014 relaunch\u2026", [this] { m_model.noteAccessChanged(); }));
     fdaButtons->addStretch(1);
     fc->addLayout(fdaButtons);
     c->addWidget(fda);
@@ -334,7 +335,8 @@ QWidget* OnboardingWizardView::testScreen() {
     case Phase::unknown: {
         c->addWidget(label(m_model.testBody()));
         auto* row = new QHBoxLayout;
-        row->addWidget(pushButton("Resend test message", [this] { m_model.sendTest(); }, !m_model.cancelling()));
+        row->addWidget(pushButton(
+            "Resend test message", [this] { m_model.sendTest(); }, !m_model.cancelling()));
         row->addWidget(pushButton("Delivery help", [this] { m_model.showDeliveryHelp(); }));
         row->addStretch(1);
         c->addLayout(row);
@@ -369,8 +371,9 @@ QWidget* OnboardingWizardView::readyScreen() {
     extras->addWidget(pushButton("What matters to you", [this] { m_model.openWhatMatters(); }));
     extras->addStretch(1);
     c->addLayout(extras);
-    c->addWidget(pushButton(m_model.checkNowLabel(), [this] { m_model.runReadyCheck(); }, m_model.checkNowEnabled()), 0,
-                 Qt::AlignLeft);
+    c->addWidget(pushButton(
+                     m_model.checkNowLabel(), [this] { m_model.runReadyCheck(); }, m_model.checkNowEnabled()),
+                 0, Qt::AlignLeft);
     if (auto line = m_model.lastCheckLine()) c->addWidget(label(*line, Tone::secondary, 0.85));
     return w;
 }

@@ -17,7 +17,8 @@ inline QString q(const std::string& s) {
 enum class Tone { primary, secondary, tertiary, red, green };
 
 // A wrapping plain-text label (outside text never becomes markup).
-QLabel* label(const std::string& text, Tone tone = Tone::primary, double pointScale = 1.0, QFont::Weight weight = QFont::Normal);
+QLabel* label(const std::string& text, Tone tone = Tone::primary, double pointScale = 1.0,
+              QFont::Weight weight = QFont::Normal);
 QLabel* title(const std::string& text, double pointScale = 1.45);
 QWidget* divider();
 // The text with invisible break opportunities in runs too long to wrap (a
