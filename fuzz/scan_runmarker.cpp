@@ -1,6 +1,6 @@
 // The run marker sits in the runtime folder where a crashed holder, an older
 // build or anything else may have left any bytes; reading it must never crash.
-#include "scan/ScanRunLock.h"
+#include "run/ScanRunLock.h"
 
 #include <cstdint>
 #include <string_view>

@@ -11,12 +11,13 @@
 #include "platform/Clock.h"
 #include "platform/MainBundle.h"
 #include "platform/SleepWakeObserver.h"
+#include "run/AuditedModelCalls.h"
 #include "run/RunDataHelpers.h"
-#include "sources/MessagesSender.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClientError.h"
 #include "server/StatusReporter.h"
 #include "server/TaskCancellation.h"
+#include "sources/MessagesSender.h"
 
 #include <cassert>
 
@@ -439,7 +440,7 @@ HeartbeatSortRequest HeartbeatRunner::makeHostedSortRequest(const RankingHandOff
 }
 
 ModelDecisionAuditContext HeartbeatRunner::hostedAuditContext(const std::string& runID, const std::string& pass) {
-    return {text::lowercased(runID), "hosted", hostedModel, pass};
+    return AuditedModelCalls::hostedContext(runID, pass);
 }
 
 std::optional<double> HeartbeatRunner::productionDueSlot(double now) {

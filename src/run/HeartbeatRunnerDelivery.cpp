@@ -12,7 +12,7 @@
 #include "inference/HeartbeatBlurbLocalizing.h"
 #include "platform/Clock.h"
 #include "run/BriefText.h"
-#include "scan/ScanRunLock.h"
+#include "run/ScanRunLock.h"
 #include "server/KillSwitchClient.h"
 #include "sources/MessagesSender.h"
 

@@ -5,6 +5,7 @@
 #include "foundation/Text.h"
 #include "inference/ModelDecisionJournal.h"
 #include "platform/Clock.h"
+#include "run/AuditedModelCalls.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunRecords.h"
 #include "run/ServerErrorReasonCodes.h"
@@ -66,30 +67,13 @@ void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOf
 
     std::optional<HeartbeatSortResponse> response;
     try {
-        response = auditedSort(*runner.serverClient(), request, context, shadow, onRetriesExhausted,
-                               runner.decisionJournal().get());
+        response = AuditedModelCalls::auditedSort(*runner.serverClient(), request, context, shadow, onRetriesExhausted,
+                                                  runner.decisionJournal().get());
     } catch (const std::exception& e) {
         handleSortFailure(runner, e, localAttempt, handOff);
         return;
     }
     m_next->handleVerdicts(runner, HostedSortOutcome{handOff, request, *response, localAttempt});
-}
-
-HeartbeatSortResponse HostedSortStage::auditedSort(ServerClienting& client, const HeartbeatSortRequest& request,
-                                                   const ModelDecisionAuditContext& context, bool shadow,
-                                                   const RetryNotification& onImmediateRetriesExhausted,
-                                                   ModelDecisionJournal* journal) {
-    std::optional<HeartbeatSortResponse> response;
-    try {
-        ModelDecisionAudit::Binding binding(context);
-        response = shadow ? client.sortShadow(request) : client.sort(request, onImmediateRetriesExhausted);
-        if (journal) journal->recordSuccess(context, request, *response);
-    } catch (const std::exception& e) {
-        // The binding has ended here: the failure record is the caller's, not the call's.
-        if (journal) journal->recordFailure(context, request, localizedDescription(e));
-        throw;
-    }
-    return std::move(*response);
 }
 
 std::string HostedSortStage::sortFailureText(const std::exception& error) {
@@ -136,9 +120,8 @@ void HostedSortStage::handleSortFailure(HeartbeatRunner& runner, const std::exce
         selection.shadowModel = HeartbeatRunner::hostedModel;
         if (localAttempt.kind == LocalPipelineAttempt::Kind::failed) selection.localError = localAttempt.error;
         selection.shadowError = failureText;
-        journal->recordSuccess(
-            ModelDecisionAuditContext{text::lowercased(run.runID), "comparison", "surface-selector", "selection"},
-            DecisionSelectionRequest{itemIDs}, selection);
+        journal->recordSuccess(AuditedModelCalls::selectionContext(run.runID), DecisionSelectionRequest{itemIDs},
+                               selection);
     }
 
     const auto reasonCode = reasoncodes::sortReasonCode(error);

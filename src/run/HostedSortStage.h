@@ -75,15 +75,6 @@ public:
     void finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) override;
     void rankAndFinish(HeartbeatRunner& runner, const RankingHandOff& handOff) override;
 
-    // A sort call with its audit context bound; the journal, when there is
-    // one, gets the request with its response or its failure text. The
-    // call's error reaches the caller unchanged. A shadow sort is one attempt
-    // without the retry callback.
-    static HeartbeatSortResponse auditedSort(ServerClienting& client, const HeartbeatSortRequest& request,
-                                             const ModelDecisionAuditContext& context, bool shadow,
-                                             const RetryNotification& onImmediateRetriesExhausted,
-                                             ModelDecisionJournal* journal);
-
     // How a failed hosted sort reads in the run record, the log, the journal
     // and telemetry (the two access cases use the user texts of their state).
     static std::string sortFailureText(const std::exception& error);

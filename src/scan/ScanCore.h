@@ -10,7 +10,7 @@
 #include "scan/IdleSleepPreventing.h"
 #include "scan/ScanCoreEnvironmenting.h"
 #include "scan/ScanCoreOutcome.h"
-#include "scan/ScanRunLock.h"
+#include "run/ScanRunLock.h"
 #include "scan/SchedulerSchedule.h"
 
 #include <functional>

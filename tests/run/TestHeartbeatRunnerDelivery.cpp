@@ -1,7 +1,7 @@
 #include "run/HeartbeatRunner.h"
 
 #include "foundation/JSONCoders.h"
-#include "scan/ScanRunLock.h"
+#include "run/ScanRunLock.h"
 #include "support/RunTestKit.h"
 
 #include <gtest/gtest.h>

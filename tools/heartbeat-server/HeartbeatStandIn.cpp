@@ -122,6 +122,7 @@ struct HeartbeatStandIn::Impl {
     std::set<std::string> tokens;
     bool rejectInvalid = true;
     std::map<std::pair<std::string, std::string>, Script> scripts;
+    std::map<std::pair<std::string, std::string>, Responder> responders;
     std::vector<ReceivedRequest> received;
     std::map<std::string, std::string> devices; // deviceId -> public key
     int nextDevice = 1;
@@ -134,6 +135,17 @@ struct HeartbeatStandIn::Impl {
         ScriptedReply r = it->second.replies.front();
         it->second.replies.pop_front();
         return r;
+    }
+    std::optional<ScriptedReply> responderReply(const std::string& method, const std::string& path,
+                                                const std::string& body) {
+        Responder responder;
+        {
+            std::lock_guard lock(mutex);
+            auto it = responders.find({method, path});
+            if (it == responders.end()) return std::nullopt;
+            responder = it->second;
+        }
+        return responder(body);
     }
     void wait(double seconds) {
         std::unique_lock lock(mutex);
@@ -225,7 +237,9 @@ void HeartbeatStandIn::Impl::handle(const httplib::Request& req, httplib::Respon
         return;
     }
 
-    if (auto scripted = nextScripted(rec.method, rec.path)) {
+    auto scripted = nextScripted(rec.method, rec.path);
+    if (!scripted) scripted = responderReply(rec.method, rec.path, rec.body);
+    if (scripted) {
         if (scripted->delaySeconds > 0) wait(scripted->delaySeconds);
         res.status = scripted->status;
         for (const auto& [name, value] : scripted->headers)
@@ -329,6 +343,48 @@ void HeartbeatStandIn::script(const std::string& method, const std::string& path
 void HeartbeatStandIn::clearScripts() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->scripts.clear();
+    m_impl->responders.clear();
+}
+
+void HeartbeatStandIn::respond(const std::string& method, const std::string& path, Responder responder) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->responders[{method, path}] = std::move(responder);
+}
+
+Responder keywordVerdicts(const std::string& path, std::vector<std::string> flagWords,
+                          std::vector<std::string> reviewWords) {
+    const bool deep = path == "/heartbeat/sort-deep";
+    return [deep, flagWords = std::move(flagWords), reviewWords = std::move(reviewWords)](const std::string& text) {
+        json request;
+        try {
+            request = json::parse(text);
+        } catch (const std::exception&) {
+            return ScriptedReply{400, R"({"error":"bad_json"})"};
+        }
+        const auto has = [](const json& item, const std::vector<std::string>& words) {
+            for (const char* key : {"subjectOrFirstLine", "body"}) {
+                if (!item.contains(key) || !item[key].is_string()) continue;
+                const auto value = item[key].get<std::string>();
+                for (const auto& w : words)
+                    if (!w.empty() && value.find(w) != std::string::npos) return true;
+            }
+            return false;
+        };
+        json verdicts = json::array();
+        if (request.is_object() && request.contains("items") && request["items"].is_array()) {
+            for (const auto& item : request["items"]) {
+                if (!item.is_object() || !item.contains("id")) continue;
+                const auto subject = item.value("subjectOrFirstLine", std::string("(flagged)"));
+                if (has(item, flagWords) || (deep && has(item, reviewWords)))
+                    verdicts.push_back({{"id", item["id"]}, {"decision", "flag"}, {"blurb", subject}});
+                else if (!deep && has(item, reviewWords))
+                    verdicts.push_back({{"id", item["id"]}, {"decision", "review"}});
+                else
+                    verdicts.push_back({{"id", item["id"]}, {"decision", "drop"}});
+            }
+        }
+        return ScriptedReply{200, json{{"verdicts", verdicts}}.dump()};
+    };
 }
 
 std::vector<ReceivedRequest> HeartbeatStandIn::received() const {

@@ -6,6 +6,7 @@
 // every endpoint with a plausible default, lets a script override replies
 // (status, body, delay, dropped connection) and records what it received.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,16 @@ struct ScriptedReply {
     // Further reply headers, e.g. a Location for a redirect.
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// A reply made from the request's body (the JSON text as received).
+using Responder = std::function<ScriptedReply(const std::string& requestBody)>;
+
+// Sort and sort-deep verdicts by words in an item's subject or body (case
+// sensitive): an item with a flag word is flagged with its subject as blurb,
+// one with a review word is sent to review by the sort and flagged by
+// sort-deep; the rest are dropped. Rank keeps the order it was given.
+Responder keywordVerdicts(const std::string& path, std::vector<std::string> flagWords,
+                          std::vector<std::string> reviewWords);
 
 enum class SignatureCheck { absent, valid, invalid };
 
@@ -60,6 +71,8 @@ public:
     // Replies for `method` + `path`, used in order before the defaults apply.
     void script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies);
     void clearScripts();
+    // Answers `method` + `path` whenever no scripted reply is queued for it.
+    void respond(const std::string& method, const std::string& path, Responder responder);
 
     std::vector<ReceivedRequest> received() const;
     std::vector<ReceivedRequest> received(const std::string& path) const;

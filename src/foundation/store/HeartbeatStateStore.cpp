@@ -873,4 +873,8 @@ ContactNameCacheStats HeartbeatStateStore::contactNameCacheStats() {
     });
 }
 
+void HeartbeatStateStore::deleteAllContactNames() {
+    writeBlock([](SQLite::Database& db) { db.exec("DELETE FROM contact_name_cache"); });
+}
+
 } // namespace kestrovel

@@ -116,6 +116,8 @@ public:
     std::optional<ContactNameCacheEntry> cachedContactName(std::string_view handle);
     std::vector<ContactNameCacheEntry> allCachedContactNames();
     ContactNameCacheStats contactNameCacheStats();
+    // Forgets every cached name (the user's account is being deleted).
+    void deleteAllContactNames();
 
 private:
     static void migrate(SQLite::Database& db);

@@ -14,6 +14,21 @@ namespace kestrovel::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& standardOutput) {
+    spawn(program, arguments, standardOutput, environ);
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& standardOutput, const std::vector<std::string>& environment) {
+    std::vector<std::string> storage(environment);
+    std::vector<char*> envp;
+    for (auto& e : storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    spawn(program, arguments, standardOutput, envp.data());
+}
+
+void ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& standardOutput, char* const* environment) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -26,7 +41,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
                                      0600);
     // Children's complaints would only clutter the test log.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int err = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int err = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) throw std::runtime_error("cannot start " + program.string());
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A real second process for cross-process tests: started with an argument
-// vector, standard output to a file (standard error discarded), waited for
-// with a bound, killed by the destructor if still running.
+// vector (and this process's environment, or the one given), standard output
+// to a file (standard error discarded), waited for with a bound, killed by the
+// destructor if still running.
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,9 @@ class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& standardOutput = "/dev/null");
+    // `environment`: "NAME=value" entries, the whole environment of the child.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& standardOutput, const std::vector<std::string>& environment);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,6 +30,9 @@ public:
     void kill(int signal);
 
 private:
+    void spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& standardOutput, char* const* environment);
+
     pid_t m_pid = -1;
     bool m_reaped = false;
 };

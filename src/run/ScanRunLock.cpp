@@ -1,4 +1,4 @@
-#include "scan/ScanRunLock.h"
+#include "run/ScanRunLock.h"
 
 #include "foundation/DateKit.h"
 #include "foundation/JSONCoders.h"

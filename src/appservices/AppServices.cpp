@@ -1,0 +1,1138 @@
+#include "appservices/AppServices.h"
+
+#include "auth/AuthService.h"
+#include "auth/AuthSession.h"
+#include "foundation/AppConfig.h"
+#include "foundation/Calendar.h"
+#include "foundation/DeviceIdentity.h"
+#include "foundation/Log.h"
+#include "foundation/Telemetry.h"
+#include "foundation/Text.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "inference/LocalModelConfiguration.h"
+#include "inference/ModelDecisionJournal.h"
+#include "platform/Clock.h"
+#include "platform/MainBundle.h"
+#include "platform/UserDefaults.h"
+#include "run/BackgroundTasks.h"
+#include "run/HeartbeatRunner.h"
+#include "run/ResendError.h"
+#include "scan/HelperProcessRunner.h"
+#include "scan/IdleSleepPreventing.h"
+#include "scan/ScanCore.h"
+#include "scan/ScanRunLock.h"
+#include "scan/SchedulerAgentService.h"
+#include "scan/SchedulerSchedule.h"
+#include "server/AccountDeletionClient.h"
+#include "server/DeviceSigner.h"
+#include "server/KillSwitchClient.h"
+#include "server/TaskCancellation.h"
+#include "sources/ContactNameResolver.h"
+#include "sources/MessagesSender.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
+
+namespace kestrovel {
+
+// ---------------------------------------------------------------------------
+// Observers
+
+struct AppServices::Subscription::Registry {
+    std::mutex mutex;
+    std::uint64_t nextId = 1;
+    std::vector<std::pair<std::uint64_t, Observer>> observers;
+
+    std::uint64_t add(Observer observer) {
+        std::lock_guard lock(mutex);
+        const auto id = nextId++;
+        observers.emplace_back(id, std::move(observer));
+        return id;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        std::erase_if(observers, [id](const auto& entry) { return entry.first == id; });
+    }
+    void notify(Property property) {
+        // A copy, so that an observer may subscribe or unsubscribe while told.
+        std::vector<std::pair<std::uint64_t, Observer>> current;
+        {
+            std::lock_guard lock(mutex);
+            current = observers;
+        }
+        for (const auto& entry : current)
+            if (entry.second) entry.second(property);
+    }
+};
+
+AppServices::Subscription::~Subscription() {
+    reset();
+}
+
+AppServices::Subscription::Subscription(Subscription&& other) noexcept
+    : m_registry(std::move(other.m_registry)), m_id(std::exchange(other.m_id, 0)) {}
+
+AppServices::Subscription& AppServices::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_registry = std::move(other.m_registry);
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+void AppServices::Subscription::reset() {
+    if (auto registry = m_registry.lock()) registry->remove(m_id);
+    m_registry.reset();
+    m_id = 0;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+namespace {
+
+// What one reload of the stored state found; read on a worker.
+struct StoredState {
+    bool helperInFlight = false;
+    std::vector<HeartbeatRun> recentRuns;
+    std::vector<SchedulerFireRecord> recentSchedulerFires;
+    std::optional<HeartbeatRun> lastCompletedScheduledRun;
+    ContactNameCacheStats contactNameCacheStats;
+    std::int64_t manualPullsRemaining = AppServices::manualPullsPerDay;
+    double readAt = 0;
+};
+
+// A failing read leaves its neutral value; nothing is logged.
+StoredState readStoredState(HeartbeatStateStore* store, const std::function<bool()>& probe, const Clock& clock) {
+    StoredState s;
+    try {
+        s.helperInFlight = probe ? probe() : false;
+    } catch (...) {
+    }
+    if (store) {
+        try {
+            s.recentRuns = store->recentRuns(AppServices::recentRunsLimit);
+        } catch (...) {
+        }
+        try {
+            s.recentSchedulerFires = store->recentSchedulerFires(AppServices::recentSchedulerFiresLimit);
+        } catch (...) {
+        }
+        try {
+            s.lastCompletedScheduledRun = store->lastCompletedScheduledSlot(HeartbeatScheduleKind::production);
+        } catch (...) {
+        }
+        try {
+            s.contactNameCacheStats = store->contactNameCacheStats();
+        } catch (...) {
+        }
+        try {
+            s.manualPullsRemaining = store->dailyBriefLedger(clock.now()).manualPullsRemaining();
+        } catch (...) {
+        }
+    }
+    s.readAt = clock.now();
+    return s;
+}
+
+// One kill-switch fetch, sorted into the three outcomes its callers tell apart.
+struct AccessFetch {
+    std::optional<KillSwitchState> state;
+    std::optional<ServerAccessState> denied;
+    std::string errorDescription;
+};
+
+AccessFetch fetchAccess(KillSwitchClienting* client) {
+    AccessFetch out;
+    if (!client) {
+        out.errorDescription = KillSwitchClientError::notConfigured("no kill-switch client").description();
+        return out;
+    }
+    try {
+        out.state = client->fetchConfig();
+    } catch (const KillSwitchClientError& e) {
+        if (e.errorKind() == KillSwitchClientError::Kind::accessDenied && e.accessState())
+            out.denied = e.accessState();
+        else
+            out.errorDescription = e.description();
+    } catch (const std::exception& e) {
+        out.errorDescription = localizedDescription(e);
+    } catch (...) {
+        out.errorDescription = Error::genericDescription("KillSwitchClientError", 4);
+    }
+    return out;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return localizedDescription(e);
+    } catch (...) {
+    }
+    return Error::genericDescription("Error", 0);
+}
+
+KillSwitchState enabledOnlyState() {
+    KillSwitchState state;
+    state.heartbeatsEnabled = true;
+    return state;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Gmail's mail host and Google's accounts host.
+constexpr std::string_view legacyWebDataHosts[] = {"mail.google.com", "accounts.google.com"};
+
+} // namespace
+
+struct AppServices::Private {
+    std::shared_ptr<AppConfig> config;
+    AppServicesEnvironment environment;
+    std::shared_ptr<SchedulerAgentService> schedulerAgentService;
+    std::optional<std::string> startupConfigError;
+    std::shared_ptr<ScanCore> scanCore;
+    std::function<bool()> inFlightProbe;
+    std::function<AuthSession()> signInOperation;
+    std::shared_ptr<UiExecutor> ui;
+    bool testHost = false;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<UserDefaults> standardDefaults;
+    BundleIdentity bundle;
+    LegacyWebDataStore legacyWebData;
+    std::function<bool()> requestContactsAccess;
+    std::shared_ptr<HelperProcessRunner> helperRunner;
+    std::filesystem::path scanLockPath;
+
+    std::shared_ptr<Subscription::Registry> willChange = std::make_shared<Subscription::Registry>();
+    std::shared_ptr<Subscription::Registry> didChange = std::make_shared<Subscription::Registry>();
+
+    // Published.
+    std::vector<HeartbeatRun> recentRuns;
+    std::vector<SchedulerFireRecord> recentSchedulerFires;
+    std::optional<HeartbeatRun> lastCompletedScheduledRun;
+    ContactNameCacheStats contactNameCacheStats;
+    double lastRefreshAt = 0;
+    bool isHeartbeatInFlight = false;
+    bool isSignedIn = false;
+    std::optional<std::string> signedInEmail;
+    std::optional<std::string> authErrorMessage;
+    SchedulerAgentStatus schedulerAgentStatus = SchedulerAgentStatus::unknown;
+    std::optional<KillSwitchState> killSwitch;
+    ServerAccessState accessState = ServerAccessState::allowed();
+    std::optional<SettingsPane> requestedSettingsPane;
+    bool helperInFlight = false;
+    std::int64_t manualPullsRemaining = manualPullsPerDay;
+    std::optional<ManualCheckRefusal> manualCheckRefusal;
+    std::optional<CompanionRoute> companionRoute;
+    bool resending = false;
+    std::optional<std::string> resendError;
+    bool verifyingDeliveryOnly = false;
+    bool signingIn = false;
+
+    // Not published.
+    bool didStart = false;
+    std::shared_ptr<bool> refusalClearCancelled;
+    std::optional<std::string> signInAttempt;
+    std::shared_ptr<std::stop_source> signInTask;
+    bool refreshRunning = false;
+    bool refreshQueued = false;
+    std::vector<Completion> refreshWaiters;
+    std::vector<Completion> queuedRefreshWaiters;
+
+    // Last: drained first, explicitly, by the container's destructor.
+    BackgroundTasks workers;
+
+    // Runs `work` on a worker, then `then` on the UI thread with its result,
+    // unless the container is gone by then. `work` must not touch the
+    // container; `then` receives it.
+    template <class Work, class Then> static void onWorker(AppServices& self, Work work, Then then) {
+        std::weak_ptr<AppServices> weak = self.weak_from_this();
+        std::shared_ptr<UiExecutor> ui = self.d->ui;
+        self.d->workers.start([weak, ui, work = std::move(work), then = std::move(then)](std::stop_token stop) {
+            using Result = std::invoke_result_t<const Work&, std::stop_token>;
+            if constexpr (std::is_void_v<Result>) {
+                work(stop);
+                ui->post([weak, then] {
+                    if (auto container = weak.lock()) then(*container);
+                });
+            } else {
+                Result result = work(stop);
+                ui->post([weak, then, result = std::move(result)] {
+                    if (auto container = weak.lock()) then(*container, result);
+                });
+            }
+        });
+    }
+
+    template <class T> void assign(Property property, T& field, T value) {
+        willChange->notify(property);
+        field = std::move(value);
+        didChange->notify(property);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+AppServices::BundleIdentity AppServices::BundleIdentity::main() {
+    BundleIdentity bundle;
+    if (auto exe = platform::MainBundle::executablePath()) {
+        // <Name>.app/Contents/MacOS/<exe>; a bare program is its own folder.
+        const auto macos = exe->parent_path();
+        if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents")
+            bundle.path = macos.parent_path().parent_path();
+        else
+            bundle.path = macos;
+    }
+    bundle.path = bundle.path.lexically_normal();
+    bundle.shortVersion = platform::MainBundle::infoString("CFBundleShortVersionString");
+    bundle.buildNumber = platform::MainBundle::infoString("CFBundleVersion");
+    return bundle;
+}
+
+bool AppServices::isRunningTests() {
+    return std::getenv("XCTestConfigurationFilePath") != nullptr || std::getenv("KESTROVEL_TEST") != nullptr;
+}
+
+std::optional<std::string> AppServices::joinStartupProblems(const std::vector<std::string>& problems) {
+    if (problems.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& problem : problems) {
+        if (!joined.empty()) joined += startupProblemSeparator;
+        joined += problem;
+    }
+    return joined;
+}
+
+std::string AppServices::schedulerRegistrationRevision(const BundleIdentity& bundle) {
+    std::string revision = "packaged-helper-v2:";
+    revision += bundle.path.lexically_normal().string();
+    revision += ":";
+    revision += bundle.shortVersion.value_or("0");
+    revision += "+";
+    revision += bundle.buildNumber.value_or("0");
+    return revision;
+}
+
+std::string AppServices::signInFailureText(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const AuthError& e) {
+        switch (e.errorKind()) {
+        case AuthError::Kind::oauthFailed:
+        case AuthError::Kind::invalidConfig:
+            return e.text();
+        case AuthError::Kind::refreshRejected:
+        case AuthError::Kind::notSignedIn:
+        case AuthError::Kind::refreshFailed:
+            return "Please sign in again.";
+        case AuthError::Kind::transportFailed:
+            return "Couldn\u2019t reach the sign-in service. Check your connection and try again.";
+        case AuthError::Kind::oauthCancelled:
+            return std::string(signInCancelledText);
+        case AuthError::Kind::oauthTimedOut:
+            return "We didn\u2019t hear back from your browser. Try again.";
+        case AuthError::Kind::coordinationUnavailable:
+            return "Another Kestrovel process is refreshing your session. Try again shortly.";
+        }
+    } catch (...) {
+    }
+    return "Couldn\u2019t connect to sign in. Check your connection and try again.";
+}
+
+std::shared_ptr<AppServices> AppServices::create(Dependencies dependencies) {
+    std::shared_ptr<AppServices> services(new AppServices(std::move(dependencies)));
+    services->initialize();
+    return services;
+}
+
+AppServices::AppServices(Dependencies deps) : d(std::make_unique<Private>()) {
+    d->config = std::move(deps.config);
+    d->environment = std::move(deps.environment);
+    d->schedulerAgentService = std::move(deps.schedulerAgentService);
+    d->startupConfigError = std::move(deps.startupConfigError);
+    d->inFlightProbe = std::move(deps.inFlightProbe);
+    d->signInOperation = std::move(deps.signInOperation);
+    d->ui = std::move(deps.ui);
+    d->testHost = deps.isRunningTests.value_or(isRunningTests());
+    d->clock = deps.clock ? std::move(deps.clock) : SystemClock::shared();
+    d->standardDefaults = deps.standardDefaults ? std::move(deps.standardDefaults)
+                          : d->config           ? d->config->defaults()
+                                                : nullptr;
+    d->bundle = deps.bundle ? std::move(*deps.bundle) : BundleIdentity::main();
+    d->legacyWebData = std::move(deps.legacyWebData);
+    d->requestContactsAccess = std::move(deps.requestContactsAccess);
+    d->helperRunner = deps.helperRunner ? std::move(deps.helperRunner) : std::make_shared<HelperProcessRunner>();
+    d->scanLockPath = deps.scanLockPath.empty() ? ScanRunLock::defaultPath() : std::move(deps.scanLockPath);
+    d->lastRefreshAt = d->clock->now();
+
+    if (!d->inFlightProbe) {
+        auto lockPath = d->scanLockPath;
+        auto clock = d->clock;
+        d->inFlightProbe = [lockPath, clock] { return ScanRunLock::isRunInFlight(lockPath, clock->now()); };
+    }
+    if (deps.scanCore) {
+        d->scanCore = std::move(deps.scanCore);
+    } else if (d->environment.scanEnvironment) {
+        auto clock = d->clock;
+        d->scanCore = std::make_shared<ScanCore>(
+            d->environment.scanEnvironment, SchedulerSchedule::production, ScanRunLock::fileLock(d->scanLockPath),
+            std::make_shared<NoIdleSleepAssertion>(), [clock] { return clock->now(); },
+            [] { return Calendar::current(); });
+    }
+}
+
+void AppServices::initialize() {
+    if (!d->testHost && d->schedulerAgentService)
+        setSchedulerAgentStatus(d->schedulerAgentService->activeStatus());
+    else
+        setSchedulerAgentStatus(SchedulerAgentStatus::unknown);
+
+    refreshRuns();
+
+    std::weak_ptr<AppServices> weak = weak_from_this();
+    auto ui = d->ui;
+
+    // The session-state bridge: every snapshot the session service publishes
+    // reaches the published sign-in fields, in order.
+    if (auto auth = d->environment.authService) {
+        d->workers.start([weak, ui, auth](std::stop_token stop) {
+            while (auto snapshot = auth->stateStream().next(stop)) {
+                ui->post([weak, snapshot = *snapshot] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->setIsSignedIn(snapshot.isSignedIn);
+                    self->setSignedInEmail(snapshot.email);
+                    // A configuration problem stays shown for the life of the process.
+                    if (!self->d->startupConfigError) self->setAuthErrorMessage(snapshot.errorMessage);
+                });
+            }
+        });
+    }
+
+    if (auto runner = d->environment.runner) {
+        runner->setKillSwitchObserver([weak, ui](const KillSwitchState& state) {
+            ui->post([weak, state] {
+                if (auto self = weak.lock()) self->setKillSwitch(state);
+            });
+        });
+        runner->setAccessStateObserver([weak, ui](const ServerAccessState& state) {
+            ui->post([weak, state] {
+                if (auto self = weak.lock()) self->setAccessState(state);
+            });
+        });
+    }
+}
+
+AppServices::~AppServices() {
+    // Workers hold no reference to the container; stopping ends the state
+    // bridge and a browser sign-in, and the rest finish their blocking call.
+    d->workers.drain(true);
+}
+
+// ---------------------------------------------------------------------------
+// Observation and published properties
+
+AppServices::Subscription AppServices::observeWillChange(Observer observer) {
+    return Subscription(d->willChange, d->willChange->add(std::move(observer)));
+}
+
+AppServices::Subscription AppServices::observe(Observer observer) {
+    return Subscription(d->didChange, d->didChange->add(std::move(observer)));
+}
+
+const std::shared_ptr<AppConfig>& AppServices::config() const {
+    return d->config;
+}
+const AppServicesEnvironment& AppServices::environment() const {
+    return d->environment;
+}
+const std::shared_ptr<ScanCore>& AppServices::scanCore() const {
+    return d->scanCore;
+}
+const std::shared_ptr<SchedulerAgentService>& AppServices::schedulerAgentService() const {
+    return d->schedulerAgentService;
+}
+const std::optional<std::string>& AppServices::startupConfigError() const {
+    return d->startupConfigError;
+}
+
+#define KESTROVEL_PUBLISHED(Type, name, Setter)                                                                        \
+    Type AppServices::name() const {                                                                                   \
+        return d->name;                                                                                                \
+    }                                                                                                                  \
+    void AppServices::Setter(std::remove_cvref_t<Type> value) {                                                        \
+        d->assign(Property::name, d->name, std::move(value));                                                          \
+    }
+
+KESTROVEL_PUBLISHED(const std::vector<HeartbeatRun>&, recentRuns, setRecentRuns)
+KESTROVEL_PUBLISHED(const std::vector<SchedulerFireRecord>&, recentSchedulerFires, setRecentSchedulerFires)
+KESTROVEL_PUBLISHED(const std::optional<HeartbeatRun>&, lastCompletedScheduledRun, setLastCompletedScheduledRun)
+KESTROVEL_PUBLISHED(const ContactNameCacheStats&, contactNameCacheStats, setContactNameCacheStats)
+KESTROVEL_PUBLISHED(double, lastRefreshAt, setLastRefreshAt)
+KESTROVEL_PUBLISHED(bool, isHeartbeatInFlight, setIsHeartbeatInFlight)
+KESTROVEL_PUBLISHED(bool, isSignedIn, setIsSignedIn)
+KESTROVEL_PUBLISHED(const std::optional<std::string>&, signedInEmail, setSignedInEmail)
+KESTROVEL_PUBLISHED(const std::optional<std::string>&, authErrorMessage, setAuthErrorMessage)
+KESTROVEL_PUBLISHED(SchedulerAgentStatus, schedulerAgentStatus, setSchedulerAgentStatus)
+KESTROVEL_PUBLISHED(const std::optional<KillSwitchState>&, killSwitch, setKillSwitch)
+KESTROVEL_PUBLISHED(const ServerAccessState&, accessState, setAccessState)
+KESTROVEL_PUBLISHED(const std::optional<SettingsPane>&, requestedSettingsPane, setRequestedSettingsPane)
+KESTROVEL_PUBLISHED(bool, helperInFlight, setHelperInFlight)
+KESTROVEL_PUBLISHED(std::int64_t, manualPullsRemaining, setManualPullsRemaining)
+KESTROVEL_PUBLISHED(const std::optional<ManualCheckRefusal>&, manualCheckRefusal, setManualCheckRefusal)
+KESTROVEL_PUBLISHED(const std::optional<AppServices::CompanionRoute>&, companionRoute, setCompanionRoute)
+KESTROVEL_PUBLISHED(bool, resending, setResending)
+KESTROVEL_PUBLISHED(const std::optional<std::string>&, resendError, setResendError)
+KESTROVEL_PUBLISHED(bool, verifyingDeliveryOnly, setVerifyingDeliveryOnly)
+KESTROVEL_PUBLISHED(bool, signingIn, setSigningIn)
+
+#undef KESTROVEL_PUBLISHED
+
+// ---------------------------------------------------------------------------
+// Derived state
+
+std::optional<HeartbeatRun> AppServices::lastRun() const {
+    if (d->recentRuns.empty()) return std::nullopt;
+    return d->recentRuns.front();
+}
+
+std::optional<HeartbeatRun> AppServices::lastMeaningfulRun() const {
+    for (const auto& run : d->recentRuns)
+        if (run.status != HeartbeatRun::Status::skipped) return run;
+    return std::nullopt;
+}
+
+std::optional<std::string> AppServices::latestSkipReason() const {
+    if (d->recentRuns.empty() || d->recentRuns.front().status != HeartbeatRun::Status::skipped) return std::nullopt;
+    return d->recentRuns.front().summary;
+}
+
+std::optional<SchedulerFireRecord> AppServices::lastSchedulerFire() const {
+    if (d->recentSchedulerFires.empty()) return std::nullopt;
+    return d->recentSchedulerFires.front();
+}
+
+double AppServices::nextScanAt() const {
+    return SchedulerSchedule::production.nextFire(d->clock->now(), Calendar::current());
+}
+
+std::string AppServices::activeScheduleDescription() const {
+    return "Daily (08:00)";
+}
+
+std::optional<std::string> AppServices::schedulerStatusWarning() const {
+    switch (d->schedulerAgentStatus) {
+    case SchedulerAgentStatus::enabled:
+        return std::nullopt;
+    case SchedulerAgentStatus::notRegistered:
+        return "Scheduler is not registered.";
+    case SchedulerAgentStatus::requiresApproval:
+        return "Scheduler needs approval in System Settings.";
+    case SchedulerAgentStatus::notFound:
+        return "Scheduler helper was not found in the app bundle.";
+    case SchedulerAgentStatus::unknown:
+        return "Scheduler status is unknown.";
+    }
+    return "Scheduler status is unknown.";
+}
+
+AppServices::PopoverInputs AppServices::popoverInputs() const {
+    PopoverInputs in;
+    in.signedIn = d->isSignedIn;
+    in.blocked = d->accessState.kind() != ServerAccessState::Kind::allowed ||
+                 (d->killSwitch && !d->killSwitch->heartbeatsEnabled);
+    in.inFlight = d->isHeartbeatInFlight || d->helperInFlight;
+    in.deliveryNeedsAttention =
+        d->config && (d->config->iMessageDeliveryUnverified() || !d->config->imessageDeliveryConsentAccepted());
+    in.manualPullsRemaining = d->manualPullsRemaining;
+    in.latestRun = lastRun();
+    in.paused = d->config && d->config->isPaused();
+    return in;
+}
+
+bool AppServices::isVerifyingDeliveryOnly() const {
+    return d->config && d->config->onboardingComplete() && d->verifyingDeliveryOnly;
+}
+
+std::filesystem::path AppServices::helperExecutablePath() const {
+    return d->bundle.path / std::filesystem::path(helperRelativePath);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and upkeep
+
+void AppServices::startAsync(Completion done) {
+    if (d->startupConfigError) setAuthErrorMessage(d->startupConfigError);
+    if (d->didStart) {
+        if (!d->testHost) reconcileSchedulerAgent();
+        refreshRuns(std::move(done));
+        return;
+    }
+    d->didStart = true;
+    // The process activity the application would hold here would keep the
+    // machine awake for its whole life; only a scheduled scan holds one.
+
+    auto auth = d->environment.authService;
+    auto killSwitch = d->environment.killSwitchClient;
+    Private::onWorker(
+        *this,
+        [auth, killSwitch](std::stop_token) {
+            if (auth) auth->restoreFromKeychain();
+            return fetchAccess(killSwitch.get());
+        },
+        [done](AppServices& self, const AccessFetch& fetched) {
+            self.applyLaunchAccess(fetched.state, fetched.denied, fetched.errorDescription);
+            self.cleanUpLegacyWebDataIfNeeded();
+            auto warm = self.d->environment.warmContactNameCacheFromMessages;
+            Private::onWorker(
+                self,
+                [warm](std::stop_token) {
+                    if (warm) warm(contactWarmUpLimit);
+                },
+                [done](AppServices& container) {
+                    if (!container.d->testHost) container.reconcileSchedulerAgent();
+                    container.refreshRuns(done);
+                });
+        });
+}
+
+void AppServices::applyLaunchAccess(const std::optional<KillSwitchState>& state,
+                                    const std::optional<ServerAccessState>& denied,
+                                    const std::string& errorDescription) {
+    if (state) {
+        setAccessState(ServerAccessState::allowed());
+        Log::info(std::string("[hb] kill-switch on launch: heartbeats_enabled=") +
+                  (state->heartbeatsEnabled ? "true" : "false") +
+                  " sort_provider=" + state->sortProvider.value_or("unset"));
+        setKillSwitch(state);
+    } else if (denied) {
+        setAccessState(*denied);
+        setKillSwitch(enabledOnlyState());
+        Log::info(std::string("[hb] access denied on launch: ") +
+                  (denied->kind() == ServerAccessState::Kind::notAllowlisted ? "not_allowlisted" : "account_paused"));
+    } else {
+        Log::info("[hb] kill-switch on launch failed; fail-open enabled error=" + errorDescription);
+        setKillSwitch(enabledOnlyState());
+    }
+}
+
+void AppServices::cleanUpLegacyWebDataIfNeeded() {
+    auto defaults = d->standardDefaults;
+    if (!defaults) return;
+    if (defaults->boolValue("gmail.cleanup.v1.done")) return;
+    std::vector<std::string> kept;
+    if (d->legacyWebData.recordDisplayNames) {
+        for (auto& name : d->legacyWebData.recordDisplayNames())
+            if (std::ranges::find(legacyWebDataHosts, name) != std::end(legacyWebDataHosts))
+                kept.push_back(std::move(name));
+    }
+    if (!kept.empty() && d->legacyWebData.removeRecords) d->legacyWebData.removeRecords(kept);
+    defaults->removeObject("gmail.connection.v1");
+    defaults->removeObject("gmail.health.v1");
+    defaults->setBool("gmail.cleanup.v1.done", true);
+}
+
+void AppServices::stop() {}
+
+void AppServices::reconcileSchedulerAgent() {
+    if (!d->schedulerAgentService) return;
+    const std::string revision = schedulerRegistrationRevision(d->bundle);
+    const std::string key(registrationRevisionKey);
+    std::optional<std::string> stored = d->config ? d->config->defaults()->string(key) : std::nullopt;
+    const bool refreshExisting = !stored || *stored != revision;
+    try {
+        const auto status = d->schedulerAgentService->reconcileRegistration(refreshExisting);
+        setSchedulerAgentStatus(status);
+        if ((status == SchedulerAgentStatus::enabled || status == SchedulerAgentStatus::requiresApproval) && d->config)
+            d->config->defaults()->setString(key, revision);
+    } catch (const std::exception& e) {
+        setSchedulerAgentStatus(d->schedulerAgentService->activeStatus());
+        Log::error("[scheduler] agent registration failed: " + localizedDescription(e));
+    }
+}
+
+void AppServices::refreshRuns(Completion done) {
+    if (d->refreshRunning) {
+        // A read already under way may have missed what the caller wants to
+        // see; one more follows it for every caller that came meanwhile.
+        d->refreshQueued = true;
+        if (done) d->queuedRefreshWaiters.push_back(std::move(done));
+        return;
+    }
+    d->refreshRunning = true;
+    if (done) d->refreshWaiters.push_back(std::move(done));
+    auto store = d->environment.store;
+    auto probe = d->inFlightProbe;
+    auto clock = d->clock;
+    Private::onWorker(
+        *this, [store, probe, clock](std::stop_token) { return readStoredState(store.get(), probe, *clock); },
+        [](AppServices& self, const StoredState& s) {
+            self.setHelperInFlight(s.helperInFlight);
+            self.setRecentRuns(s.recentRuns);
+            self.setRecentSchedulerFires(s.recentSchedulerFires);
+            self.setLastCompletedScheduledRun(s.lastCompletedScheduledRun);
+            self.setContactNameCacheStats(s.contactNameCacheStats);
+            self.setManualPullsRemaining(s.manualPullsRemaining);
+            self.setLastRefreshAt(s.readAt);
+            auto waiters = std::exchange(self.d->refreshWaiters, {});
+            self.d->refreshRunning = false;
+            if (self.d->refreshQueued) {
+                self.d->refreshQueued = false;
+                auto queued = std::exchange(self.d->queuedRefreshWaiters, {});
+                self.refreshRuns();
+                self.d->refreshWaiters = std::move(queued);
+            }
+            for (auto& waiter : waiters)
+                waiter();
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Manual check
+
+void AppServices::runOnceNow(RefusalCompletion done) {
+    std::optional<ManualCheckRefusal> refusal;
+    const auto& config = *d->config;
+    if (config.isPaused())
+        refusal = ManualCheckRefusal::paused;
+    else if (d->helperInFlight || d->isHeartbeatInFlight)
+        refusal = ManualCheckRefusal::alreadyRunning;
+    else if (!d->isSignedIn)
+        refusal = ManualCheckRefusal::signedOut;
+    else if (!config.imessageDeliveryConsentAccepted())
+        refusal = ManualCheckRefusal::consentMissing;
+    else if (config.iMessageDeliveryUnverified())
+        refusal = ManualCheckRefusal::deliveryUnverified;
+    else if (d->accessState.kind() != ServerAccessState::Kind::allowed)
+        refusal = ManualCheckRefusal::accessDenied;
+    else if (d->killSwitch && !d->killSwitch->heartbeatsEnabled)
+        refusal = ManualCheckRefusal::killSwitch;
+    if (refusal) {
+        noteManualCheckRefusal(*refusal);
+        if (done) done(refusal);
+        return;
+    }
+
+    if (d->refusalClearCancelled) *d->refusalClearCancelled = true;
+    setManualCheckRefusal(std::nullopt);
+    setIsHeartbeatInFlight(true);
+    Log::info("[hb] manual check requested");
+
+    auto scanCore = d->scanCore;
+    Private::onWorker(
+        *this,
+        [scanCore](std::stop_token) -> std::optional<ScanCoreOutcome> {
+            if (!scanCore) return std::nullopt;
+            try {
+                return scanCore->runManual();
+            } catch (const std::exception& e) {
+                Log::error("[hb] manual check ended by an unexpected error: " + localizedDescription(e));
+            } catch (...) {
+                Log::error("[hb] manual check ended by an unexpected error");
+            }
+            return std::nullopt;
+        },
+        [done](AppServices& self, const std::optional<ScanCoreOutcome>& outcome) {
+            self.refreshRuns([&self, done, outcome] {
+                const auto refusal = outcome ? kestrovel::manualCheckRefusal(*outcome) : std::nullopt;
+                if (!refusal) {
+                    Log::info("[hb] manual check finished");
+                    self.setIsHeartbeatInFlight(false);
+                } else {
+                    self.noteManualCheckRefusal(*refusal);
+                    self.setIsHeartbeatInFlight(false);
+                }
+                if (done) done(refusal);
+            });
+        });
+}
+
+ManualCheckRefusal AppServices::noteManualCheckRefusal(ManualCheckRefusal refusal) {
+    Log::info("[hb] manual check refused: " + std::string(rawValue(refusal)));
+    if (d->refusalClearCancelled) *d->refusalClearCancelled = true;
+    setManualCheckRefusal(refusal);
+    auto cancelled = std::make_shared<bool>(false);
+    d->refusalClearCancelled = cancelled;
+    std::weak_ptr<AppServices> weak = weak_from_this();
+    d->ui->postAfter(refusalDisplaySeconds, [weak, cancelled] {
+        if (*cancelled) return;
+        if (auto self = weak.lock()) self->setManualCheckRefusal(std::nullopt);
+    });
+    return refusal;
+}
+
+// ---------------------------------------------------------------------------
+// Account
+
+namespace {
+struct SignInResult {
+    std::optional<AuthSession> session;
+    std::exception_ptr error;
+};
+} // namespace
+
+void AppServices::setSigningInLogged(bool value) {
+    setSigningIn(value);
+    Log::info(std::string("[auth] signingIn: ") + (value ? "true" : "false"));
+}
+
+void AppServices::signInWithGoogle(Completion done) {
+    if (d->signingIn) {
+        if (done) done();
+        return;
+    }
+    const std::string attempt = DeviceIdentity::newUUID();
+    d->signInAttempt = attempt;
+    setSigningInLogged(true);
+    setAuthErrorMessage(std::nullopt);
+
+    auto task = std::make_shared<std::stop_source>();
+    d->signInTask = task;
+    auto operation = d->signInOperation;
+    auto auth = d->environment.authService;
+    const std::string redirect = operation ? std::string() : AppConfig::oauthRedirectURL();
+    Private::onWorker(
+        *this,
+        [task, operation, auth, redirect](std::stop_token workerStop) {
+            std::stop_callback forward(workerStop, [task] { task->request_stop(); });
+            TaskCancellation::Scope scope(task->get_token());
+            SignInResult result;
+            try {
+                if (operation)
+                    result.session = operation();
+                else if (auth)
+                    result.session = auth->signInWithGoogle(redirect);
+                else
+                    throw AuthError::invalidConfig("no session service");
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            return result;
+        },
+        [attempt, task, operation, done](AppServices& self, const SignInResult& result) {
+            const bool current = self.d->signInAttempt == attempt;
+            if (result.session) {
+                if (current && !task->stop_requested()) {
+                    self.setIsSignedIn(true);
+                    self.setSignedInEmail(result.session->email);
+                    self.setAuthErrorMessage(std::nullopt);
+                    if (!operation && self.d->environment.registerDeviceIfNeeded)
+                        self.d->environment.registerDeviceIfNeeded();
+                }
+            } else if (current) {
+                self.setAuthErrorMessage(signInFailureText(result.error));
+            }
+            if (self.d->signInAttempt == attempt) {
+                self.d->signInAttempt.reset();
+                self.d->signInTask.reset();
+                self.setSigningInLogged(false);
+            }
+            if (done) done();
+        });
+}
+
+void AppServices::beginSignIn() {
+    if (d->signingIn) return;
+    signInWithGoogle([this] {
+        if (!d->isSignedIn) return;
+        refreshServerAccess([this](bool) {
+            if (d->companionRoute && d->companionRoute->kind == CompanionRoute::Kind::signIn)
+                setCompanionRoute(std::nullopt);
+        });
+    });
+}
+
+void AppServices::cancelSignIn() {
+    d->signInAttempt.reset();
+    if (d->signInTask) {
+        d->signInTask->request_stop();
+        d->signInTask.reset();
+    }
+    setSigningInLogged(false);
+    setAuthErrorMessage(std::string(signInCancelledText));
+}
+
+void AppServices::signOut(Completion done) {
+    auto auth = d->environment.authService;
+    Private::onWorker(
+        *this,
+        [auth](std::stop_token) {
+            if (!auth) return;
+            try {
+                auth->signOut();
+            } catch (...) {
+                const std::string description = describe(std::current_exception());
+                Log::warning("remote sign-out failed: " + description);
+                Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed", description);
+            }
+        },
+        [done](AppServices&) {
+            if (done) done();
+        });
+}
+
+namespace {
+
+// Reads the history's size, then deletes every run. Throws the store's error
+// of the delete.
+int deleteRuns(HeartbeatStateStore& store) {
+    int count = 0;
+    try {
+        count = static_cast<int>(store.recentRuns(AppServices::recentRunsLimit).size());
+    } catch (...) {
+    }
+    store.deleteAllRuns();
+    return count;
+}
+
+// Only files of the journal's own naming are removed; anything else a user
+// keeps in the folder stays.
+void deleteJournalFiles(const std::filesystem::path& folder, const std::shared_ptr<Clock>& clock) {
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return;
+    ModelDecisionJournal journal(folder, ModelDecisionJournal::defaultRetentionDays,
+                                 ModelDecisionJournal::defaultMaximumBytes, clock);
+    for (const auto& file : journal.recordURLs()) {
+        std::filesystem::remove(file, ec);
+        if (ec) throw std::filesystem::filesystem_error("remove", file, ec);
+    }
+}
+
+} // namespace
+
+void AppServices::deleteAccount(ErrorCompletion done) {
+    auto env = d->environment;
+    auto clock = d->clock;
+    Private::onWorker(
+        *this,
+        [env, clock](std::stop_token) -> std::exception_ptr {
+            try {
+                if (!env.accountDeletionClient) throw AccountDeletionError::notConfigured("no account client");
+                env.accountDeletionClient->deleteAccount();
+            } catch (...) {
+                return std::current_exception();
+            }
+            // The account is gone on the service: from here on nothing fails,
+            // and everything of the user's that this machine kept goes too.
+            try {
+                if (env.store) deleteRuns(*env.store);
+            } catch (...) {
+                Log::warning("[account] local history delete failed: " + describe(std::current_exception()));
+            }
+            try {
+                if (env.store) env.store->deleteAllContactNames();
+            } catch (...) {
+                Log::warning("[account] contact-name cache delete failed: " + describe(std::current_exception()));
+            }
+            if (env.contactsResolver) env.contactsResolver->invalidateCache();
+            try {
+                deleteJournalFiles(env.decisionJournalFolder.empty()
+                                       ? LocalModelConfiguration::decisionLedgerDirectoryURL()
+                                       : env.decisionJournalFolder,
+                                   clock);
+            } catch (...) {
+                Log::warning("[account] decision journal delete failed: " + describe(std::current_exception()));
+            }
+            if (env.deviceSigner) env.deviceSigner->forgetDevice();
+            try {
+                if (env.authService) env.authService->signOut();
+            } catch (...) {
+                Log::warning("[account] sign-out after deletion failed: " + describe(std::current_exception()));
+            }
+            return nullptr;
+        },
+        [done](AppServices& self, const std::exception_ptr& error) {
+            if (error) {
+                if (done) done(error);
+                return;
+            }
+            self.refreshRuns([done] {
+                if (done) done(nullptr);
+            });
+        });
+}
+
+void AppServices::deleteAllLocalRuns(CountCompletion done) {
+    auto store = d->environment.store;
+    struct Outcome {
+        int count = 0;
+        std::exception_ptr error;
+    };
+    Private::onWorker(
+        *this,
+        [store](std::stop_token) {
+            Outcome out;
+            try {
+                if (!store) throw HeartbeatStateStoreError::write("no store");
+                out.count = deleteRuns(*store);
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            return out;
+        },
+        [done](AppServices& self, const Outcome& out) {
+            if (out.error) {
+                if (done) done(0, out.error);
+                return;
+            }
+            const int count = out.count;
+            self.refreshRuns([done, count] {
+                if (done) done(count, nullptr);
+            });
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics and delivery
+
+void AppServices::runSchedulerHelperOnce(Completion done) {
+    const auto path = helperExecutablePath();
+    auto runner = d->helperRunner;
+    Private::onWorker(
+        *this,
+        [path, runner](std::stop_token) {
+            if (!isExecutableFile(path)) {
+                Log::warning("[scheduler] helper self-test skipped; binary missing at " + path.string());
+                Telemetry::captureOperationalFailure(Telemetry::Category::helper, "self_test_skipped_binary_missing");
+                return;
+            }
+            try {
+                const HelperProcessResult r = runner->run(path, {});
+                Log::info(
+                    "[scheduler] helper self-test exited status=" + std::to_string(r.status) + " reason: " +
+                    (r.reason == HelperProcessResult::TerminationReason::uncaughtSignal ? "uncaughtSignal" : "exit") +
+                    " " + r.output);
+            } catch (...) {
+                const std::string description = describe(std::current_exception());
+                Log::warning("[scheduler] helper self-test failed: " + description);
+                Telemetry::captureOperationalFailure(Telemetry::Category::helper, "self_test_failed", description);
+            }
+        },
+        [done](AppServices& self) { self.refreshRuns(done); });
+}
+
+void AppServices::refreshServerAccess(FlagCompletion done) {
+    auto killSwitch = d->environment.killSwitchClient;
+    Private::onWorker(
+        *this, [killSwitch](std::stop_token) { return fetchAccess(killSwitch.get()); },
+        [done](AppServices& self, const AccessFetch& fetched) {
+            bool allowed = false;
+            if (fetched.state) {
+                self.setKillSwitch(fetched.state);
+                self.setAccessState(ServerAccessState::allowed());
+                allowed = fetched.state->heartbeatsEnabled;
+                self.setAuthErrorMessage(allowed ? std::nullopt : std::optional<std::string>(serviceUnavailableText));
+            } else if (fetched.denied) {
+                self.setAccessState(*fetched.denied);
+                self.setAuthErrorMessage(fetched.denied->popoverMessage());
+            } else {
+                self.setAuthErrorMessage(std::string(serviceUnreachableText));
+            }
+            if (done) done(allowed);
+        });
+}
+
+void AppServices::resendBrief(const std::string& runID) {
+    if (d->resending) return;
+    if (d->config->isPaused()) return;
+    setResending(true);
+    setResendError(std::nullopt);
+    auto runner = d->environment.runner;
+    auto lockPath = d->scanLockPath;
+    Private::onWorker(
+        *this,
+        [runner, lockPath, runID](std::stop_token) {
+            try {
+                if (!runner) throw ResendError::unavailable();
+                runner->resend(runID, ScanRunLock::fileLock(lockPath));
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        [runID](AppServices& self, bool delivered) {
+            if (delivered) {
+                const auto& route = self.d->companionRoute;
+                if (route && route->kind == CompanionRoute::Kind::deliveryHelp && route->runID == runID)
+                    self.setCompanionRoute(std::nullopt);
+            } else {
+                self.setResendError(std::string(resendFailureText));
+            }
+            self.setResending(false);
+            self.refreshRuns();
+        });
+}
+
+void AppServices::sendOnboardingTestMessage(ErrorCompletion done) {
+    if (d->config->isPaused()) {
+        if (done) done(std::make_exception_ptr(ResendError::unavailable()));
+        return;
+    }
+    const std::string handle = text::trimmed(d->config->userIMessageHandle());
+    if (handle.empty()) {
+        if (done) done(std::make_exception_ptr(MessagesSenderError::emptyHandle()));
+        return;
+    }
+    auto sender = d->environment.sender;
+    Private::onWorker(
+        *this,
+        [sender, handle](std::stop_token stop) -> std::exception_ptr {
+            try {
+                if (!sender) throw MessagesSenderError::permissionDenied();
+                sender->sendOnboardingTest(handle, stop);
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        },
+        [done](AppServices&, const std::exception_ptr& error) {
+            if (done) done(error);
+        });
+}
+
+void AppServices::routeOnboardingToDeliveryTest() {
+    if (!d->config->onboardingComplete()) setVerifyingDeliveryOnly(false);
+    if (isVerifyingDeliveryOnly()) d->config->setOnboardingStep(OnboardingStep::test);
+}
+
+void AppServices::requestContactsPermission(FlagCompletion done) {
+    auto request = d->requestContactsAccess;
+    auto warm = d->environment.warmContactNameCacheFromMessages;
+    Private::onWorker(
+        *this,
+        [request, warm](std::stop_token) {
+            bool granted = false;
+            try {
+                granted = request ? request() : false;
+            } catch (...) {
+                granted = false;
+            }
+            if (granted && warm) warm(contactWarmUpLimit);
+            return granted;
+        },
+        [done](AppServices& self, bool granted) {
+            if (!granted) {
+                if (done) done(false);
+                return;
+            }
+            self.refreshRuns([done] {
+                if (done) done(true);
+            });
+        });
+}
+
+std::shared_ptr<AppServices> AppServices::create(std::shared_ptr<UiExecutor>) {
+    throw std::logic_error("the application's composition is not wired yet");
+}
+
+} // namespace kestrovel

@@ -1,0 +1,358 @@
+// Sign-in, sign-out, account deletion and local history deletion, over the
+// session service, the keychain, the store and the stand-in services.
+
+#include "appservices/support/AppServicesTestKit.h"
+
+#include "inference/ModelDecisionJournal.h"
+#include "platform/Paths.h"
+#include "server/TaskCancellation.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kestrovel::test {
+namespace {
+
+AuthSession sessionFor(const std::string& email) {
+    return AuthSession{"access", "refresh", 1767258000.0 + 3600, "USER-1", email, std::nullopt};
+}
+
+class Account : public AppServicesHarness {
+protected:
+    void signIn(AppServices& services) {
+        bool done = false;
+        services.signInWithGoogle([&] { done = true; });
+        settle([&] { return done; });
+    }
+    bool hasTelemetry(const std::string& code) const {
+        for (const auto& m : telemetry.client->messages())
+            if (m.ends_with(code)) return true;
+        return false;
+    }
+    void breakStoreTable(const std::string& table) {
+        SQLite::Database db(platform::applicationSupportDirectory() / "app.kestrovel.mac" / "heartbeat.sqlite",
+                            SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE " + table);
+    }
+    void recordRuns(int count) {
+        for (int i = 0; i < count; ++i)
+            store->recordRun(makeRun("C0000000-0000-0000-0000-00000000000" + std::to_string(i), clock->now() - 60 * i,
+                                     HeartbeatRun::Status::success));
+    }
+    // One real journal record and one file of the user's own beside it.
+    void fillJournal() {
+        ModelDecisionJournal journal(journalFolder, 14, ModelDecisionJournal::defaultMaximumBytes, clock);
+        journal.recordFailure(ModelDecisionAuditContext{"RUN-1", "local", "kestrovel-personal-v2", "sort"},
+                              Json::object(), "timed out");
+        writeFile(journalFolder / "notes.txt", "mine");
+        ASSERT_EQ(journal.recordURLs().size(), 1u);
+    }
+    std::size_t journalRecords() {
+        return ModelDecisionJournal(journalFolder, 14, ModelDecisionJournal::defaultMaximumBytes, clock)
+            .recordURLs()
+            .size();
+    }
+};
+
+TEST_F(Account, ASuccessfulSignInPublishesAndFinishesTheAttempt) {
+    auto deps = dependencies();
+    deps.signInOperation = [] { return sessionFor("ada@example.com"); };
+    auto services = makeSettled(std::move(deps));
+    services->setAuthErrorMessage(std::string("old"));
+    std::vector<AppServices::Property> order;
+    auto sub = services->observe([&](AppServices::Property p) {
+        if (p == AppServices::Property::isSignedIn || p == AppServices::Property::signedInEmail ||
+            p == AppServices::Property::authErrorMessage || p == AppServices::Property::signingIn)
+            order.push_back(p);
+    });
+    signIn(*services);
+    EXPECT_TRUE(services->isSignedIn());
+    EXPECT_EQ(services->signedInEmail(), "ada@example.com");
+    EXPECT_EQ(services->authErrorMessage(), std::nullopt);
+    EXPECT_FALSE(services->signingIn());
+    using P = AppServices::Property;
+    EXPECT_EQ(order, (std::vector<P>{P::signingIn, P::authErrorMessage, P::isSignedIn, P::signedInEmail,
+                                     P::authErrorMessage, P::signingIn}));
+    EXPECT_TRUE(logs.contains("[auth] signingIn: true"));
+    EXPECT_TRUE(logs.contains("[auth] signingIn: false"));
+    EXPECT_EQ(registrationCalls.load(), 0); // a replaced sign-in registers nothing
+}
+
+TEST_F(Account, TheSessionServicesSignInStoresTheSessionAndRegistersTheDevice) {
+    authClient->onSignIn = [] { return sessionFor("ben@example.com"); };
+    auto services = makeSettled();
+    signIn(*services);
+    EXPECT_TRUE(services->isSignedIn());
+    EXPECT_EQ(services->signedInEmail(), "ben@example.com");
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
+    EXPECT_EQ(registrationCalls.load(), 1);
+}
+
+TEST_F(Account, FailedSignInTexts) {
+    struct Row {
+        std::function<void()> fail;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {[] { throw AuthError::oauthFailed("The browser said no."); }, "The browser said no."},
+        {[] { throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired); },
+         "Please sign in again."},
+        {[] { throw AuthError::transportFailed("timed out"); },
+         "Couldn\u2019t reach the sign-in service. Check your connection and try again."},
+        {[] { throw AuthError::invalidConfig("Supabase URL missing"); }, "Supabase URL missing"},
+        {[] { throw AuthError::notSignedIn(); }, "Please sign in again."},
+        {[] { throw AuthError::oauthCancelled(); }, "Sign-in cancelled. Try again."},
+        {[] { throw AuthError::oauthTimedOut(); }, "We didn\u2019t hear back from your browser. Try again."},
+        {[] { throw AuthError::refreshFailed(); }, "Please sign in again."},
+        {[] { throw AuthError::coordinationUnavailable(); },
+         "Another Kestrovel process is refreshing your session. Try again shortly."},
+        {[] { throw std::runtime_error("connection reset"); },
+         "Couldn\u2019t connect to sign in. Check your connection and try again."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto deps = dependencies();
+        deps.signInOperation = [fail = row.fail]() -> AuthSession {
+            fail();
+            return {};
+        };
+        auto services = makeSettled(std::move(deps));
+        services->setIsSignedIn(true); // a signed-in user stays shown as signed in
+        signIn(*services);
+        EXPECT_EQ(services->authErrorMessage(), row.text);
+        EXPECT_TRUE(services->isSignedIn());
+        EXPECT_FALSE(services->signingIn());
+    }
+}
+
+TEST_F(Account, CancelAbandonsTheAttemptWhateverItLaterReturns) {
+    for (const bool laterSucceeds : {true, false}) {
+        SCOPED_TRACE(laterSucceeds ? "late success" : "late failure");
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        std::promise<bool> sawCancel;
+        auto deps = dependencies();
+        deps.signInOperation = [&, gate, laterSucceeds]() -> AuthSession {
+            gate.wait();
+            sawCancel.set_value(TaskCancellation::isCancelled());
+            if (!laterSucceeds) throw AuthError::oauthCancelled();
+            return sessionFor("late@example.com");
+        };
+        auto services = makeSettled(std::move(deps));
+        bool finished = false;
+        services->signInWithGoogle([&] { finished = true; });
+        EXPECT_TRUE(services->signingIn());
+
+        // Pressed again meanwhile: nothing starts.
+        bool second = false;
+        services->signInWithGoogle([&] { second = true; });
+        EXPECT_TRUE(second);
+        services->beginSignIn();
+
+        services->cancelSignIn();
+        EXPECT_FALSE(services->signingIn());
+        EXPECT_EQ(services->authErrorMessage(), "Sign-in cancelled. Try again.");
+
+        release.set_value();
+        settle([&] { return finished; });
+        EXPECT_TRUE(sawCancel.get_future().get());
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_EQ(services->authErrorMessage(), "Sign-in cancelled. Try again.");
+        EXPECT_FALSE(services->signingIn());
+        EXPECT_EQ(registrationCalls.load(), 0);
+    }
+}
+
+TEST_F(Account, ANewAttemptAfterACancelIsNotDisturbedByTheOldOne) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    auto deps = dependencies();
+    deps.signInOperation = [&, gate]() -> AuthSession {
+        if (++calls == 1) {
+            entered.set_value();
+            gate.wait();
+            throw AuthError::oauthTimedOut();
+        }
+        return sessionFor("new@example.com");
+    };
+    auto services = makeSettled(std::move(deps));
+    bool oldDone = false;
+    services->signInWithGoogle([&] { oldDone = true; });
+    entered.get_future().wait();
+    services->cancelSignIn();
+    signIn(*services);
+    EXPECT_TRUE(services->isSignedIn());
+    release.set_value();
+    settle([&] { return oldDone; });
+    EXPECT_EQ(services->authErrorMessage(), std::nullopt);
+    EXPECT_EQ(services->signedInEmail(), "new@example.com");
+}
+
+TEST_F(Account, TheSignInButtonRefreshesAccessAndLeavesTheSignInPage) {
+    struct Row {
+        const char* name;
+        bool succeeds;
+        AppServices::CompanionRoute route;
+        bool routeCleared;
+    };
+    const std::vector<Row> rows = {
+        {"success on the sign-in page", true, AppServices::CompanionRoute::signIn(), true},
+        {"success on the history", true, AppServices::CompanionRoute::runHistory(), false},
+        {"failure on the sign-in page", false, AppServices::CompanionRoute::signIn(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearReceived();
+        auto deps = dependencies();
+        deps.signInOperation = [succeeds = row.succeeds]() -> AuthSession {
+            if (!succeeds) throw AuthError::oauthTimedOut();
+            return sessionFor("ada@example.com");
+        };
+        auto services = makeSettled(std::move(deps));
+        services->setCompanionRoute(row.route);
+        services->beginSignIn();
+        if (row.succeeds)
+            settle([&] { return !server.received("/config").empty() && services->killSwitch().has_value(); });
+        settle([&] { return !services->signingIn(); });
+        drainQuietly();
+        EXPECT_EQ(services->companionRoute().has_value(), !row.routeCleared);
+        EXPECT_EQ(server.received("/config").size(), row.succeeds ? 1u : 0u);
+    }
+}
+
+TEST_F(Account, SignOutWithTheAuthServiceUnreachableStillSignsOutHere) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    auto services = makeSettled();
+    settle([&] { return services->isSignedIn(); });
+    auth.stop();
+
+    bool done = false;
+    services->signOut([&] { done = true; });
+    settle([&] { return done && !services->isSignedIn(); });
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
+    EXPECT_TRUE(logs.containsSubstring("remote sign-out failed: "));
+    EXPECT_TRUE(hasTelemetry("remote_signout_failed"));
+}
+
+TEST_F(Account, RefusedDeletionKeepsEverything) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    signer->registerIfNeeded();
+    recordRuns(3);
+    server.script("DELETE", "/account", {{500, "{}"}});
+    auto services = makeSettled();
+
+    std::exception_ptr error;
+    bool done = false;
+    services->deleteAccount([&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    settle([&] { return done; });
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), AccountDeletionError);
+    EXPECT_EQ(store->recentRuns(50).size(), 3u);
+    EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
+    EXPECT_TRUE(authService->isSignedIn());
+}
+
+TEST_F(Account, CompletedDeletionLeavesNothingOfTheUserBehind) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    signer->registerIfNeeded();
+    ASSERT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
+    recordRuns(3);
+    store->upsertContactName("+15550101", "Ann", "contacts", clock->now());
+    fillJournal();
+    auto services = makeSettled();
+    ASSERT_EQ(services->recentRuns().size(), 3u);
+
+    std::exception_ptr error;
+    bool done = false;
+    services->deleteAccount([&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    settle([&] { return done; });
+    EXPECT_FALSE(error);
+    EXPECT_EQ(server.received("/account").size(), 1u);
+    EXPECT_TRUE(store->recentRuns(50).empty());
+    EXPECT_TRUE(services->recentRuns().empty());
+    EXPECT_TRUE(store->allCachedContactNames().empty());
+    EXPECT_EQ(services->contactNameCacheStats().count, 0);
+    EXPECT_EQ(journalRecords(), 0u);
+    EXPECT_EQ(readFile(journalFolder / "notes.txt"), "mine");
+    EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 0u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
+    settle([&] { return !services->isSignedIn(); });
+}
+
+TEST_F(Account, DeletionThatFailsHalfWayAfterTheServiceStillSignsOut) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    signer->registerIfNeeded();
+    auto services = makeSettled();
+    breakStoreTable("heartbeat_run");
+
+    std::exception_ptr error;
+    bool done = false;
+    services->deleteAccount([&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    settle([&] { return done; });
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(logs.containsSubstring("[account] local history delete failed: "));
+    EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 0u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
+    EXPECT_FALSE(authService->isSignedIn());
+}
+
+TEST_F(Account, LocalHistoryDeletion) {
+    recordRuns(7);
+    SchedulerFireRecord fire{};
+    fire.id = "F0000000-0000-0000-0000-000000000001";
+    fire.firedAt = clock->now();
+    fire.plistName = "app.kestrovel.mac.scheduler.plist";
+    store->recordSchedulerFire(fire);
+    auto services = makeSettled();
+    int count = -1;
+    std::exception_ptr error;
+    bool done = false;
+    services->deleteAllLocalRuns([&](int n, std::exception_ptr e) {
+        count = n;
+        error = e;
+        done = true;
+    });
+    settle([&] { return done; });
+    EXPECT_EQ(count, 7);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(services->recentRuns().empty());
+    EXPECT_EQ(store->recentSchedulerFires(8).size(), 1u); // only runs go
+
+    // A delete that fails leaves the published list as it was.
+    recordRuns(2);
+    done = false;
+    services->refreshRuns([&] { done = true; });
+    settle([&] { return done; });
+    breakStoreTable("heartbeat_run");
+    done = false;
+    services->deleteAllLocalRuns([&](int n, std::exception_ptr e) {
+        count = n;
+        error = e;
+        done = true;
+    });
+    settle([&] { return done; });
+    EXPECT_TRUE(error);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(services->recentRuns().size(), 2u);
+}
+
+} // namespace
+} // namespace kestrovel::test

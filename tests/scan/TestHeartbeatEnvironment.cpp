@@ -1,0 +1,269 @@
+// The scan composition root in one process: what it builds from the settings
+// of the moment, how it restores the session, the local-model flag, the
+// store fallback, the contact warm-up and the wake catch-up's schedule.
+
+#include "scan/HeartbeatEnvironment.h"
+
+#include "auth/AuthService.h"
+#include "auth/AuthSessionLock.h"
+#include "auth/RefreshOnlySupabaseAuthClient.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "inference/LocalModelConfiguration.h"
+#include "platform/SleepWakeObserver.h"
+#include "run/HeartbeatRunner.h"
+#include "run/RunnerConfig.h"
+#include "sources/AppleMailProvider.h"
+#include "sources/CalendarProvider.h"
+#include "sources/FixtureCalendarProvider.h"
+#include "sources/FixtureIMessageProvider.h"
+#include "sources/FixtureMailProvider.h"
+#include "sources/FixtureNotificationsProvider.h"
+#include "sources/IMessageProvider.h"
+#include "sources/IcsEventStore.h"
+#include "sources/MessagesSender.h"
+#include "sources/NotificationsProvider.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeUserDefaults.h"
+#include "support/ScanCalendars.h"
+#include "support/StoreFixtures.h"
+#include "support/TelemetryCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kestrovel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wake and sleep as a test posts them.
+class PostedSleepWake final : public SleepWakeObserver {
+public:
+    Token addWillSleepObserver(Callback) override { return ++m_next; }
+    Token addDidWakeObserver(Callback callback) override {
+        std::lock_guard lock(m_mutex);
+        m_wake = std::move(callback);
+        return ++m_next;
+    }
+    void removeObserver(Token) override {
+        std::lock_guard lock(m_mutex);
+        m_wake = nullptr;
+    }
+    void postWake() {
+        Callback wake;
+        {
+            std::lock_guard lock(m_mutex);
+            wake = m_wake;
+        }
+        if (wake) wake();
+    }
+
+private:
+    std::mutex m_mutex;
+    Callback m_wake;
+    Token m_next = 0;
+};
+
+class HeartbeatEnvironmentTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::LogCapture logs;
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(test::utc(2026, 1, 15, 12));
+    std::shared_ptr<PostedSleepWake> sleepWake = std::make_shared<PostedSleepWake>();
+    std::map<std::string, std::string> processEnvironment;
+    fs::path sessionLock = home.path() / "auth-session.lock";
+
+    std::mutex settingsMutex;
+    HeartbeatRuntimeConfig settings =
+        HeartbeatRuntimeConfig::make("http://127.0.0.1:9", "+15555550100", UserInstructions{"alerts", std::nullopt},
+                                     false, true, false);
+
+    void change(const std::function<void(HeartbeatRuntimeConfig&)>& edit) {
+        std::lock_guard lock(settingsMutex);
+        edit(settings);
+    }
+
+    HeartbeatEnvironment::Platform platform() {
+        HeartbeatEnvironment::Platform p;
+        p.keychain = keychain;
+        p.workspaceNotificationCenter = sleepWake;
+        p.eventStore = std::make_shared<IcsEventStore>(home.library() / "Calendars");
+        p.clock = clock;
+        p.standardDefaults = std::make_shared<test::FakeUserDefaults>();
+        p.environment = processEnvironment;
+        p.sessionLockPath = sessionLock;
+        p.sessionLockSleeper = std::make_shared<test::FakeSleeper>();
+        p.appVersion = "1.0";
+        return p;
+    }
+
+    std::shared_ptr<HeartbeatEnvironment> build() {
+        auto sender = std::make_shared<MessagesSender>([](const std::string&) {},
+                                                       std::make_shared<test::FakeUserDefaults>(), 90, 20);
+        return std::make_shared<HeartbeatEnvironment>(
+            std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener()),
+            std::make_shared<FailingSupabaseAuthClient>("offline"),
+            [this] {
+                std::lock_guard lock(settingsMutex);
+                return settings;
+            },
+            [] { return std::optional<std::string>("Test Mac"); }, sender, platform());
+    }
+};
+
+template <class T> bool is(const std::shared_ptr<ChannelProvider>& p) {
+    return dynamic_cast<T*>(p.get()) != nullptr;
+}
+
+TEST_F(HeartbeatEnvironmentTest, ProvidersFollowTestModeAtEachRun) {
+    auto env = build();
+    change([](auto& s) { s.testMode = true; });
+    auto fixtures = env->makeProviders();
+    ASSERT_EQ(fixtures.size(), 3u);
+    EXPECT_TRUE(is<FixtureMailProvider>(fixtures[0]));
+    EXPECT_TRUE(is<FixtureIMessageProvider>(fixtures[1]));
+    EXPECT_TRUE(is<FixtureNotificationsProvider>(fixtures[2]));
+
+    change([](auto& s) { s.testMode = false; });
+    auto live = env->makeProviders();
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_TRUE(is<AppleMailProvider>(live[0]));
+    EXPECT_TRUE(is<IMessageProvider>(live[1]));
+    EXPECT_TRUE(is<NotificationsProvider>(live[2]));
+    for (const auto* set : {&fixtures, &live}) {
+        std::vector<std::string> ids;
+        for (const auto& p : *set)
+            ids.push_back(p->channelId());
+        EXPECT_EQ(ids, (std::vector<std::string>{"apple_mail", "imessage", "notifications"}));
+    }
+}
+
+TEST_F(HeartbeatEnvironmentTest, RunnerConfigIsAFreshSnapshotEachTime) {
+    auto env = build();
+    RunnerConfig first = env->makeRunnerConfig();
+    EXPECT_EQ(first.serverURL, "http://127.0.0.1:9");
+    EXPECT_FALSE(first.isSignedIn);
+    EXPECT_FALSE(first.userEmail);
+    EXPECT_FALSE(first.userFullName);
+    EXPECT_EQ(first.userIMessageHandle, "+15555550100");
+    ASSERT_TRUE(first.userInstructions);
+    EXPECT_EQ(first.userInstructions->alert, "alerts");
+    EXPECT_EQ(first.deviceLabel, "Test Mac");
+    EXPECT_TRUE(first.imessageDeliveryConsentAccepted);
+    EXPECT_FALSE(first.calendar); // no calendar folder: not determined
+    EXPECT_FALSE(env->isPaused());
+
+    // A readable calendar folder is access granted; test mode always has the
+    // fixture calendar; a pause is seen without a rebuild.
+    fs::create_directories(home.library() / "Calendars");
+    EXPECT_EQ(env->makeRunnerConfig().calendar, std::static_pointer_cast<CalendarProviding>(env->calendarProvider()));
+    fs::permissions(home.library() / "Calendars", fs::perms::none);
+    if (::geteuid() != 0) EXPECT_FALSE(env->makeRunnerConfig().calendar); // denied
+    fs::permissions(home.library() / "Calendars", fs::perms::owner_all);
+    change([](auto& s) {
+        s.testMode = true;
+        s.isPaused = true;
+        s.userIMessageHandle = "someone@example.com";
+    });
+    const RunnerConfig second = env->makeRunnerConfig();
+    EXPECT_TRUE(dynamic_cast<FixtureCalendarProvider*>(second.calendar.get()));
+    EXPECT_TRUE(second.isPaused);
+    EXPECT_TRUE(second.testMode);
+    EXPECT_EQ(second.userIMessageHandle, "someone@example.com");
+    EXPECT_TRUE(env->isPaused());
+}
+
+TEST_F(HeartbeatEnvironmentTest, BusySessionLockIsReportedAndTheScanGoesOn) {
+    test::TelemetryCapture telemetry;
+    auto held = AuthSessionLock::tryLockFile(sessionLock);
+    ASSERT_TRUE(held);
+    auto env = build();
+    env->restoreAuthSession(); // the sleeper is fake: the wait costs nothing
+    (*held)();
+    env->drainBackgroundWork();
+    bool reported = false;
+    for (const auto& e : telemetry.client->events())
+        if (e.message == "auth: coordination_unavailable")
+            for (const auto& [key, value] : e.extras)
+                // Telemetry redacts its details: "restore" is seven characters.
+                if (value.rfind("op=<op:7>", 0) == 0) reported = true;
+    std::string seen;
+    for (const auto& e : telemetry.client->events()) {
+        seen += e.message + "\n";
+        for (const auto& [key, value] : e.extras)
+            seen += "  " + key + "=" + value + "\n";
+    }
+    EXPECT_TRUE(reported) << seen;
+    EXPECT_FALSE(env->authService()->isSignedIn());
+}
+
+TEST_F(HeartbeatEnvironmentTest, LocalModelOnlyWithTheFlagAndWorkingConfiguration) {
+    {
+        auto env = build();
+        EXPECT_FALSE(env->localModelClient());
+        EXPECT_FALSE(env->decisionJournal());
+        EXPECT_FALSE(logs.containsSubstring("[local-model]"));
+    }
+    // The flag is set, but a test program has no bundle to load prompts from.
+    test::writeFile(LocalModelConfiguration::markerURL(), "");
+    auto env = build();
+    EXPECT_FALSE(env->localModelClient());
+    EXPECT_FALSE(env->decisionJournal());
+    EXPECT_TRUE(logs.containsSubstring("[local-model] configuration failed: "));
+    EXPECT_FALSE(logs.containsSubstring("[local-model] enabled"));
+}
+
+TEST_F(HeartbeatEnvironmentTest, UnopenableStoreFallsBackToMemoryWithOneErrorLine) {
+    fs::create_directories(test::storeFile()); // a folder where the database belongs
+    auto env = HeartbeatEnvironment::live(std::make_shared<FailingSupabaseAuthClient>("offline"), platform());
+    std::size_t lines = 0;
+    for (const auto& line : logs.lines())
+        if (line.level == LogLevel::error &&
+            line.text.rfind("HeartbeatStateStore disk init failed; using in-memory: ", 0) == 0)
+            ++lines;
+    EXPECT_EQ(lines, 1u);
+    env->store().setLastHeartbeatAt("imessage", 100);
+    EXPECT_EQ(env->store().lastHeartbeatAt("imessage"), 100);
+    EXPECT_TRUE(fs::is_directory(test::storeFile()));
+}
+
+TEST_F(HeartbeatEnvironmentTest, ContactWarmUpSkipsWhilePausedAndReportsAMissingDatabase) {
+    auto env = build();
+    change([](auto& s) { s.isPaused = true; });
+    env->warmContactNameCacheFromMessages(250);
+    EXPECT_FALSE(logs.containsSubstring("[contacts]"));
+
+    change([](auto& s) { s.isPaused = false; });
+    env->warmContactNameCacheFromMessages(250);
+    EXPECT_TRUE(logs.containsSubstring("[contacts] cache warm skipped: "));
+}
+
+// The wake catch-up finds its slot through the production schedule in the
+// process's own calendar.
+TEST_F(HeartbeatEnvironmentTest, WakeCatchUpUsesTheProductionScheduleInTheLocalZone) {
+    const char* oldZone = std::getenv("TZ");
+    const std::string saved = oldZone ? oldZone : "";
+    ::setenv("TZ", "Etc/GMT-5", 1); // 12:00 UTC is 17:00 here: the 08:00 slot was 03:00 UTC
+    auto env = build();
+    sleepWake->postWake();
+    env->drainBackgroundWork();
+    EXPECT_TRUE(logs.containsSubstring("[hb] wake catch-up running scheduled slot=2026-01-15T03:00:00.000Z"))
+        << ::testing::PrintToString(logs.texts());
+
+    logs.clear();
+    ::setenv("TZ", "Etc/GMT+6", 1); // 06:00 here: nothing due yet
+    sleepWake->postWake();
+    env->drainBackgroundWork();
+    EXPECT_TRUE(logs.containsSubstring("[hb] wake catch-up skipped; no due slot"));
+    if (oldZone)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+}
+
+} // namespace
+} // namespace kestrovel

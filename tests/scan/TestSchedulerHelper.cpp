@@ -1,0 +1,435 @@
+// The built KestrovelScheduler, run from the bundle layout as the schedule
+// runs it: one pass per process, its outcome line in its log file, its
+// records in the store, exit status 0 whatever happened.
+//
+// The pass reads the system clock, so each test picks a fixed-offset time zone
+// in which the local hour is what the case needs (before 08:00: no due slot;
+// midday: the 08:00 slot is due). Helpers run with an unreachable session bus,
+// so no keychain item of another test can reach them, except in the one
+// end-to-end test that signs in through the real keyring. The log redacts
+// values of keys outside its allow-list, so "coalesced=true" reads
+// "coalesced=<coalesced:4>" in the file.
+
+#include "auth/AuthService.h"
+#include "auth/AuthSession.h"
+#include "auth/AuthSessionLock.h"
+#include "auth/SupabaseAuthAPI.h"
+#include "auth/SupabaseAuthClienting.h"
+#include "foundation/Calendar.h"
+#include "foundation/DateKit.h"
+#include "foundation/JSONCoders.h"
+#include "foundation/KeychainStore.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "platform/UserDefaults.h"
+#include "run/ScanRunLock.h"
+#include "scan/HeartbeatEnvironment.h"
+#include "scan/SchedulerSchedule.h"
+#include "support/ChildProcess.h"
+#include "support/StoreFixtures.h"
+#include "support/TestSupport.h"
+
+#include "AuthStandIn.h"
+#include "HeartbeatStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace kestrovel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path helperProgram() {
+    return test::binaryDir() / "Kestrovel.app" / "Contents" / "Library" / "LoginItems" / "KestrovelScheduler.app" /
+           "Contents" / "MacOS" / "KestrovelScheduler";
+}
+
+// A fixed-offset zone in which the local hour is `hour` now.
+std::string zoneWithLocalHour(int hour) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    int offset = hour - utc.tm_hour;
+    while (offset > 14)
+        offset -= 24;
+    while (offset < -12)
+        offset += 24;
+    if (offset == 0) return "Etc/UTC";
+    // The Etc zones count the other way round: Etc/GMT-3 is three hours ahead.
+    return offset > 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
+}
+
+const std::string kNoDueSlotZone = zoneWithLocalHour(3);
+const std::string kDueSlotZone = zoneWithLocalHour(12);
+
+double dueSlotNow(const std::string& zone) {
+    return *SchedulerSchedule::production.mostRecentDueSlot(date::systemNow(), *Calendar::withTimeZone(zone));
+}
+
+// A private home, runtime folder and settings domain, and ways to run the
+// helper over them and read what it left.
+struct HelperKit {
+    test::TempHome home;
+    fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path lock = runtime / "app.kestrovel.mac" / "scheduler.lock";
+    fs::path program = helperProgram();
+    std::map<std::string, std::string> extraEnvironment;
+
+    void prepare() {
+        ASSERT_TRUE(fs::exists(program)) << program;
+        fs::create_directories(lock.parent_path());
+        fs::permissions(lock.parent_path(), fs::perms::owner_all);
+        fs::create_directories(test::storeFolder());
+        fs::permissions(test::storeFolder(), fs::perms::owner_all);
+    }
+
+    std::shared_ptr<UserDefaults> settings() {
+        return std::make_shared<PlistFileUserDefaults>("app.kestrovel.mac", home.library() / "Preferences");
+    }
+
+    std::vector<std::string> environment(const std::string& zone) const {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        vars["TZ"] = zone;
+        vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-bus").string();
+        vars.erase("KESTROVEL_OSASCRIPT");
+        for (const auto& [name, value] : extraEnvironment)
+            vars[name] = value;
+        std::vector<std::string> out;
+        for (const auto& [name, value] : vars)
+            out.push_back(name + "=" + value);
+        return out;
+    }
+
+    std::unique_ptr<test::ChildProcess> start(const std::string& zone, const fs::path& exe = {}) {
+        return std::make_unique<test::ChildProcess>(exe.empty() ? program : exe, std::vector<std::string>{},
+                                                    "/dev/null", environment(zone));
+    }
+
+    // Runs one pass to its end; its exit status, or -1 when it did not end
+    // within the bound (a hang).
+    int runPass(const std::string& zone, double bound = 90, const fs::path& exe = {}) {
+        auto child = start(zone, exe);
+        const auto status = child->waitFor(bound);
+        if (!status) return -1;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+
+    // Every line the helpers wrote to their daily log files.
+    std::string log() const {
+        std::string all;
+        const fs::path folder = home.library() / "Logs" / "KestrovelScheduler";
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+            all += test::readFile(f);
+        return all;
+    }
+    bool logged(const std::string& part) const { return log().find(part) != std::string::npos; }
+    std::size_t loggedCount(const std::string& part) const {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    HeartbeatStateStore store() { return HeartbeatStateStore(test::fastFileOpener(test::storeFile())); }
+};
+
+class HelperTest : public ::testing::Test, public HelperKit {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+std::string iso(double t) {
+    return JSONCoders::iso8601String(t);
+}
+
+// --- one pass, each way it can end ------------------------------------------
+
+TEST(HelperPass, EachSkipEndsWithItsOutcomeLineAndFireRecord) {
+    struct Case {
+        const char* name;
+        std::string zone;
+        std::function<void(HelperKit&)> prepare;
+        std::function<std::string()> line;
+        std::optional<SchedulerFireOutcome> fire;
+    };
+    const std::vector<Case> cases{
+        {"paused", kDueSlotZone, [](HelperKit& t) { t.settings()->setBool("appConfig.isPaused", true); },
+         [] { return std::string("[scheduler] skipped_paused"); }, std::nullopt},
+        {"before the day's slot", kNoDueSlotZone, [](HelperKit&) {},
+         [] { return std::string("[scheduler] skipped_no_due_slot"); }, SchedulerFireOutcome::noDueSlot},
+        {"slot already completed", kDueSlotZone,
+         [](HelperKit& t) {
+             const double slot = dueSlotNow(kDueSlotZone);
+             t.store().recordRun(test::scheduledRun(slot + 60, slot, HeartbeatRun::Status::success));
+         },
+         [] { return "[scheduler] skipped_already_completed slot=" + iso(dueSlotNow(kDueSlotZone)); },
+         SchedulerFireOutcome::alreadyCompleted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperKit t;
+        t.prepare();
+        c.prepare(t);
+        EXPECT_EQ(t.runPass(c.zone), 0);
+        EXPECT_EQ(t.loggedCount(c.line()), 1u) << t.log();
+        const auto fires = t.store().recentSchedulerFires(10);
+        if (c.fire) {
+            ASSERT_EQ(fires.size(), 1u);
+            EXPECT_EQ(fires[0].outcome, *c.fire);
+            EXPECT_TRUE(fires[0].finishedAt);
+        } else {
+            EXPECT_TRUE(fires.empty());
+        }
+        EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(t.lock)));
+    }
+}
+
+// Signed out, and the heartbeat service's port answers nobody: the pass still
+// runs the slot, records the run and ends promptly.
+TEST_F(HelperTest, DueSlotRunsAndIsRecordedWithTheServiceUnreachable) {
+    settings()->setString("KV_SERVER_URL", "http://127.0.0.1:9");
+    const double slot = dueSlotNow(kDueSlotZone);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runPass(kDueSlotZone), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+    EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
+    auto db = store();
+    const auto fires = db.recentSchedulerFires(10);
+    ASSERT_EQ(fires.size(), 1u);
+    EXPECT_EQ(fires[0].outcome, SchedulerFireOutcome::scanFinished);
+    EXPECT_EQ(fires[0].selectedSlotAt, slot);
+    EXPECT_TRUE(fires[0].coalesced);
+    const auto runs = db.recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].triggerSource, HeartbeatTriggerSource::scheduled);
+    EXPECT_EQ(runs[0].scheduledSlotAt, slot);
+    EXPECT_TRUE(runs[0].coalesced);
+    EXPECT_EQ(runs[0].status, HeartbeatRun::Status::skipped); // nobody is signed in
+}
+
+// --- bad input: never a hang, always exit 0 with the outcome line ------------
+
+TEST(HelperPass, BadInputStillEndsTheProcessWithItsOutcomeLine) {
+    struct Case {
+        const char* name;
+        std::string zone;
+        std::function<fs::path(HelperKit&)> prepare; // returns the program to run, or nothing
+        std::vector<std::string> lines;
+        std::function<void(HelperKit&)> check;
+    };
+    const std::vector<Case> cases{
+        {"damaged run marker", kNoDueSlotZone,
+         [](HelperKit& t) {
+             test::writeFile(ScanRunLock::markerPath(t.lock), "{\"pid\": \"nobody\", \x01");
+             return fs::path();
+         },
+         {"[scheduler] skipped_no_due_slot"},
+         [](HelperKit& t) { EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(t.lock))); }},
+        {"lock file is a symbolic link", kDueSlotZone,
+         [](HelperKit& t) {
+             test::writeFile(t.home.path() / "elsewhere", "untouched");
+             fs::create_symlink(t.home.path() / "elsewhere", t.lock);
+             return fs::path();
+         },
+         {"lock open failed", "[scheduler] skipped_lock_held"},
+         [](HelperKit& t) {
+             EXPECT_EQ(test::readFile(t.home.path() / "elsewhere"), "untouched");
+             EXPECT_TRUE(fs::is_symlink(t.lock));
+         }},
+        {"store cannot be opened", kNoDueSlotZone,
+         [](HelperKit&) {
+             fs::create_directories(test::storeFile()); // a folder where the database belongs
+             return fs::path();
+         },
+         {"HeartbeatStateStore disk init failed; using in-memory: ", "[scheduler] skipped_no_due_slot"},
+         [](HelperKit&) { EXPECT_TRUE(fs::is_directory(test::storeFile())); }},
+        {"Info.plist without the sign-in keys or a version", kNoDueSlotZone,
+         [](HelperKit& t) {
+             // A bundle of its own: the helper finds its settings by where it lies.
+             const fs::path contents = t.home.path() / "Bundle" / "Kestrovel.app" / "Contents";
+             const fs::path helper = contents / "Library/LoginItems/KestrovelScheduler.app/Contents";
+             fs::create_directories(helper / "MacOS");
+             const auto plist = [](const std::string& body) {
+                 return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
+                        "</dict>\n</plist>\n";
+             };
+             test::writeFile(contents / "Info.plist",
+                             plist("<key>CFBundleIdentifier</key><string>app.kestrovel.mac</string>\n"));
+             test::writeFile(helper / "Info.plist",
+                             plist("<key>CFBundleIdentifier</key><string>app.kestrovel.mac.scheduler</string>\n"
+                                   "<key>CFBundleName</key><string>KestrovelScheduler</string>\n"));
+             const fs::path exe = helper / "MacOS" / "KestrovelScheduler";
+             std::error_code ec;
+             fs::create_hard_link(t.program, exe, ec);
+             if (ec) fs::copy_file(t.program, exe);
+             return exe;
+         },
+         {"[scheduler] Supabase config unavailable: KV_SUPABASE_URL is not set", "[scheduler] skipped_no_due_slot"},
+         [](HelperKit&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperKit t;
+        t.prepare();
+        const fs::path exe = c.prepare(t);
+        EXPECT_EQ(t.runPass(c.zone, 90, exe), 0);
+        for (const auto& line : c.lines)
+            EXPECT_EQ(t.loggedCount(line), 1u) << line << "\n" << t.log();
+        c.check(t);
+    }
+}
+
+// --- two helpers ------------------------------------------------------------
+
+// Both start at the same moment. The session lock is held here, so whichever
+// takes the scan lock first is held up restoring the session while the other
+// finds the scan lock taken.
+TEST_F(HelperTest, TwoHelpersStartedAtOnceScanOnce) {
+    const fs::path sessionLock = AuthSessionLock::defaultPath();
+    auto releaseSession = AuthSessionLock::tryLockFile(sessionLock);
+    ASSERT_TRUE(releaseSession);
+
+    auto a = start(kDueSlotZone);
+    auto b = start(kDueSlotZone);
+    // One of them ends at once with the lock held; then the session is let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logged("[scheduler] skipped_lock_held") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*releaseSession)();
+    const auto sa = a->waitFor(90);
+    const auto sb = b->waitFor(90);
+    ASSERT_TRUE(sa && sb);
+    EXPECT_TRUE(WIFEXITED(*sa) && WEXITSTATUS(*sa) == 0);
+    EXPECT_TRUE(WIFEXITED(*sb) && WEXITSTATUS(*sb) == 0);
+
+    const double slot = dueSlotNow(kDueSlotZone);
+    EXPECT_EQ(loggedCount("[scheduler] skipped_lock_held"), 1u) << log();
+    EXPECT_EQ(loggedCount("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>"), 1u) << log();
+    auto fires = store().recentSchedulerFires(10);
+    ASSERT_EQ(fires.size(), 2u);
+    std::sort(fires.begin(), fires.end(),
+              [](const auto& x, const auto& y) { return rawValue(x.outcome) < rawValue(y.outcome); });
+    EXPECT_EQ(fires[0].outcome, SchedulerFireOutcome::lockHeld);
+    EXPECT_EQ(fires[1].outcome, SchedulerFireOutcome::scanFinished);
+    EXPECT_EQ(store().recentRuns(10).size(), 1u);
+    EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(lock)));
+}
+
+// A helper killed while it holds the scan lock leaves its marker behind; the
+// next pass takes the lock, scans the slot and clears the marker. The killed
+// pass's fire record stays at its launch, and no watermark moved.
+TEST_F(HelperTest, KilledHolderIsRecoveredByTheNextPass) {
+    const fs::path marker = ScanRunLock::markerPath(lock);
+    auto releaseSession = AuthSessionLock::tryLockFile(AuthSessionLock::defaultPath());
+    ASSERT_TRUE(releaseSession);
+    auto holder = start(kDueSlotZone);
+    ASSERT_TRUE(test::waitForFile(marker, 60));
+    const auto written = ScanRunLock::decodeMarker(test::readFile(marker));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->pid, holder->pid());
+    holder->kill(SIGKILL);
+    ASSERT_TRUE(holder->waitFor(30));
+    (*releaseSession)();
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(ScanRunLock::isRunInFlight(lock, date::systemNow()));
+
+    EXPECT_EQ(runPass(kDueSlotZone), 0);
+    const double slot = dueSlotNow(kDueSlotZone);
+    EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
+    EXPECT_FALSE(fs::exists(marker));
+
+    auto db = store();
+    auto fires = db.recentSchedulerFires(10);
+    ASSERT_EQ(fires.size(), 2u);
+    std::sort(fires.begin(), fires.end(), [](const auto& x, const auto& y) { return x.firedAt < y.firedAt; });
+    EXPECT_EQ(fires[0].outcome, SchedulerFireOutcome::launched);
+    EXPECT_FALSE(fires[0].finishedAt);
+    EXPECT_EQ(fires[1].outcome, SchedulerFireOutcome::scanFinished);
+    for (const char* channel : {"apple_mail", "imessage", "notifications"})
+        EXPECT_FALSE(db.lastHeartbeatAt(channel)) << channel;
+}
+
+// --- the whole scan -----------------------------------------------------------
+
+// Signed in through the stand-in auth service, test mode on (the built-in
+// fixture set), a delivery handle and consent: the helper claims the slot,
+// sends the fixture items to the heartbeat stand-in and records the run.
+TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
+    if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
+    standin::AuthStandIn auth;
+    auth.start();
+    const AuthSession session =
+        SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), 0));
+    standin::HeartbeatStandIn service(session.accessToken);
+    service.setRejectInvalidSignatures(false);
+    service.start();
+
+    KeychainStore item(KeychainService::kestrovel, AuthService::keychainAccount,
+                       std::string(KeychainStore::kestrovelSharedAccessGroup));
+    item.set(session.encode());
+    struct Cleanup {
+        KeychainStore& item;
+        ~Cleanup() {
+            try {
+                item.deleteItem();
+                KeychainStore("app.kestrovel.mac", "device-key", std::string(KeychainStore::kestrovelSharedAccessGroup))
+                    .deleteItem();
+            } catch (...) {
+            }
+        }
+    } cleanup{item};
+
+    auto defaults = settings();
+    defaults->setString("KV_SERVER_URL", service.baseURL());
+    defaults->setString("KV_SUPABASE_URL", auth.baseURL());
+    defaults->setString("KV_SUPABASE_ANON_KEY", standin::AuthStandIn::defaultAnonKey);
+    defaults->setBool("appConfig.testMode", true);
+    defaults->setString("appConfig.userIMessageHandle", "+15555550100");
+    defaults->setBool("appConfig.imessageDeliveryConsentAccepted", true);
+    const fs::path record = home.path() / "osascript.record";
+    extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    extraEnvironment["KESTROVEL_OSASCRIPT"] = (test::binaryDir() / "tools" / "osascript" / "osascript").string();
+    extraEnvironment["KESTROVEL_OSASCRIPT_RECORD"] = record.string();
+
+    EXPECT_EQ(runPass(kDueSlotZone, 120), 0);
+    const double slot = dueSlotNow(kDueSlotZone);
+    EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
+
+    const auto claims = service.received("/heartbeat/claim");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_TRUE(claims[0].bearerAccepted);
+    const auto sorts = service.received("/heartbeat/sort");
+    ASSERT_FALSE(sorts.empty());
+    EXPECT_NE(sorts[0].body.find("mail:"), std::string::npos);
+    EXPECT_NE(sorts[0].body.find("imsg:"), std::string::npos);
+
+    const auto runs = store().recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].scheduledSlotAt, slot);
+    EXPECT_EQ(runs[0].triggerSource, HeartbeatTriggerSource::scheduled);
+    ASSERT_TRUE(runs[0].channelsRead);
+    EXPECT_EQ(*runs[0].channelsRead, (std::vector<std::string>{"apple_mail", "imessage", "notifications"}));
+}
+
+} // namespace
+} // namespace kestrovel
