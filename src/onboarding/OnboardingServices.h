@@ -42,8 +42,12 @@ public:
     virtual ~OnboardingServices() = default;
 
     virtual OnboardingServiceState state() const = 0;
+    // `changed` is called on the UI thread whenever the published state
+    // changes; one observer at a time.
+    virtual void observe(std::function<void()> changed) { (void)changed; }
 
-    virtual void signInWithGoogle() = 0;    // worker
+    // Whether the user is signed in once it ends.
+    virtual bool signInWithGoogle() = 0;    // worker
     virtual bool refreshServerAccess() = 0; // worker
     virtual void signOut() = 0;             // worker
     virtual void cancelSignIn() = 0;

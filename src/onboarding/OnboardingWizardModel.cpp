@@ -69,9 +69,13 @@ OnboardingWizardModel::OnboardingWizardModel(AppConfig& config, OnboardingServic
         }
         changed();
     });
+    m_services.observe([this, alive] {
+        if (!alive.expired()) servicesChanged();
+    });
 }
 
 OnboardingWizardModel::~OnboardingWizardModel() {
+    m_services.observe({});
     if (m_sendStop) m_sendStop->request_stop();
     *m_alive = false;
     m_alive.reset();
@@ -211,12 +215,10 @@ void OnboardingWizardModel::signInAndContinue() {
     auto result = std::make_shared<bool>(false);
     OnboardingServices* services = &m_services;
     std::weak_ptr<bool> alive = m_alive;
+    const bool signedIn = m_services.state().isSignedIn;
     m_runner.run(
-        [services, result] {
-            if (!services->state().isSignedIn) {
-                services->signInWithGoogle();
-                if (!services->state().isSignedIn) return;
-            }
+        [services, result, signedIn] {
+            if (!signedIn && !services->signInWithGoogle()) return;
             *result = services->refreshServerAccess();
         },
         [this, alive, result] {

@@ -32,6 +32,8 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "ui-tests";
     static char* argv[] = {name, nullptr};
+    // The test's properties do not reliably reach the environment; never a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Never destroyed: Qt's own exit-time clean-up must not outlive it.
     static auto* instance = new QApplication(argc, argv);
     return *instance;
@@ -50,7 +52,7 @@ public:
     OnboardingServiceState current;
     bool calendar = false;
     OnboardingServiceState state() const override { return current; }
-    void signInWithGoogle() override { current.isSignedIn = true; }
+    bool signInWithGoogle() override { return current.isSignedIn = true; }
     bool refreshServerAccess() override { return true; }
     void signOut() override {}
     void cancelSignIn() override {}

@@ -49,7 +49,7 @@ public:
                                            SourceReadability::permissionDenied};
     std::exception_ptr probe, send;
     OnboardingServiceState state() const override { return current; }
-    void signInWithGoogle() override { current.isSignedIn = true; }
+    bool signInWithGoogle() override { return current.isSignedIn = true; }
     bool refreshServerAccess() override { return true; }
     void signOut() override {}
     void cancelSignIn() override {}

@@ -4,7 +4,7 @@
 
 namespace kestrovel::test {
 
-void FakeOnboardingServices::signInWithGoogle() {
+bool FakeOnboardingServices::signInWithGoogle() {
     calls.push_back("signIn");
     if (signInSucceeds) {
         current.isSignedIn = true;
@@ -12,6 +12,7 @@ void FakeOnboardingServices::signInWithGoogle() {
     } else {
         current.authErrorMessage = signInError;
     }
+    return current.isSignedIn;
 }
 
 bool FakeOnboardingServices::refreshServerAccess() {

@@ -34,7 +34,7 @@ public:
     std::vector<std::string> sentTo;
 
     OnboardingServiceState state() const override { return current; }
-    void signInWithGoogle() override;
+    bool signInWithGoogle() override;
     bool refreshServerAccess() override;
     void signOut() override;
     void cancelSignIn() override;
