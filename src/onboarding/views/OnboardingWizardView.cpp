@@ -223,7 +223,9 @@ QWidget* OnboardingWizardView::welcomeScreen() {
     }
     if (st.signingIn) {
         auto* row = new QHBoxLayout;
-        row->addWidget(label("Continue in your browser", Tone::secondary));
+        auto* hint = label("Continue in your browser", Tone::secondary);
+        hint->setWordWrap(false);
+        row->addWidget(hint);
         row->addWidget(pushButton("Cancel sign-in", [this] { m_model.cancelSignIn(); }));
         row->addStretch(1);
         c->addLayout(row);
