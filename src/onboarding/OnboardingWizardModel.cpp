@@ -452,6 +452,7 @@ void OnboardingWizardModel::sendTest() {
     m_config.setPendingTestDestination(handle);
 
     const std::uint64_t task = ++m_sendTask;
+    m_runningTask = task;
     m_sendStop.emplace();
     const std::stop_token stop = m_sendStop->get_token();
     auto error = std::make_shared<std::exception_ptr>();
@@ -467,6 +468,7 @@ void OnboardingWizardModel::sendTest() {
         },
         [this, alive, task, attempt, stop, error] {
             if (alive.expired()) return;
+            if (m_runningTask == task) m_runningTask = 0;
             if (m_cancelledTask == task) m_cancelling = false;
             bool cancelled = stop.stop_requested();
             Phase outcome = Phase::awaitingReceipt;
@@ -504,7 +506,7 @@ void OnboardingWizardModel::cancelSend() {
         m_delivery.phase = Phase::idle;
         m_delivery.attempt.reset();
     }
-    if (hadTask) {
+    if (hadTask && m_runningTask == m_sendTask) {
         // Set free again when that task has returned.
         m_cancelledTask = m_sendTask;
         m_cancelling = true;

@@ -214,6 +214,8 @@ private:
     std::optional<std::stop_source> m_sendStop;
     std::uint64_t m_sendTask = 0;
     std::uint64_t m_cancelledTask = 0;
+    // The send whose outcome has not come back yet; 0 for none.
+    std::uint64_t m_runningTask = 0;
     IMessageTroubleshooting::Failure m_failure = IMessageTroubleshooting::Failure::other;
     bool m_help = false;
     bool m_optionalContext = false;

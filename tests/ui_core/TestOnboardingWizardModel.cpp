@@ -304,6 +304,20 @@ TEST_F(WizardTest, StaleAndCancelledSendsChangeNothing) {
     EXPECT_TRUE(sawStop);
     EXPECT_EQ(wizard->delivery().phase, Phase::idle);
 
+    // Back after a send that already returned leaves nothing winding down.
+    wizard->goTo(S::test);
+    services.sendHook = nullptr;
+    wizard->sendTest();
+    runner.runAll();
+    EXPECT_EQ(wizard->delivery().phase, Phase::awaitingReceipt);
+    wizard->leadingPressed();
+    EXPECT_FALSE(wizard->cancelling());
+    wizard->goTo(S::test);
+    wizard->restartVerification();
+    wizard->sendTest();
+    EXPECT_EQ(wizard->delivery().phase, Phase::sending);
+    runner.runAll();
+
     // A send that finishes after the wizard is gone touches nothing.
     wizard->goTo(S::test);
     wizard->sendTest();
