@@ -1,5 +1,7 @@
 #include "HeartbeatStandIn.h"
 
+#include "FeedbackReply.h"
+
 #include <httplib.h>
 
 #include "../support/LoopbackServer.h"
@@ -171,7 +173,7 @@ json HeartbeatStandIn::Impl::defaultReply(const std::string& path, const json& b
         return {{"orderedIds", ids}};
     }
     if (path == "/config") return {{"heartbeats_enabled", true}};
-    if (path == "/feedback") return {{"accepted", true}};
+    if (path == "/feedback") return feedbackReply(body, status);
     if (path == "/device/register") {
         if (!body.is_object() || !body.contains("publicKey") || !body["publicKey"].is_string()) {
             status = 400;

@@ -1,0 +1,216 @@
+#include "onboarding/views/FeedbackPane.h"
+#include "onboarding/views/IMessageTroubleshootingView.h"
+#include "onboarding/views/OnboardingWizardView.h"
+#include "onboarding/views/OptionalContextSheet.h"
+
+#include "app/views/Wordmark.h"
+#include "foundation/AppConfig.h"
+#include "onboarding/SystemSettings.h"
+#include "support/FakeUserDefaults.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+// Fontconfig keeps its pattern cache for the life of the process; that is
+// not ours to free.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+using namespace kestrovel;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ui-tests";
+    static char* argv[] = {name, nullptr};
+    // The test's properties do not reliably reach the environment; never a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Never destroyed: Qt's own exit-time clean-up must not outlive it.
+    static auto* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+class ImmediateRunner final : public UiTaskRunner {
+public:
+    void run(std::function<void()> work, std::function<void()> then) override {
+        work();
+        then();
+    }
+};
+
+class StubServices final : public OnboardingServices {
+public:
+    OnboardingServiceState current;
+    bool calendar = false;
+    OnboardingServiceState state() const override { return current; }
+    bool signInWithGoogle() override { return current.isSignedIn = true; }
+    bool refreshServerAccess() override { return true; }
+    void signOut() override {}
+    void cancelSignIn() override {}
+    std::optional<std::string> runOnceNow() override { return std::nullopt; }
+    void setVerifyingDeliveryOnly(bool v) override { current.verifyingDeliveryOnly = v; }
+    void openSettingsPane(const std::string&) override {}
+    std::vector<SourceReadability> refreshSources() override { return {SourceReadability::connected}; }
+    void requestAutomationGrant() override {}
+    void sendOnboardingTest(const std::string&, std::stop_token) override {}
+    bool requestCalendarPermission() override { return calendar; }
+    bool requestContactsPermission() override { return true; }
+};
+
+// Typing as the user does: key events, so the editors' user-edit signals fire.
+void keyClicks(QWidget* w, const QString& text) {
+    for (const QChar ch : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(w, &press);
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+void click(QPushButton* b) {
+    ASSERT_TRUE(b);
+    b->click();
+}
+
+bool showsText(QWidget& root, const QString& text) {
+    for (auto* l : root.findChildren<QLabel*>())
+        if (l->isVisibleTo(&root) && l->text() == text) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(OnboardingViews, WizardWalksFromWelcomeToTheTestStep) {
+    app();
+    auto defaults = std::make_shared<test::FakeUserDefaults>();
+    AppConfig config(defaults);
+    StubServices services;
+    ImmediateRunner runner;
+    RecordingWorkspace workspace;
+    OnboardingWizardModel model(config, services, runner, workspace, {});
+    OnboardingWizardView view(model, workspace, {{"Privacy", "https://example.com/privacy"}});
+    view.show();
+    QApplication::processEvents();
+
+    ASSERT_TRUE(view.button("Sign in with Google"));
+    click(view.button("Sign in with Google"));
+    QApplication::processEvents();
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::delivery);
+
+    auto* field = view.findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    keyClicks(field, "me@exa");
+    QApplication::processEvents();
+    EXPECT_TRUE(showsText(view, "Enter a complete email or a phone number with country code."));
+    field = view.findChild<QLineEdit*>();
+    keyClicks(field, "mple.com");
+    QApplication::processEvents();
+    EXPECT_EQ(model.destinationDraft(), "me@example.com") << "typing survives the screen's rebuilds";
+    EXPECT_FALSE(view.button("Continue")->isEnabled());
+    view.findChild<QCheckBox*>()->setChecked(true);
+    QApplication::processEvents();
+    click(view.button("Continue"));
+    QApplication::processEvents();
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::permissions);
+
+    click(view.button("Open Full Disk Access"));
+    EXPECT_EQ(workspace.opened().back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+    click(view.button("Check access"));
+    QApplication::processEvents();
+    click(view.button("Continue"));
+    QApplication::processEvents();
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::test);
+    EXPECT_TRUE(showsText(view, "Send a test to me@example.com"));
+}
+
+TEST(OnboardingViews, TroubleshootingRetryingDisablesBothButtons) {
+    app();
+    RecordingWorkspace workspace;
+    int edits = 0;
+    IMessageTroubleshootingView::Config cfg;
+    cfg.failure = IMessageTroubleshooting::Failure::permissionDenied;
+    cfg.retrying = true;
+    cfg.destination = "";
+    cfg.onEdit = [&] { ++edits; };
+    cfg.retryLabel = "Send another test";
+    cfg.skipLabel = "Finish unverified";
+    IMessageTroubleshootingView view(cfg, workspace);
+    EXPECT_EQ(view.retryButton()->text(), QString::fromUtf8("Sending\u2026"));
+    EXPECT_FALSE(view.retryButton()->isEnabled());
+    EXPECT_FALSE(view.skipButton()->isEnabled());
+    EXPECT_EQ(view.skipButton()->text(), "Finish unverified");
+    EXPECT_TRUE(showsText(view, IMessageTroubleshooting::permissionNote));
+    for (auto* b : view.findChildren<QPushButton*>()) {
+        if (b->text() == "Edit") click(b);
+        if (b->text() == "Open Messages") click(b);
+    }
+    EXPECT_EQ(edits, 1);
+    EXPECT_EQ(workspace.opened(), std::vector<std::string>{"messages://"});
+}
+
+TEST(OnboardingViews, FeedbackPaneSendsAndKeepsTheTextOnFailure) {
+    app();
+    ImmediateRunner runner;
+    int sends = 0;
+    FeedbackPane::Services s;
+    s.appVersion = "1.0+1";
+    s.buildMode = "debug";
+    s.readExcerpt = [] { return std::string("log line"); };
+    s.send = [&](const FeedbackClient::Request& r) -> FeedbackClient::Response {
+        ++sends;
+        if (r.message == "fail") throw FeedbackClientError::serverError(500);
+        return {true, "f-1"};
+    };
+    FeedbackPane pane(s, runner);
+    pane.show();
+    QApplication::processEvents();
+    EXPECT_EQ(pane.excerptEditor()->toPlainText(), "log line");
+    EXPECT_FALSE(pane.sendButton()->isEnabled());
+
+    keyClicks(pane.messageEditor(), "fail");
+    EXPECT_EQ(pane.counterLabel()->text(), "4 / 5000");
+    click(pane.sendButton());
+    EXPECT_EQ(pane.statusLabel()->text(), "Couldn't send: server error 500");
+    EXPECT_TRUE(pane.retryButton()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.messageEditor()->toPlainText(), "fail");
+
+    pane.messageEditor()->setPlainText("works");
+    click(pane.sendButton());
+    EXPECT_EQ(sends, 2);
+    EXPECT_EQ(pane.statusLabel()->text(), QString::fromUtf8("Sent \u2014 thanks."));
+    EXPECT_EQ(pane.messageEditor()->toPlainText(), "");
+
+    pane.messageEditor()->setPlainText(QString(6000, 'a'));
+    EXPECT_EQ(pane.messageEditor()->toPlainText().size(), 5000);
+}
+
+TEST(OnboardingViews, OptionalContextSheetShowsEachAnswer) {
+    app();
+    StubServices services;
+    ImmediateRunner runner;
+    int dismissed = 0;
+    OptionalContextSheet sheet(services, runner, [&] { ++dismissed; });
+    EXPECT_EQ(sheet.calendarButton()->text(), "Allow Calendar");
+    click(sheet.calendarButton());
+    click(sheet.contactsButton());
+    EXPECT_EQ(sheet.calendarButton()->text(), "Allow Calendar");
+    EXPECT_EQ(sheet.contactsButton()->text(), "Allowed");
+    EXPECT_TRUE(showsText(sheet, OptionalContextSheetModel::notGrantedNote));
+}
+
+TEST(OnboardingViews, WordmarkDrawsTwoRunsAtItsSize) {
+    app();
+    Wordmark small(14), large(24);
+    EXPECT_GT(large.sizeHint().width(), small.sizeHint().width());
+    EXPECT_GT(large.sizeHint().height(), small.sizeHint().height());
+    EXPECT_EQ(std::string(Wordmark::firstRun) + Wordmark::struckRun, "Kestrovel");
+}

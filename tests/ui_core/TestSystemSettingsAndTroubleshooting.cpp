@@ -1,0 +1,80 @@
+#include "onboarding/IMessageTroubleshootingModel.h"
+#include "onboarding/SystemSettings.h"
+
+#include "platform/ProcessRunner.h"
+#include "sources/MessagesSender.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace kestrovel;
+using F = IMessageTroubleshooting::Failure;
+
+TEST(SystemSettings, PrivacyPagesAreThePrefixAndTheAnchor) {
+    RecordingWorkspace ws;
+    SystemSettings::openPrivacyPane(ws, SystemSettings::fullDiskAccessAnchor);
+    SystemSettings::openPrivacyPane(ws, SystemSettings::automationAnchor);
+    SystemSettings::openPrivacyPane(ws, "");
+    SystemSettings::openPrivacyPane(ws, "bad anchor");
+    EXPECT_EQ(std::string(SystemSettings::privacyURLPrefix).size(), 56u);
+    EXPECT_EQ(ws.opened(), (std::vector<std::string>{
+                               "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
+                               "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation",
+                               "x-apple.systempreferences:com.apple.preference.security?",
+                           }));
+}
+
+namespace {
+
+// A stand-in opener that records its arguments, one per line, and exits with `status`.
+std::filesystem::path recordingOpener(const std::filesystem::path& dir, int status) {
+    const auto script = dir / "open";
+    test::writeFile(script,
+                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\nexit " +
+                        std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0700);
+    return script;
+}
+
+} // namespace
+
+TEST(Relaunch, BundlePathTravelsAsOneArgumentThenTheAppTerminatesOnce) {
+    test::TempDir dir;
+    const auto bundle = dir.path() / "My Apps" / "Kestrovel.app";
+    RelaunchCommand cmd = relaunchCommand(bundle);
+    cmd.program = recordingOpener(dir.path(), 0);
+    int terminated = 0;
+    relaunchApp(cmd, [&] { ++terminated; });
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(test::readFile(dir.path() / "args"), "-n\n" + bundle.string() + "\n");
+}
+
+TEST(Relaunch, AFailedLaunchThrowsAndKeepsTheAppRunning) {
+    test::TempDir dir;
+    int terminated = 0;
+    RelaunchCommand missing{dir.path() / "no-such-open", {"-n", "/x.app"}};
+    EXPECT_THROW(relaunchApp(missing, [&] { ++terminated; }), platform::ProcessLaunchError);
+    RelaunchCommand refusing{recordingOpener(dir.path(), 1), {"-n", "/x.app"}};
+    EXPECT_THROW(relaunchApp(refusing, [&] { ++terminated; }), platform::ProcessLaunchError);
+    EXPECT_THROW(relaunchApp(RelaunchCommand{}, [&] { ++terminated; }), platform::ProcessLaunchError);
+    EXPECT_EQ(terminated, 0);
+}
+
+TEST(IMessageTroubleshooting, DeliveryErrorsClassify) {
+    const std::vector<std::pair<std::exception_ptr, F>> table{
+        {std::make_exception_ptr(MessagesSenderError::permissionDenied()), F::permissionDenied},
+        {std::make_exception_ptr(MessagesSenderError::scriptFailed(1, "boom")), F::scriptFailed},
+        {std::make_exception_ptr(MessagesSenderError::scriptFailed(-1743, "")), F::scriptFailed},
+        {std::make_exception_ptr(MessagesSenderError::emptyHandle()), F::emptyHandle},
+        {std::make_exception_ptr(MessagesSenderError::timedOut()), F::other},
+        {std::make_exception_ptr(MessagesSenderError::emptyText()), F::other},
+        {std::make_exception_ptr(std::runtime_error("x")), F::other},
+        {std::make_exception_ptr(42), F::other},
+    };
+    for (const auto& [error, failure] : table)
+        EXPECT_EQ(IMessageTroubleshooting::failureFor(error), failure);
+    EXPECT_TRUE(IMessageTroubleshooting::showsPermissionNote(F::permissionDenied));
+    EXPECT_FALSE(IMessageTroubleshooting::showsPermissionNote(F::scriptFailed));
+}
