@@ -48,6 +48,9 @@ __attribute__((constructor(101))) void enterPrivateHome() {
     makeFolder(g_root, "home", "HOME");
     makeFolder(g_root, "tmp", "TMPDIR");
     makeFolder(g_root, "runtime", "XDG_RUNTIME_DIR");
+    // Every test program is a test host: the application's services then
+    // leave the user's session (its timers and agents) alone.
+    if (::setenv("KESTROVEL_TEST", "1", 1) != 0) refuse("KESTROVEL_TEST");
     g_owner = ::getpid();
     // Registered before anything else of the program, so it runs after every
     // later exit handler (the log's final flush among them).
