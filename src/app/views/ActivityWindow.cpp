@@ -5,6 +5,7 @@
 #include "app/views/RecentReportsListView.h"
 #include "app/views/RunDetailView.h"
 #include "app/views/ViewStyle.h"
+#include "onboarding/views/IMessageTroubleshootingView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -135,37 +136,18 @@ QWidget* ActivityWindow::deliveryHelpScreen(const std::string& runID) {
         for (auto* b : {open, resend, done})
             column->addWidget(b, 0, Qt::AlignLeft);
     } else {
-        // PLACEHOLDER for the delivery troubleshooting view that the
-        // onboarding work owns: the destination with "Edit", and its two buttons.
-        auto* form = new QWidget(screen);
-        form->setObjectName("troubleshootingPlaceholder");
-        auto* inner = new QVBoxLayout(form);
-        inner->setContentsMargins(0, 0, 0, 0);
-        inner->setSpacing(10);
-        inner->addWidget(titleLabel("Let\u2019s get your brief delivered."));
-        auto* destinationRow = new QHBoxLayout;
-        auto* destination = ViewStyle::label(m_inputs.userIMessageHandle, Text::body, Tone::secondary, 1);
-        destination->setObjectName("destination");
-        destinationRow->addWidget(destination, 1);
-        auto* edit = new QPushButton(QStringLiteral("Edit"), form);
-        edit->setObjectName("edit");
-        connect(edit, &QPushButton::clicked, this, &ActivityWindow::editDestinationRequested);
-        destinationRow->addWidget(edit);
-        inner->addLayout(destinationRow);
-        auto* buttons = new QHBoxLayout;
-        auto* skip = new QPushButton(DeliveryHelpModel::skipLabel, form);
-        skip->setObjectName("skip");
-        skip->setEnabled(!m.retrying);
-        connect(skip, &QPushButton::clicked, this, &ActivityWindow::closeCompanionRequested);
-        auto* retry =
-            new QPushButton(m.retrying ? QStringLiteral("Sending\u2026") : DeliveryHelpModel::retryLabel, form);
-        retry->setObjectName("retry");
-        retry->setEnabled(!m.retrying);
-        connect(retry, &QPushButton::clicked, this, [this, id] { emit resendRequested(id); });
-        buttons->addStretch(1);
-        buttons->addWidget(skip);
-        buttons->addWidget(retry);
-        inner->addLayout(buttons);
+        IMessageTroubleshootingView::Config cfg;
+        cfg.retrying = m.retrying;
+        cfg.destination = m_inputs.userIMessageHandle;
+        cfg.retryLabel = DeliveryHelpModel::retryLabel;
+        cfg.skipLabel = DeliveryHelpModel::skipLabel;
+        cfg.onRetry = [this, id] { emit resendRequested(id); };
+        cfg.onSkip = [this] { emit closeCompanionRequested(); };
+        cfg.onEdit = [this] { emit editDestinationRequested(); };
+        auto* form = new IMessageTroubleshootingView(cfg, m_workspace, screen);
+        form->setObjectName("troubleshooting");
+        form->retryButton()->setObjectName("retry");
+        form->skipButton()->setObjectName("skip");
         column->addWidget(form);
     }
     if (m.showsPausedNote) {

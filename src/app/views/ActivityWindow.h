@@ -6,6 +6,7 @@
 
 #include "app/ActivityWindowModel.h"
 #include "app/ChannelNaming.h"
+#include "onboarding/SystemSettings.h"
 
 #include <QWidget>
 
@@ -62,6 +63,9 @@ private:
     ChannelNaming m_naming;
     FeedbackFactory m_feedback;
     ActivityWindowInputs m_inputs;
+    // The desktop has no handler for the Messages and privacy-settings
+    // addresses the troubleshooting form opens: they are logged.
+    RecordingWorkspace m_workspace;
     ActivityWindowModel::RouteWatcher m_watcher{false};
     bool m_seen = false;
     ActivityScreen m_screen = ActivityScreen::closeHint;

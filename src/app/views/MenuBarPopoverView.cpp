@@ -4,6 +4,7 @@
 #include "app/views/RecentReportsListView.h"
 #include "app/views/StatusBlockView.h"
 #include "app/views/ViewStyle.h"
+#include "app/views/Wordmark.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -38,17 +39,6 @@ QPushButton* linkButton(const std::string& title, QWidget* parent, Text text = T
     return button;
 }
 
-// PLACEHOLDER for the shared Wordmark view, which the onboarding work owns:
-// the product name in bold at the requested size.
-QLabel* wordmarkPlaceholder(int size, QWidget* parent) {
-    auto* label = new QLabel(QStringLiteral("Kestrovel"), parent);
-    label->setObjectName("wordmarkPlaceholder");
-    QFont f = ViewStyle::font(Text::body, true);
-    f.setPixelSize(size);
-    label->setFont(f);
-    return label;
-}
-
 } // namespace
 
 MenuBarPopoverView::MenuBarPopoverView(QWidget* parent) : QWidget(parent) {
@@ -81,7 +71,7 @@ void MenuBarPopoverView::rebuild() {
     column->setSpacing(14);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(wordmarkPlaceholder(16, m_content));
+    header->addWidget(new Wordmark(16, m_content));
     header->addStretch(1);
     column->addLayout(header);
 
