@@ -10,6 +10,7 @@
 #include "app/SoftwareUpdaterController.h"
 #include "app/views/AppServicesBinding.h"
 #include "app/views/AppShell.h"
+#include "app/views/AppWindows.h"
 #include "app/views/QtUiExecutor.h"
 #include "appservices/AppServices.h"
 #include "auth/AuthCallbackRouter.h"
@@ -21,12 +22,16 @@
 #include "foundation/StandardDefaults.h"
 #include "foundation/Telemetry.h"
 #include "foundation/store/HeartbeatStateStore.h"
+#include "onboarding/SystemSettings.h"
 #include "platform/MainBundle.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -86,6 +91,27 @@ ActivityWindow::FeedbackFactory feedbackFactory(const std::shared_ptr<AppService
     };
 }
 
+// What the settings window and the wizard need of the application itself.
+AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter) {
+    const auto plist = SentryConfig::defaultPlistLookup();
+    AppWindows::Hooks hooks;
+    hooks.quit = [] { QApplication::quit(); };
+    hooks.relaunch = [] { relaunchApp(relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }); };
+    auto& s = hooks.settings;
+    s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    s.relaunchApp = hooks.relaunch;
+    s.terminateApp = hooks.quit;
+    s.crashReportingStarted = [reporter] { return reporter != nullptr; };
+    s.captureCrashReportMessage = [reporter](const std::string& text) {
+        if (reporter) reporter->captureMessage(text);
+    };
+    s.appVersion = SentryConfig::appVersion(plist);
+    s.buildNumber = SentryConfig::buildNumber(plist);
+    s.buildMode = AppConfig::buildMode();
+    s.homeDirectory = platform::homeDirectory().string();
+    return hooks;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +131,7 @@ int main(int argc, char** argv) {
     auto router = std::make_shared<AuthCallbackRouter>();
     std::shared_ptr<AppServices> services;
     std::unique_ptr<AppShell> shell;
+    std::unique_ptr<AppWindows> windows;
     std::unique_ptr<AppServicesBinding> binding;
 
     // Sign-in callbacks from a second launch go to the router (any thread);
@@ -138,7 +165,10 @@ int main(int argc, char** argv) {
     KestrovelStartUp::run(steps);
 
     shell = std::make_unique<AppShell>(ChannelNaming::localPlaceholder(), feedbackFactory(services, ui));
+    windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter));
     AppServicesBinding::Openers openers;
+    openers.openSettings = [&windows] { windows->openSettings(); };
+    openers.openOnboarding = [&windows] { windows->openOnboarding(); };
     openers.quit = [] { QApplication::quit(); };
     binding = std::make_unique<AppServicesBinding>(services, shell.get(), openers);
     // Each showing of the popover awaits the container's start (only the
@@ -163,6 +193,7 @@ int main(int argc, char** argv) {
     // Reverse order of creation.
     channel.reset();
     binding.reset();
+    windows.reset();
     shell.reset();
     QThreadPool::globalInstance()->waitForDone();
     services.reset();

@@ -4,6 +4,7 @@
 #include "app/views/ElidedLabel.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "app/views/RunDetailView.h"
+#include "app/views/Wordmark.h"
 #include "ui_core/support/RunFixtures.h"
 
 #include <QApplication>
@@ -74,6 +75,10 @@ TEST_F(AppViews, PopoverDeliveredStateWiresItsLinks) {
     view.show();
     QApplication::processEvents();
 
+    auto* wordmark = view.findChild<Wordmark*>();
+    ASSERT_TRUE(wordmark);
+    EXPECT_EQ(wordmark->size(), 16);
+    EXPECT_TRUE(wordmark->isVisible());
     EXPECT_EQ(named<QLabel>(&view, "statusHeadline")->text(), "Your brief is in Messages.");
     auto* preview = named<ElidedLabel>(&view, "briefPreview");
     ASSERT_TRUE(preview);
@@ -194,6 +199,7 @@ TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
     in.recentRuns = {makeRun(paused)};
     in.isPaused = true;
     window.setInputs(in);
+    ASSERT_TRUE(named<QWidget>(&window, "troubleshooting"));
     EXPECT_EQ(named<QPushButton>(&window, "retry")->text(), "Sending\u2026");
     EXPECT_FALSE(named<QPushButton>(&window, "skip")->isEnabled());
     EXPECT_TRUE(named<QLabel>(&window, "pausedNote"));

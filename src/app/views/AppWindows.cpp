@@ -1,0 +1,111 @@
+#include "app/views/AppWindows.h"
+
+#include "app/ProductConstants.h"
+#include "onboarding/AppServicesOnboarding.h"
+#include "onboarding/OnboardingWizardModel.h"
+#include "onboarding/QtTaskRunner.h"
+#include "onboarding/views/OnboardingWizardView.h"
+#include "onboarding/views/OptionalContextSheet.h"
+#include "settings/QtViewDispatch.h"
+#include "settings/SourceRowModel.h"
+#include "settings/views/SettingsWindow.h"
+
+#include <QApplication>
+
+namespace kestrovel {
+
+namespace {
+
+SourceReadability readability(const SourceRowState& state) {
+    switch (state.kind) {
+    case SourceRowState::Kind::connected:
+        return SourceReadability::connected;
+    case SourceRowState::Kind::checking:
+        return SourceReadability::checking;
+    case SourceRowState::Kind::notConfigured:
+        return SourceReadability::notConfigured;
+    case SourceRowState::Kind::permissionDenied:
+        return SourceReadability::permissionDenied;
+    case SourceRowState::Kind::locked:
+        return SourceReadability::locked;
+    case SourceRowState::Kind::error:
+        break;
+    }
+    return SourceReadability::error;
+}
+
+// Mail, Messages and notifications, read the way the settings rows read them.
+std::function<std::vector<SourceReadability>()> sourceReader(std::string home) {
+    return [home] {
+        const auto providers = SourceProviders::forHome(home);
+        return std::vector<SourceReadability>{
+            readability(SourceRowModel::read(*providers.mail, stateForMailIndexFailure)),
+            readability(SourceRowModel::read(*providers.messages, stateForMailIndexFailure)),
+            readability(SourceRowModel::read(*providers.notifications, stateForNotificationsFailure)),
+        };
+    };
+}
+
+void bringForward(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+AppWindows::AppWindows(std::shared_ptr<AppServices> services, std::shared_ptr<UiExecutor> ui, Hooks hooks,
+                       QObject* parent)
+    : QObject(parent), m_services(std::move(services)), m_ui(std::move(ui)), m_hooks(std::move(hooks)),
+      m_runner(std::make_unique<QtTaskRunner>(this)) {}
+
+AppWindows::~AppWindows() {
+    // The views refer to their models and services: views first.
+    m_wizardView.reset();
+    m_wizardModel.reset();
+    m_onboardingServices.reset();
+    m_settingsWindow.reset();
+    m_settingsServices.reset();
+}
+
+void AppWindows::openSettings() {
+    if (!m_settingsWindow) {
+        auto hooks = m_hooks.settings;
+        hooks.openOnboardingWindow = [this] { openOnboarding(); };
+        if (!hooks.openPrivacySettings)
+            hooks.openPrivacySettings = [this](const std::string& anchor) {
+                SystemSettings::openPrivacyPane(m_workspace, anchor);
+            };
+        m_settingsServices = std::make_unique<AppServicesSettings>(m_services, m_ui, std::move(hooks));
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_settingsServices, qtViewDispatch());
+    }
+    bringForward(m_settingsWindow.get());
+    m_settingsWindow->takeRequest();
+}
+
+void AppWindows::openOnboarding() {
+    if (!m_wizardView) {
+        m_onboardingServices = std::make_unique<AppServicesOnboarding>(
+            m_services, m_ui, sourceReader(m_hooks.settings.homeDirectory), [this] { openSettings(); });
+        OnboardingWizardModel::Hooks hooks;
+        hooks.quit = m_hooks.quit;
+        hooks.closeWindow = [this] {
+            if (m_wizardView) m_wizardView->hide();
+        };
+        hooks.activate = [this] {
+            if (m_wizardView) bringForward(m_wizardView.get());
+        };
+        hooks.relaunch = m_hooks.relaunch;
+        m_wizardModel = std::make_unique<OnboardingWizardModel>(*m_services->config(), *m_onboardingServices, *m_runner,
+                                                                m_workspace, std::move(hooks));
+        std::vector<OnboardingWizardView::LegalLink> legal{{"Privacy Policy", std::string(product::privacyPolicyURL)},
+                                                           {"Terms", std::string(product::termsURL)}};
+        m_wizardView = std::make_unique<OnboardingWizardView>(*m_wizardModel, m_workspace, std::move(legal));
+        m_wizardView->optionalContextSheet = [this](std::function<void()> done) -> QWidget* {
+            return new OptionalContextSheet(*m_onboardingServices, *m_runner, std::move(done));
+        };
+    }
+    bringForward(m_wizardView.get());
+}
+
+} // namespace kestrovel
