@@ -1,4 +1,5 @@
 #include "app/views/AppWindows.h"
+#include "onboarding/views/OnboardingWizardView.h"
 #include "settings/views/SettingsWindow.h"
 #include "support/AppServicesTestKit.h"
 
@@ -50,6 +51,27 @@ TEST_F(AppWindowsTest, SettingsOpenerMakesOneWindowOnTheRequestedPane) {
     EXPECT_EQ(windows->settingsWindow(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->shownPane(), SettingsPane::privacy);
+
+    QApplication::processEvents();
+    drainQuietly();
+    windows.reset();
+    QApplication::processEvents();
+}
+
+TEST_F(AppWindowsTest, OnboardingOpenerMakesOneWizard) {
+    auto services = makeSettled();
+    AppWindows::Hooks hooks;
+    hooks.settings.homeDirectory = home.path().string();
+    auto windows = std::make_unique<AppWindows>(services, ui, hooks);
+
+    windows->openOnboarding();
+    auto* wizard = windows->onboardingWindow();
+    ASSERT_TRUE(wizard);
+    EXPECT_TRUE(wizard->isVisible());
+    wizard->hide();
+    windows->openOnboarding();
+    EXPECT_EQ(windows->onboardingWindow(), wizard);
+    EXPECT_TRUE(wizard->isVisible());
 
     QApplication::processEvents();
     drainQuietly();
