@@ -2,8 +2,10 @@
 
 // The product's fixed addresses and names. Every text that names the web
 // site, its legal pages or the support address takes them from here, so a
-// change of address is one edit. The core's refusal and deletion texts carry
-// the same support address (kestrovelSupportEmail); a test holds the two equal.
+// change of address is one edit. The support address is the core's own, which
+// its refusal and deletion texts already carry.
+
+#include "server/KillSwitchState.h"
 
 #include <string_view>
 
@@ -17,7 +19,7 @@ inline constexpr std::string_view webSiteURL = "https://kestrovel.app";
 inline constexpr std::string_view privacyPolicyURL = "https://kestrovel.app/privacy";
 inline constexpr std::string_view termsURL = "https://kestrovel.app/terms";
 
-inline constexpr std::string_view supportEmail = "support@kestrovel.app";
+inline constexpr std::string_view supportEmail = kestrovelSupportEmail;
 inline constexpr std::string_view supportMailtoURL = "mailto:support@kestrovel.app";
 
 static_assert(webSiteURL.substr(webSiteURL.size() - webSiteHost.size()) == webSiteHost);

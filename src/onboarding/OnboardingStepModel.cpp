@@ -1,8 +1,5 @@
 #include "onboarding/OnboardingStepModel.h"
-
-#include "foundation/Text.h"
-
-#include <unicode/uchar.h>
+#include "settings/DeliveryDestination.h"
 
 namespace kestrovel {
 
@@ -39,39 +36,8 @@ OnboardingStep OnboardingSteps::previous(OnboardingStep step) {
     return OnboardingStep::welcome;
 }
 
-namespace {
-
-// A character is numeric when its first scalar has a Unicode numeric type:
-// digits of every script and other numerals alike.
-bool isNumericCharacter(const std::string& character) {
-    const std::u32string scalars = text::toUtf32(character);
-    return !scalars.empty() &&
-           u_getIntPropertyValue(static_cast<UChar32>(scalars.front()), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool validPhoneNumber(const std::string& trimmed) {
-    const auto chars = text::characters(trimmed);
-    if (chars.empty() || chars.front() != "+") return false;
-    std::size_t digits = 0;
-    for (std::size_t i = 1; i < chars.size(); ++i) {
-        const std::string& c = chars[i];
-        if (isNumericCharacter(c))
-            ++digits;
-        else if (c != " " && c != "(" && c != ")" && c != "-")
-            return false;
-    }
-    return digits >= 7 && digits <= 15;
-}
-
-} // namespace
-
 bool OnboardingSteps::validDestination(std::string_view destination) {
-    const std::string trimmed = text::trimmed(destination);
-    if (trimmed.find('@') != std::string::npos) {
-        static const auto email = text::Regex::compile(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
-        return email && email->matches(trimmed);
-    }
-    return validPhoneNumber(trimmed);
+    return delivery::validDestination(destination);
 }
 
 bool OnboardingSteps::canContinueDelivery(std::string_view destination, bool consent) {

@@ -21,7 +21,7 @@ namespace {
 
 using test::makeRun;
 using test::makeRuns;
-using test::RunSpec;
+using test::RunFields;
 
 // One application for the whole run, torn down before static destruction:
 // Qt's input devices must not outlive it.
@@ -66,10 +66,10 @@ MenuBarPopoverInputs signedIn() {
 
 TEST_F(AppViews, PopoverDeliveredStateWiresItsLinks) {
     auto in = signedIn();
-    RunSpec spec;
-    spec.reportText = std::string(600, 'w') + " <b>not bold</b>";
-    spec.summary = "<i>markup-looking</i> summary";
-    in.recentRuns = makeRuns(5, spec);
+    RunFields fields;
+    fields.reportText = std::string(600, 'w') + " <b>not bold</b>";
+    fields.summary = "<i>markup-looking</i> summary";
+    in.recentRuns = makeRuns(5, fields);
     MenuBarPopoverView view;
     view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder()));
     view.show();
@@ -143,10 +143,10 @@ TEST_F(AppViews, RunDetailFeedbackAndReturnKey) {
     bool fail = true;
     std::vector<BriefFeedbackKind> stored{BriefFeedbackKind::missed};
     std::vector<std::function<void()>> timers;
-    RunSpec spec;
-    spec.reportText = "1. Reply to Dana";
-    spec.deliveredAt = 1781510470;
-    auto run = makeRun(spec);
+    RunFields fields;
+    fields.reportText = "1. Reply to Dana";
+    fields.deliveredAt = 1781510470;
+    auto run = makeRun(fields);
     RunDetailView view(RunDetailModel::make(run, ChannelNaming::localPlaceholder()),
                        syncFeedback(fail, stored, timers));
     view.show();
@@ -193,7 +193,7 @@ TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
     EXPECT_EQ(cancel.count(), 1);
     EXPECT_EQ(closeRoute.count(), 1);
 
-    RunSpec paused;
+    RunFields paused;
     paused.summary = "Brief delivered";
     in.route = ActivityRoute::deliveryHelp(makeRun(paused).id);
     in.recentRuns = {makeRun(paused)};

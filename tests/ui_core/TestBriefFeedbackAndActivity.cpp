@@ -158,9 +158,9 @@ TEST(ActivityWindowModelTest, ScreenSignInAndDeliveryHelp) {
     s = SignInScreenModel::make(false, std::string("We didn\u2019t hear back from your browser. Try again."));
     EXPECT_EQ(s.primaryTitle, "Try again");
 
-    test::RunSpec spec;
-    spec.summary = "Delivery unconfirmed";
-    auto runs = test::makeRuns(2, spec);
+    test::RunFields fields;
+    fields.summary = "Delivery unconfirmed";
+    auto runs = test::makeRuns(2, fields);
     runs[1].summary = "delivery unconfirmed";
     EXPECT_TRUE(DeliveryHelpModel::make(runs[0].id, runs, false, false, std::nullopt).unconfirmed);
     EXPECT_FALSE(DeliveryHelpModel::make(runs[1].id, runs, false, false, std::nullopt).unconfirmed);

@@ -8,7 +8,7 @@ namespace kestrovel {
 namespace {
 
 using test::makeRun;
-using test::RunSpec;
+using test::RunFields;
 using S = HeartbeatRun::Status;
 
 const QLocale english(QLocale::English, QLocale::UnitedStates);
@@ -84,10 +84,10 @@ TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {
 
 TEST(MenuBarPopoverModelTest, PartialCoverageHeadlineAndFixButton) {
     auto in = signedIn();
-    RunSpec spec;
-    spec.status = S::partial;
-    spec.failedChannelIDs = std::vector<std::string>{"apple_mail", "calendar"};
-    in.recentRuns = {makeRun(spec)};
+    RunFields fields;
+    fields.status = S::partial;
+    fields.failedChannelIDs = std::vector<std::string>{"apple_mail", "calendar"};
+    in.recentRuns = {makeRun(fields)};
     auto m = build(in);
     EXPECT_EQ(m.headline, "The last check ran with 2 sources unavailable.");
     EXPECT_EQ(m.detail, "Available sources can still run.");
@@ -115,11 +115,11 @@ TEST(MenuBarPopoverModelTest, PartialCoverageHeadlineAndFixButton) {
 
 TEST(MenuBarPopoverModelTest, SourceAccessNamesTheFailedSources) {
     auto in = signedIn();
-    RunSpec spec;
-    spec.status = S::failed;
-    spec.summary = "All providers failed";
-    spec.failedChannelIDs = std::vector<std::string>{"imessage"};
-    in.recentRuns = {makeRun(spec)};
+    RunFields fields;
+    fields.status = S::failed;
+    fields.summary = "All providers failed";
+    fields.failedChannelIDs = std::vector<std::string>{"imessage"};
+    in.recentRuns = {makeRun(fields)};
     auto m = build(in);
     EXPECT_EQ(m.headline, "Messages couldn\u2019t be read.");
     ASSERT_TRUE(m.fixControl);
@@ -128,12 +128,12 @@ TEST(MenuBarPopoverModelTest, SourceAccessNamesTheFailedSources) {
 
 TEST(MenuBarPopoverModelTest, DeliveredShowsPreviewAndFeedbackLink) {
     auto in = signedIn();
-    RunSpec spec;
-    spec.reportText = "1. Reply to Dana about the lease";
-    in.recentRuns = test::makeRuns(5, spec);
+    RunFields fields;
+    fields.reportText = "1. Reply to Dana about the lease";
+    in.recentRuns = test::makeRuns(5, fields);
     auto m = build(in);
     EXPECT_EQ(m.state, PopoverState::delivered);
-    EXPECT_EQ(m.briefPreview, spec.reportText);
+    EXPECT_EQ(m.briefPreview, fields.reportText);
     EXPECT_TRUE(m.showsWasThisRight);
     ASSERT_TRUE(m.lastCheckLine);
     EXPECT_EQ(m.lastCheckLine->rfind("Last check: ", 0), 0u);
@@ -143,10 +143,10 @@ TEST(MenuBarPopoverModelTest, DeliveredShowsPreviewAndFeedbackLink) {
 
 TEST(MenuBarPopoverModelTest, SkippedExplainsWithHistory) {
     auto in = signedIn();
-    RunSpec skipped;
+    RunFields skipped;
     skipped.status = S::skipped;
     skipped.summary = "Skipped: kill switch active";
-    RunSpec ok;
+    RunFields ok;
     ok.reportText = "b";
     in.recentRuns = {makeRun(skipped), makeRun(ok)};
     auto m = build(in);

@@ -12,22 +12,22 @@ namespace kestrovel {
 namespace {
 
 using test::makeRun;
-using test::RunSpec;
+using test::RunFields;
 using S = HeartbeatRun::Status;
 
 struct ResolveCase {
     const char* name;
     bool signedIn = true, blocked = false, inFlight = false, notReady = false;
     long long pulls = 2;
-    std::optional<RunSpec> run;
+    std::optional<RunFields> run;
     bool paused = false;
     PopoverState expected;
 };
 
-RunSpec run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
+RunFields run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
             std::optional<std::string> error = std::nullopt,
             std::optional<std::vector<std::string>> failed = std::nullopt) {
-    RunSpec s;
+    RunFields s;
     s.status = status;
     s.summary = std::move(summary);
     s.reportText = std::move(report);
@@ -149,13 +149,13 @@ TEST(PopoverTexts, HistoryLineRecallsTheRunBeforeTheSkips) {
     EXPECT_EQ(MenuBarPopover::historyLine({makeRun(skipped), makeRun(skipped)}, english), std::nullopt);
     EXPECT_EQ(MenuBarPopover::historyLine({makeRun(partial), makeRun(skipped)}, english), std::nullopt);
     EXPECT_EQ(MenuBarPopover::historyLine({}, english), std::nullopt);
-    const std::pair<RunSpec, const char*> phrases[] = {
+    const std::pair<RunFields, const char*> phrases[] = {
         {run(S::success, "ok", "brief"), "a brief was sent"},
         {run(S::success, "ok", ""), "nothing to flag"},
         {run(S::failed, "x"), "the check failed"},
     };
-    for (const auto& [spec, phrase] : phrases) {
-        auto line = MenuBarPopover::historyLine({makeRun(skipped), makeRun(spec)}, english);
+    for (const auto& [shape, phrase] : phrases) {
+        auto line = MenuBarPopover::historyLine({makeRun(skipped), makeRun(shape)}, english);
         ASSERT_TRUE(line);
         EXPECT_EQ(line->rfind(std::string("Before that: ") + phrase + " (", 0), 0u) << *line;
     }

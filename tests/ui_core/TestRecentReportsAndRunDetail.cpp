@@ -9,7 +9,7 @@ namespace {
 
 using test::makeRun;
 using test::makeRuns;
-using test::RunSpec;
+using test::RunFields;
 
 const QLocale english(QLocale::English, QLocale::UnitedStates);
 
@@ -32,9 +32,9 @@ TEST(RecentReportsListModelTest, LimitRowsAndShowMore) {
 }
 
 TEST(RecentReportsListModelTest, RowsKeepOrderAndIdentity) {
-    RunSpec spec;
-    spec.summary = "same";
-    auto runs = makeRuns(2, spec);
+    RunFields fields;
+    fields.summary = "same";
+    auto runs = makeRuns(2, fields);
     runs[1].finishedAt = runs[0].finishedAt;
     auto m = RecentReportsListModel::make(runs, 3, english);
     ASSERT_EQ(m.rows.size(), 2u);
@@ -43,8 +43,8 @@ TEST(RecentReportsListModelTest, RowsKeepOrderAndIdentity) {
     EXPECT_EQ(m.rows[0].summary, "same");
 }
 
-RunSpec delivered(HeartbeatTriggerSource trigger) {
-    RunSpec s;
+RunFields delivered(HeartbeatTriggerSource trigger) {
+    RunFields s;
     s.trigger = trigger;
     s.reportText = "brief";
     s.deliveredAt = 1781510470;
@@ -75,7 +75,7 @@ TEST(RunDetailModelTest, DeliveredManualAndScheduledRuns) {
 
 TEST(RunDetailModelTest, UndeliveredAndEmptyRuns) {
     const auto naming = ChannelNaming::localPlaceholder();
-    RunSpec composed;
+    RunFields composed;
     composed.trigger = HeartbeatTriggerSource::manual;
     composed.reportText = "brief";
     auto m = RunDetailModel::make(makeRun(composed), naming, english);
@@ -86,7 +86,7 @@ TEST(RunDetailModelTest, UndeliveredAndEmptyRuns) {
     EXPECT_EQ(m.olderRunNote, "Details aren't available for checks before 1.0");
     EXPECT_EQ(m.facts.size(), 2u);
 
-    m = RunDetailModel::make(makeRun(RunSpec{}), naming, english);
+    m = RunDetailModel::make(makeRun(RunFields{}), naming, english);
     EXPECT_EQ(m.sectionHeading, "Brief prepared, not delivered");
     EXPECT_EQ(m.briefText, "No brief prepared.");
     EXPECT_FALSE(m.showsBriefFeedback);
@@ -94,7 +94,7 @@ TEST(RunDetailModelTest, UndeliveredAndEmptyRuns) {
 
 TEST(RunDetailModelTest, ChannelListText) {
     const auto naming = ChannelNaming::localPlaceholder();
-    RunSpec s;
+    RunFields s;
     s.channelsRead = std::vector<std::string>{};
     auto run = makeRun(s);
     EXPECT_EQ(RunDetailModel::channelListText(run, run.channelsRead, naming), "Not run");
