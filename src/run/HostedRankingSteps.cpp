@@ -55,26 +55,6 @@ struct VerdictOutcome {
     std::map<std::string, ChannelMetadataItem> escalated;
 };
 
-// A reviewed item whose body was cut goes to sort-deep with the fullest text
-// still readable; the headers of fresh details win field by field.
-HeartbeatSortItem rebuiltDeepItem(const ChannelMetadataItem& item, const HeartbeatSortItem& sent, std::string body,
-                                  const std::optional<ChannelBodyDetails>& details) {
-    HeartbeatSortItem deep;
-    deep.id = item.id;
-    deep.channel = item.channel;
-    deep.sender = item.sender;
-    deep.subjectOrFirstLine = item.subjectOrFirstLine;
-    deep.body = std::move(body);
-    deep.bodyTruncated = false;
-    deep.ts = item.ts;
-    deep.threadId = item.threadId;
-    deep.mailFrom = details && details->mailFrom ? details->mailFrom : sent.mailFrom;
-    deep.mailTo = details && details->mailTo ? details->mailTo : sent.mailTo;
-    deep.mailCc = details && details->mailCc ? details->mailCc : sent.mailCc;
-    deep.recipientRole = details && details->recipientRole ? details->recipientRole : sent.recipientRole;
-    return deep;
-}
-
 // One review verdict on an item whose body was cut: escalated, flagged with
 // the item's own line, or (heartbeats paused meanwhile) gone without a trace.
 void reviewTruncated(HeartbeatRunner& runner, const RankingHandOff& handOff, const ChannelMetadataItem& item,
@@ -82,7 +62,7 @@ void reviewTruncated(HeartbeatRunner& runner, const RankingHandOff& handOff, con
     std::string candidate = text::trimmed(item.snippet.value_or(""));
     std::optional<ChannelBodyDetails> details;
     const auto escalate = [&](std::string body) {
-        out.deepItems.push_back(rebuiltDeepItem(item, sent, std::move(body), details));
+        out.deepItems.push_back(rundata::rebuiltSortItem(item, sent, std::move(body), details));
         out.escalated.insert_or_assign(item.id, item);
     };
 

@@ -59,31 +59,6 @@ SourcedBody sourceBody(const LocalPipelineCall& call, const LocalPipelineDriver:
     return out;
 }
 
-template <class T>
-std::optional<T> preferred(const std::optional<ChannelBodyDetails>& details,
-                           std::optional<T> ChannelBodyDetails::*field, const std::optional<T>& fallback) {
-    if (details && (*details).*field) return (*details).*field;
-    return fallback;
-}
-
-HeartbeatSortItem rebuilt(const ChannelMetadataItem& item, const HeartbeatSortItem& sent, std::string body,
-                          const std::optional<ChannelBodyDetails>& details) {
-    HeartbeatSortItem r;
-    r.id = item.id;
-    r.channel = item.channel;
-    r.sender = item.sender;
-    r.subjectOrFirstLine = item.subjectOrFirstLine;
-    r.body = std::move(body);
-    r.bodyTruncated = false;
-    r.ts = item.ts;
-    r.threadId = item.threadId;
-    r.mailFrom = preferred(details, &ChannelBodyDetails::mailFrom, sent.mailFrom);
-    r.mailTo = preferred(details, &ChannelBodyDetails::mailTo, sent.mailTo);
-    r.mailCc = preferred(details, &ChannelBodyDetails::mailCc, sent.mailCc);
-    r.recipientRole = preferred(details, &ChannelBodyDetails::recipientRole, sent.recipientRole);
-    return r;
-}
-
 } // namespace
 
 LocalSortOutcome LocalSortStage::run(const LocalPipelineCall& call, const LocalPipelineDriver::Inputs& inputs) {
@@ -129,7 +104,7 @@ LocalSortOutcome LocalSortStage::run(const LocalPipelineCall& call, const LocalP
                 out.flags.push_back({verdict.id, rundata::clippedBlurb(item), item});
                 break;
             }
-            auto full = rebuilt(item, sortItem->second, std::move(*sourced.body), sourced.details);
+            auto full = rundata::rebuiltSortItem(item, sortItem->second, std::move(*sourced.body), sourced.details);
             out.escalated.push_back(full);
             sortItem->second = std::move(full);
             out.escalatedItems.emplace_back(verdict.id, item);

@@ -201,4 +201,33 @@ std::vector<PendingFlag> flagsInPairOrder(const std::vector<std::pair<std::size_
     return out;
 }
 
+namespace {
+
+template <class T>
+std::optional<T> preferred(const std::optional<ChannelBodyDetails>& details,
+                           std::optional<T> ChannelBodyDetails::*field, const std::optional<T>& fallback) {
+    if (details && (*details).*field) return (*details).*field;
+    return fallback;
+}
+
+} // namespace
+
+HeartbeatSortItem rebuiltSortItem(const ChannelMetadataItem& item, const HeartbeatSortItem& sent, std::string body,
+                                  const std::optional<ChannelBodyDetails>& details) {
+    HeartbeatSortItem r;
+    r.id = item.id;
+    r.channel = item.channel;
+    r.sender = item.sender;
+    r.subjectOrFirstLine = item.subjectOrFirstLine;
+    r.body = std::move(body);
+    r.bodyTruncated = false;
+    r.ts = item.ts;
+    r.threadId = item.threadId;
+    r.mailFrom = preferred(details, &ChannelBodyDetails::mailFrom, sent.mailFrom);
+    r.mailTo = preferred(details, &ChannelBodyDetails::mailTo, sent.mailTo);
+    r.mailCc = preferred(details, &ChannelBodyDetails::mailCc, sent.mailCc);
+    r.recipientRole = preferred(details, &ChannelBodyDetails::recipientRole, sent.recipientRole);
+    return r;
+}
+
 } // namespace kestrovel::rundata

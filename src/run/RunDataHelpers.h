@@ -54,6 +54,12 @@ std::vector<HeartbeatRankItem> rankItems(const std::vector<PendingFlag>& flags);
 std::vector<MessagesSender::ComposeBlurb> composeBlurbs(const std::vector<PendingFlag>& flags);
 std::vector<PendingFlag> flagsInPairOrder(const std::vector<std::pair<std::size_t, PendingFlag>>& pairs);
 
+// A sort item rebuilt around a fuller body for a second look: the item's own
+// fields, the new body marked whole, and the mail headers of fresh details
+// where they have them, else the ones sent the first time.
+HeartbeatSortItem rebuiltSortItem(const ChannelMetadataItem& item, const HeartbeatSortItem& sent, std::string body,
+                                  const std::optional<ChannelBodyDetails>& details);
+
 // A lookup by key; the first entry of a key wins.
 template <class Value, class KeyOf>
 std::map<std::string, Value> tableByKey(const std::vector<Value>& values, KeyOf keyOf) {
