@@ -36,6 +36,16 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Linking the test programs with the system linker takes as long as compiling
+# them; lld does the same links in a third of the time. Any linker works.
+option(KESTROVEL_USE_LLD "Link with lld when it is installed" ON)
+if(KESTROVEL_USE_LLD)
+  find_program(KESTROVEL_LLD ld.lld)
+  if(KESTROVEL_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # kestrovel_add_library(<name> <folder> [RECURSE] [EXCLUDE <subfolder>...] [DEPS <targets>...])
 # Collects every .cpp of the folder, so adding a unit needs no build edit.
 function(kestrovel_add_library name folder)
