@@ -20,11 +20,15 @@ scratch=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 
-# start NAME: runs one start, prints "<ms> <peak KiB>", leaves $pid running.
+# start NAME: runs one start, writes "<ms> <peak KiB>" to $scratch/result and
+# leaves $pid running (it runs in this shell so that $pid stays set).
 start() {
   local home="$scratch/home-$RANDOM$RANDOM" runtime
   runtime="$home/run"
-  mkdir -p "$runtime" && chmod 700 "$runtime"
+  mkdir -p "$runtime" "$home/.config" && chmod 700 "$runtime"
+  # As on every start after the first: the desktop already names the
+  # application as the sign-in scheme's handler, so xdg-mime is not run.
+  printf '[Default Applications]\nx-scheme-handler/kestrovel-mac=kestrovel.desktop\n' >"$home/.config/mimeapps.list"
   local out="$home/out" t0 t1
   t0=$(date +%s%N)
   if [ "$1" = app ]; then
@@ -43,7 +47,7 @@ start() {
     done
   fi
   t1=$(date +%s%N)
-  echo "$(((t1 - t0) / 1000000)) $(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
+  echo "$(((t1 - t0) / 1000000)) $(awk '/VmHWM/ {print $2}' "/proc/$pid/status")" >"$scratch/result"
 }
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
@@ -52,12 +56,13 @@ median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 for who in app bare; do
   : >"$scratch/$who.ms"
   for _ in $(seq "$runs"); do
-    read -r ms kib < <(start "$who")
+    start "$who"
+    read -r ms kib <"$scratch/result"
     echo "$ms" >>"$scratch/$who.ms"
     echo "$kib" >"$scratch/$who.kib"
     kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
   done
-  read -r _ _ < <(start "$who")
+  start "$who"
   sleep 2
   before=$(ticks); sleep "$idle"; after=$(ticks)
   echo "$((after - before))" >"$scratch/$who.ticks"
