@@ -1,18 +1,14 @@
 #include "app/ChannelNaming.h"
 
+#include "settings/ChannelDescriptor.h"
+
 namespace kestrovel {
 
-ChannelNaming ChannelNaming::localPlaceholder() {
+ChannelNaming ChannelNaming::catalogue() {
     ChannelNaming naming;
-    naming.localChannels = {
-        {"apple_mail", "Mail"}, {"imessage", "iMessage"}, {"calendar", "Calendar"}, {"notifications", "Notifications"}};
-    naming.displayName = [](const std::string& id) -> std::string {
-        if (id == "apple_mail") return "Mail";
-        if (id == "imessage") return "iMessage";
-        if (id == "calendar") return "Calendar";
-        if (id == "notifications") return "Notifications";
-        return id;
-    };
+    for (const auto& channel : ChannelDescriptor::freeChannels())
+        naming.localChannels.push_back({channel.id, channel.shortName});
+    naming.displayName = [](const std::string& id) { return channelDisplayName(id); };
     return naming;
 }
 

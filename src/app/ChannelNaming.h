@@ -22,9 +22,11 @@ struct ChannelNaming {
 
     std::string nameOf(const std::string& id) const { return displayName ? displayName(id) : id; }
 
-    // PLACEHOLDER until the shared channel catalogue is merged: the four
-    // local channels only; every other id is named by itself.
-    static ChannelNaming localPlaceholder();
+    // The channel catalogue's names: every row by its display name, the local
+    // rows by their short names.
+    static ChannelNaming catalogue();
+    // The name the composition root still calls; the same as catalogue().
+    static ChannelNaming localPlaceholder() { return catalogue(); }
 };
 
 } // namespace kestrovel

@@ -1,5 +1,10 @@
 #include "app/DesktopEntry.h"
 
+#include "app/KestrovelStartUp.h"
+#include "foundation/Log.h"
+#include "foundation/Text.h"
+#include "platform/ProcessRunner.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +20,13 @@ std::filesystem::path DesktopEntry::applicationsFolder() {
     if (dataHome && dataHome[0] == '/') return std::filesystem::path(dataHome) / "applications";
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home ? home : "") / ".local" / "share" / "applications";
+}
+
+std::filesystem::path DesktopEntry::configFolder() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome && configHome[0] == '/') return configHome;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / ".config";
 }
 
 std::string DesktopEntry::quoteExecArgument(const std::string& argument) {
@@ -45,6 +57,52 @@ std::string DesktopEntry::text(const std::filesystem::path& executable, const st
 
 bool DesktopEntry::install(const std::filesystem::path& folder, const std::filesystem::path& executable,
                            const std::string& scheme) {
+    Registration registration;
+    registration.isTestHost = KestrovelStartUp::isRunningTests();
+    return install(folder, executable, scheme, registration);
+}
+
+bool DesktopEntry::isDefaultHandler(const std::filesystem::path& configFolder, const std::string& scheme) {
+    std::ifstream in(configFolder / "mimeapps.list", std::ios::binary);
+    if (!in) return false;
+    const std::string key = "x-scheme-handler/" + scheme;
+    bool inDefaults = false;
+    std::string line;
+    // A list of defaults is a few lines long; a huge file is not read to its end.
+    for (int count = 0; count < 100000 && std::getline(in, line); ++count) {
+        line = text::trimmed(line);
+        if (line.starts_with('[')) {
+            inDefaults = line == "[Default Applications]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inDefaults || equals == std::string::npos || text::trimmed(line.substr(0, equals)) != key) continue;
+        const std::string value = line.substr(equals + 1);
+        return text::trimmed(value.substr(0, value.find(';'))) == fileName;
+    }
+    return false;
+}
+
+bool DesktopEntry::registerDefaultHandler(const std::string& scheme, const Registration& registration) {
+    if (registration.isTestHost) return true;
+    const auto config = registration.configFolder.empty() ? configFolder() : registration.configFolder;
+    if (isDefaultHandler(config, scheme)) return true;
+    try {
+        platform::ProcessOptions options;
+        options.timeoutSeconds = registration.timeoutSeconds;
+        const auto result = platform::ProcessRunner::run(registration.xdgMime,
+                                                         {"default", fileName, "x-scheme-handler/" + scheme}, options);
+        if (!result.timedOut && result.exitStatus == 0) return true;
+        Log::warning("[app] xdg-mime did not register the sign-in link handler (status " +
+                     (result.exitStatus ? std::to_string(*result.exitStatus) : std::string("none")) + ")");
+    } catch (const platform::ProcessLaunchError& error) {
+        Log::warning(std::string("[app] xdg-mime could not be started: ") + error.what());
+    }
+    return false;
+}
+
+bool DesktopEntry::install(const std::filesystem::path& folder, const std::filesystem::path& executable,
+                           const std::string& scheme, const Registration& registration) {
     // A path with a line break would add lines of its own to the file.
     if (executable.string().find_first_of("\r\n") != std::string::npos) return false;
     for (char c : scheme)
@@ -56,7 +114,7 @@ bool DesktopEntry::install(const std::filesystem::path& folder, const std::files
         if (in) {
             std::ostringstream current;
             current << in.rdbuf();
-            if (current.str() == wanted) return true;
+            if (current.str() == wanted) return registerDefaultHandler(scheme, registration);
         }
     }
     std::error_code ec;
@@ -71,7 +129,7 @@ bool DesktopEntry::install(const std::filesystem::path& folder, const std::files
         ::unlink(temporary.c_str());
         return false;
     }
-    return true;
+    return registerDefaultHandler(scheme, registration);
 }
 
 } // namespace kestrovel

@@ -2,7 +2,8 @@
 
 // The desktop's registration of the sign-in callback scheme: a .desktop file
 // in the user's applications folder whose Exec line starts this program with
-// the callback URL, so a second launch can hand it to the running one.
+// the callback URL, so a second launch can hand it to the running one, made
+// the scheme's default handler through xdg-mime.
 
 #include <filesystem>
 #include <string>
@@ -13,15 +14,39 @@ class DesktopEntry {
 public:
     static constexpr const char* fileName = "kestrovel.desktop";
 
+    // How the file becomes the scheme's default handler.
+    struct Registration {
+        // Started with its arguments as separate entries, never through a shell.
+        std::filesystem::path xdgMime = "/usr/bin/xdg-mime";
+        // Where xdg-mime keeps mimeapps.list; empty: configFolder().
+        std::filesystem::path configFolder;
+        // A test host never changes the desktop's defaults.
+        bool isTestHost = false;
+        double timeoutSeconds = 10;
+    };
+
     // ~/.local/share/applications (XDG_DATA_HOME when it is absolute).
     static std::filesystem::path applicationsFolder();
+    // ~/.config (XDG_CONFIG_HOME when it is absolute).
+    static std::filesystem::path configFolder();
 
     // The file's text for `executable` and `scheme`.
     static std::string text(const std::filesystem::path& executable, const std::string& scheme);
     // Writes the file when its text differs (atomic replace, 0600 from
     // creation); returns false, leaving any old file, when it cannot.
+    // Then makes it the scheme's default handler, except under a test host.
     static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,
                         const std::string& scheme);
+    static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,
+                        const std::string& scheme, const Registration& registration);
+
+    // Whether mimeapps.list in `configFolder` names this file first as the
+    // scheme's default application.
+    static bool isDefaultHandler(const std::filesystem::path& configFolder, const std::string& scheme);
+    // Runs "xdg-mime default kestrovel.desktop x-scheme-handler/<scheme>"
+    // unless the file already is the default or this is a test host. False
+    // when xdg-mime cannot be started, fails or times out.
+    static bool registerDefaultHandler(const std::string& scheme, const Registration& registration);
 
     // One Exec argument quoted as the Desktop Entry rules ask.
     static std::string quoteExecArgument(const std::string& argument);

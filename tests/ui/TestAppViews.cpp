@@ -71,7 +71,7 @@ TEST_F(AppViews, PopoverDeliveredStateWiresItsLinks) {
     fields.summary = "<i>markup-looking</i> summary";
     in.recentRuns = makeRuns(5, fields);
     MenuBarPopoverView view;
-    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder()));
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
     view.show();
     QApplication::processEvents();
 
@@ -110,7 +110,7 @@ TEST_F(AppViews, PopoverPausedAndSignedOutStates) {
     auto in = signedIn();
     in.isPaused = true;
     MenuBarPopoverView view;
-    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder()));
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
     EXPECT_EQ(buttonTitles(&view, "action"), (QStringList{"Resume", "Check now [disabled]"}));
     EXPECT_TRUE(named<QLabel>(&view, "pausedText"));
     EXPECT_FALSE(named<QPushButton>(&view, "pause"));
@@ -119,7 +119,7 @@ TEST_F(AppViews, PopoverPausedAndSignedOutStates) {
     ASSERT_EQ(action.count(), 1);
     EXPECT_EQ(action.at(0).at(0).value<PopoverAction>(), PopoverAction::resume);
 
-    view.setModel(MenuBarPopoverModel::make(MenuBarPopoverInputs{}, ChannelNaming::localPlaceholder()));
+    view.setModel(MenuBarPopoverModel::make(MenuBarPopoverInputs{}, ChannelNaming::catalogue()));
     EXPECT_EQ(buttonTitles(&view, "action"), QStringList{"Sign in"});
     EXPECT_FALSE(named<QLabel>(&view, "allowance"));
     EXPECT_FALSE(named<QLabel>(&view, "nextDailyCheck"));
@@ -147,8 +147,7 @@ TEST_F(AppViews, RunDetailFeedbackAndReturnKey) {
     fields.reportText = "1. Reply to Dana";
     fields.deliveredAt = 1781510470;
     auto run = makeRun(fields);
-    RunDetailView view(RunDetailModel::make(run, ChannelNaming::localPlaceholder()),
-                       syncFeedback(fail, stored, timers));
+    RunDetailView view(RunDetailModel::make(run, ChannelNaming::catalogue()), syncFeedback(fail, stored, timers));
     view.show();
     QApplication::processEvents();
     auto* controls = view.findChild<BriefFeedbackControlsView*>();
@@ -172,7 +171,7 @@ TEST_F(AppViews, RunDetailFeedbackAndReturnKey) {
 }
 
 TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
-    ActivityWindow window(ChannelNaming::localPlaceholder(), nullptr);
+    ActivityWindow window(ChannelNaming::catalogue(), nullptr);
     window.setInputs({});
     window.show();
     EXPECT_EQ(window.screen(), ActivityScreen::closeHint);
@@ -209,7 +208,7 @@ TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
 }
 
 TEST_F(AppViews, ShellRefreshesOnlyWhileThePopoverShows) {
-    AppShell shell(ChannelNaming::localPlaceholder(), nullptr);
+    AppShell shell(ChannelNaming::catalogue(), nullptr);
     QSignalSpy refresh(&shell, &AppShell::refreshRequested);
     shell.showPopover();
     EXPECT_EQ(refresh.count(), 1);

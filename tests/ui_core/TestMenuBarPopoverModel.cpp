@@ -20,7 +20,7 @@ MenuBarPopoverInputs signedIn() {
 }
 
 MenuBarPopoverModel build(const MenuBarPopoverInputs& in) {
-    return MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder(), english);
+    return MenuBarPopoverModel::make(in, ChannelNaming::catalogue(), english);
 }
 
 std::vector<std::string> titles(const std::vector<PopoverControl>& controls) {
@@ -95,6 +95,7 @@ TEST(MenuBarPopoverModelTest, PartialCoverageHeadlineAndFixButton) {
     ASSERT_TRUE(m.fixControl);
     EXPECT_EQ(m.fixControl->title, "Fix Mail access");
     ASSERT_EQ(m.sources.size(), 4u);
+    EXPECT_EQ(m.sources[1].shortName, "iMessage");
     EXPECT_TRUE(m.sources[0].failed);
     EXPECT_FALSE(m.sources[1].failed);
     EXPECT_TRUE(m.sources[2].failed);
@@ -108,6 +109,9 @@ TEST(MenuBarPopoverModelTest, PartialCoverageHeadlineAndFixButton) {
     in.recentRuns.front().failedChannelIDs = std::vector<std::string>{"slack_hosted"};
     EXPECT_EQ(build(in).fixControl->title, "Fix slack_hosted access");
     EXPECT_EQ(build(in).headline, "The last check ran with 1 source unavailable.");
+    // The whole catalogue names the channel, hosted ones included.
+    in.recentRuns.front().failedChannelIDs = std::vector<std::string>{"slack", "apple_mail"};
+    EXPECT_EQ(build(in).fixControl->title, "Fix Slack access");
     in.recentRuns.front().failedChannelIDs.reset();
     EXPECT_EQ(build(in).fixControl->title, "Fix source access");
     EXPECT_EQ(build(in).headline, "The last check had incomplete coverage.");

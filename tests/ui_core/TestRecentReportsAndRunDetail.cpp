@@ -55,7 +55,7 @@ RunFields delivered(HeartbeatTriggerSource trigger) {
 }
 
 TEST(RunDetailModelTest, DeliveredManualAndScheduledRuns) {
-    const auto naming = ChannelNaming::localPlaceholder();
+    const auto naming = ChannelNaming::catalogue();
     auto m = RunDetailModel::make(makeRun(delivered(HeartbeatTriggerSource::manual)), naming, english);
     EXPECT_EQ(m.title, "Manual check");
     EXPECT_EQ(m.sectionHeading, "What it sent");
@@ -74,7 +74,7 @@ TEST(RunDetailModelTest, DeliveredManualAndScheduledRuns) {
 }
 
 TEST(RunDetailModelTest, UndeliveredAndEmptyRuns) {
-    const auto naming = ChannelNaming::localPlaceholder();
+    const auto naming = ChannelNaming::catalogue();
     RunFields composed;
     composed.trigger = HeartbeatTriggerSource::manual;
     composed.reportText = "brief";
@@ -93,7 +93,7 @@ TEST(RunDetailModelTest, UndeliveredAndEmptyRuns) {
 }
 
 TEST(RunDetailModelTest, ChannelListText) {
-    const auto naming = ChannelNaming::localPlaceholder();
+    const auto naming = ChannelNaming::catalogue();
     RunFields s;
     s.channelsRead = std::vector<std::string>{};
     auto run = makeRun(s);
@@ -103,6 +103,8 @@ TEST(RunDetailModelTest, ChannelListText) {
     EXPECT_EQ(RunDetailModel::channelListText(run, run.channelsRead, naming), "None");
     EXPECT_EQ(RunDetailModel::channelListText(run, std::vector<std::string>{"apple_mail", "apple_mail", "x"}, naming),
               "Mail, Mail, x");
+    EXPECT_EQ(RunDetailModel::channelListText(run, std::vector<std::string>{"imessage", "github", "Slack"}, naming),
+              "iMessage, GitHub, Slack");
 }
 
 } // namespace

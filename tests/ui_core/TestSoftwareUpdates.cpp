@@ -1,10 +1,16 @@
+#include "AppcastStandIn.h"
 #include "app/Appcast.h"
 #include "app/SoftwareUpdaterController.h"
+#include "app/UpdateAlertText.h"
 #include "app/VersionComparator.h"
 #include "server/HttpSession.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 namespace kestrovel {
 namespace {
@@ -136,6 +142,86 @@ TEST(SoftwareUpdaterTest, ChecksTellAndLink) {
     EXPECT_EQ(UpdateChecker("http://example.com/feed", "1", session).checkNow().kind,
               UpdateCheckResult::Kind::failed); // plain http off loopback is refused before sending
     EXPECT_EQ(session->requests, before);
+}
+
+TEST(SoftwareUpdaterTest, ChecksALoopbackFeedOffTheCallingThread) {
+    standin::AppcastStandIn feed;
+    ASSERT_GT(feed.port(), 0);
+    UpdateChecker checker(feed.feedURL(), "212", HttpSession::shared());
+    feed.setFeed(standin::AppcastStandIn::feedWithItem("231", "1.5", "https://kestrovel.app/releases/1.5"));
+
+    // The answer is handed to the deliverer, never run on the checking thread.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::function<void()>> delivered;
+    std::optional<UpdateCheckResult> answer;
+    const auto deliver = [&](std::function<void()> work) {
+        std::lock_guard lock(mutex);
+        delivered.push_back(std::move(work));
+        arrived.notify_all();
+    };
+    checker.checkForUpdates(deliver, [&](const UpdateCheckResult& r) { answer = r; });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !delivered.empty(); }));
+    }
+    EXPECT_FALSE(answer);
+    delivered.front()();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, UpdateCheckResult::Kind::available);
+    EXPECT_EQ(answer->item->displayVersion, "1.5");
+    EXPECT_EQ(answer->item->link, "https://kestrovel.app/releases/1.5");
+
+    const std::pair<int, const char*> failures[] = {{500, "<rss><channel/></rss>"}, {200, "not xml"}, {404, ""}};
+    for (const auto& [status, body] : failures) {
+        feed.setFeed(body, status);
+        EXPECT_EQ(checker.checkNow().kind, UpdateCheckResult::Kind::failed) << status << " " << body;
+    }
+    feed.setFeed("<rss><channel><title>Kestrovel</title></channel></rss>");
+    EXPECT_EQ(checker.checkNow().kind, UpdateCheckResult::Kind::upToDate);
+}
+
+TEST(SoftwareUpdaterTest, AHangingFeedEndsWhenTheCheckIsStopped) {
+    standin::AppcastStandIn feed;
+    feed.setHangSeconds(30);
+    UpdateChecker checker(feed.feedURL(), "212", HttpSession::shared());
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(checker.checkNow(stop.get_token()).kind, UpdateCheckResult::Kind::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(UpdateAlertTextTest, TellsAndLinksOnlyForANewerVersion) {
+    UpdateCheckResult available;
+    available.kind = UpdateCheckResult::Kind::available;
+    available.item = AppcastItem{"231", "1.5", "https://kestrovel.app/releases/1.5"};
+    auto text = UpdateAlertText::make(available, "1.4");
+    EXPECT_EQ(text.title, "A new version of Kestrovel is available.");
+    EXPECT_EQ(text.message,
+              "Kestrovel 1.5 is available \u2014 you have 1.4. Its web page says what is new and how to install it.");
+    EXPECT_EQ(text.link, "https://kestrovel.app/releases/1.5");
+
+    UpdateCheckResult upToDate;
+    upToDate.kind = UpdateCheckResult::Kind::upToDate;
+    text = UpdateAlertText::make(upToDate, "");
+    EXPECT_EQ(text.title, "You\u2019re up to date.");
+    EXPECT_EQ(text.message, "Kestrovel 0 is the newest version available.");
+    EXPECT_FALSE(text.link);
+
+    text = UpdateAlertText::make(UpdateCheckResult{}, "1.4");
+    EXPECT_EQ(text.title, "Couldn\u2019t check for updates.");
+    EXPECT_EQ(text.message, "The update feed could not be read.");
+    EXPECT_FALSE(text.link);
+
+    // A feed's version text of any length shows only its start.
+    available.item->displayVersion = std::string(500, '9');
+    text = UpdateAlertText::make(available, "1.4");
+    EXPECT_EQ(text.message.find(std::string(40, '9')), std::string::npos);
+    EXPECT_NE(text.message.find(std::string(39, '9') + "\u2026"), std::string::npos);
 }
 
 } // namespace

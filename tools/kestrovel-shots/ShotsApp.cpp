@@ -62,7 +62,7 @@ void useFixtureLocale() {
 void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverInputs& in, bool expanded = false) {
     MenuBarPopoverView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
-    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::localPlaceholder()));
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
     view.setRecentActivityExpanded(expanded);
     sink.capture(state, view);
 }
@@ -123,7 +123,7 @@ const GroupRegistration popover{
     }};
 
 void activityShot(ShotSink& sink, const std::string& state, const ActivityWindowInputs& in) {
-    ActivityWindow window(ChannelNaming::localPlaceholder(), nullptr);
+    ActivityWindow window(ChannelNaming::catalogue(), nullptr);
     window.setAttribute(Qt::WA_DontShowOnScreen);
     window.setInputs(in);
     sink.capture(state, window);
@@ -178,7 +178,7 @@ std::shared_ptr<BriefFeedbackController> fixtureFeedback(std::vector<BriefFeedba
 
 void detailShot(ShotSink& sink, const std::string& state, HeartbeatRun r,
                 std::vector<BriefFeedbackKind> recorded = {}) {
-    RunDetailView view(RunDetailModel::make(r, ChannelNaming::localPlaceholder()), fixtureFeedback(recorded));
+    RunDetailView view(RunDetailModel::make(r, ChannelNaming::catalogue()), fixtureFeedback(recorded));
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.show();
     QApplication::processEvents();

@@ -3,6 +3,9 @@
 
 #include "Shots.h"
 
+#include "app/SoftwareUpdaterController.h"
+#include "app/UpdateAlertText.h"
+#include "app/views/UpdateAlert.h"
 #include "platform/Clock.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
@@ -21,6 +24,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QThread>
@@ -224,10 +228,35 @@ void diagnostics(ShotSink& sink) {
 
 void about(ShotSink& sink) {
     {
+        // A shipped build whose bundle names a feed: the check is offered.
         Fixture f(BuildMode::shipped);
-        f.services->updaterStarted = true;
-        AboutPane pane(*f.services);
+        SoftwareUpdaterController updater;
+        SoftwareUpdaterController::StartInputs in;
+        in.feedText = "https://updates.kestrovel.app/appcast.xml";
+        in.hostVersion = "212";
+        updater.start(in);
+        AboutPane pane(*f.services, updater);
         capture(sink, "about-shipped", pane, 600, 440);
+    }
+    {
+        Fixture f(BuildMode::shipped);
+        SoftwareUpdaterController updater;
+        AboutPane pane(*f.services, updater);
+        capture(sink, "about-shipped-no-feed", pane, 600, 440);
+    }
+    // The answers to a check.
+    UpdateCheckResult available;
+    available.kind = UpdateCheckResult::Kind::available;
+    available.item = AppcastItem{"231", "1.5", "https://kestrovel.app/releases/1.5"};
+    UpdateCheckResult upToDate;
+    upToDate.kind = UpdateCheckResult::Kind::upToDate;
+    const std::pair<const char*, UpdateCheckResult> answers[] = {
+        {"update-available", available}, {"update-up-to-date", upToDate}, {"update-failed", UpdateCheckResult{}}};
+    for (const auto& [name, result] : answers) {
+        QMessageBox* box = UpdateAlert::show(UpdateAlertText::make(result, "1.4"));
+        settle(50);
+        sink.capture(name, *box);
+        delete box;
     }
     {
         Fixture f(BuildMode::debug);

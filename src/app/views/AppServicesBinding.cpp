@@ -3,6 +3,9 @@
 #include "app/ActivityWindowModel.h"
 #include "app/views/AppShell.h"
 #include "foundation/AppConfig.h"
+#include "platform/Paths.h"
+#include "settings/QtViewDispatch.h"
+#include "sources/CalendarProviding.h"
 
 #include <QDesktopServices>
 #include <QMetaObject>
@@ -30,9 +33,25 @@ std::optional<ActivityRoute> activityRoute(const std::optional<AppServices::Comp
 
 } // namespace
 
+PopoverCoverageRefresh::Dependencies AppServicesBinding::standardCoverage(const AppServices& services) {
+    PopoverCoverageRefresh::Dependencies d;
+    d.providers = SourceProviders::forHome(platform::homeDirectory().string());
+    d.calendarPermission = [provider = services.environment().calendarProvider] {
+        return provider ? provider->permissionStatus() : EventKitPermission::notDetermined;
+    };
+    d.dispatch = qtViewDispatch();
+    return d;
+}
+
 AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, AppShell* shell, Openers openers,
                                        QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_shell(shell), m_openers(std::move(openers)) {
+    : AppServicesBinding(services, shell, std::move(openers), standardCoverage(*services), parent) {}
+
+AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, AppShell* shell, Openers openers,
+                                       PopoverCoverageRefresh::Dependencies coverage, QObject* parent)
+    : QObject(parent), m_services(std::move(services)), m_shell(shell), m_openers(std::move(openers)),
+      m_coverage(std::move(coverage)) {
+    m_coverage.setObserver([this] { scheduleRender(); });
     m_subscription = m_services->observe([this](AppServices::Property) { scheduleRender(); });
     // The settings object offers no way to stop observing: the flag keeps a
     // late notification from reaching a binding that is gone.
@@ -43,6 +62,10 @@ AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, Ap
 
     auto* s = m_services.get();
     connect(shell, &AppShell::refreshRequested, this, [s] { s->refreshRuns(); });
+    // The coverage refresh runs while the popover shows: when it comes on
+    // screen and whenever the partial state starts or ends (render()).
+    connect(shell, &AppShell::popoverShown, this, [this] { m_coverage.start(m_partial); });
+    connect(shell, &AppShell::popoverHidden, this, [this] { m_coverage.cancel(); });
     connect(shell, &AppShell::popoverAction, this, [this, s](PopoverAction action) {
         switch (action) {
         case PopoverAction::openMessages:
@@ -131,6 +154,12 @@ void AppServicesBinding::render() {
     popover.schedulerStatusWarning = s.schedulerStatusWarning();
     popover.nextScanAt = s.nextScanAt();
     if (auto refusal = s.manualCheckRefusal()) popover.manualCheckRefusalMessage = std::string(message(*refusal));
+    const bool partial = MenuBarPopoverModel::stateFor(popover) == PopoverState::partial;
+    if (partial != m_partial) {
+        m_partial = partial;
+        if (m_shell->popoverVisible()) m_coverage.start(partial);
+    }
+    popover.sourceCoverageCheck = m_coverage.sourceCoverageCheck();
     m_shell->setPopoverInputs(popover);
 
     ActivityWindowInputs activity;

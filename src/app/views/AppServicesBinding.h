@@ -4,6 +4,7 @@
 // the container or of the settings redraws them (once per turn of the event
 // loop), and every command of the windows becomes a container operation.
 
+#include "app/PopoverCoverageRefresh.h"
 #include "appservices/AppServices.h"
 
 #include <QObject>
@@ -25,13 +26,22 @@ public:
         std::function<void()> quit;
     };
 
+    // The popover's coverage refresh reads the user's own sources and the
+    // container's calendar permission, off the UI thread.
     AppServicesBinding(std::shared_ptr<AppServices> services, AppShell* shell, Openers openers,
                        QObject* parent = nullptr);
+    AppServicesBinding(std::shared_ptr<AppServices> services, AppShell* shell, Openers openers,
+                       PopoverCoverageRefresh::Dependencies coverage, QObject* parent = nullptr);
     ~AppServicesBinding() override;
 
     // Draws the current state at once.
     void render();
     void openCompanion(AppServices::CompanionRoute route);
+
+    const PopoverCoverageRefresh& coverage() const { return m_coverage; }
+
+    // The coverage refresh over the user's home folder and the container's calendar.
+    static PopoverCoverageRefresh::Dependencies standardCoverage(const AppServices& services);
 
 private:
     void scheduleRender();
@@ -44,6 +54,9 @@ private:
     std::shared_ptr<AppServices> m_services;
     AppShell* m_shell;
     Openers m_openers;
+    PopoverCoverageRefresh m_coverage;
+    // Whether the popover showed the partial state at the last drawing.
+    bool m_partial = false;
     AppServices::Subscription m_subscription;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_renderQueued = false;

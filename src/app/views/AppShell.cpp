@@ -49,6 +49,7 @@ AppShell::AppShell(ChannelNaming naming, ActivityWindow::FeedbackFactory feedbac
             m_refresh->start();
         } else {
             m_refresh->stop();
+            emit popoverHidden();
         }
     }));
 

@@ -47,6 +47,7 @@ public:
 signals:
     // Each time the popover comes on screen.
     void popoverShown();
+    void popoverHidden();
     // While the popover is on screen: once when it opens, then every 2 s.
     void refreshRequested();
     void popoverAction(kestrovel::PopoverAction action);

@@ -1,6 +1,10 @@
 #include "settings/views/AboutPane.h"
 
 #include "app/ProductConstants.h"
+#include "app/SoftwareUpdaterController.h"
+#include "app/views/Icons.h"
+#include "app/views/UpdateAlert.h"
+#include "app/views/Wordmark.h"
 #include "settings/AboutPaneModel.h"
 #include "settings/SettingsServices.h"
 #include "settings/views/SettingsWidgets.h"
@@ -15,24 +19,28 @@ namespace kestrovel {
 
 using namespace ui;
 
-AboutPane::AboutPane(SettingsServices& services, QWidget* parent) : QWidget(parent) {
+AboutPane::AboutPane(SettingsServices& services, QWidget* parent)
+    : AboutPane(services, SoftwareUpdaterController::shared(), parent) {}
+
+AboutPane::AboutPane(SettingsServices& services, SoftwareUpdaterController& updater, QWidget* parent)
+    : QWidget(parent) {
     auto* column = scrollingPage(this, 16, 24);
 
     auto* identity = new QHBoxLayout;
     identity->setSpacing(16);
     auto* icon = new QLabel;
+    // A desktop that gives the application no icon of its own shows its tray bolt.
     const QIcon appIcon = QApplication::windowIcon();
+    icon->setObjectName("appIcon");
     icon->setFixedSize(64, 64);
-    if (appIcon.isNull())
-        icon->hide();
-    else
-        icon->setPixmap(appIcon.pixmap(64, 64));
+    icon->setPixmap(appIcon.isNull() ? Icons::pixmap(Icons::Name::trayBolt, 64, palette().color(QPalette::WindowText))
+                                     : appIcon.pixmap(64, 64));
     identity->addWidget(icon);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
-    auto* wordmark = textLabel(product::name, 22, Emphasis::primary, true);
+    auto* wordmark = new Wordmark(22);
     wordmark->setObjectName("wordmark");
-    names->addWidget(wordmark);
+    names->addWidget(wordmark, 0, Qt::AlignLeft);
     auto* version =
         textLabel(AboutPaneModel::versionLine(services.appVersion(), services.buildNumber()), 12, Emphasis::secondary);
     version->setObjectName("version");
@@ -56,18 +64,27 @@ AboutPane::AboutPane(SettingsServices& services, QWidget* parent) : QWidget(pare
     };
     for (const auto& [label, url] : entries) {
         auto* link = linkButton(label);
+        QFont linkFont = link->font();
+        linkFont.setPointSizeF(scaledPointSize(13));
+        link->setFont(linkFont);
         const std::string address(url);
         connect(link, &QPushButton::clicked, this, [&services, address] { services.openURL(address); });
         links->addWidget(link);
     }
     column->addLayout(links);
 
-    // The updates row reflects the updater when the pane is made.
-    if (AboutPaneModel::showsUpdateButton(services.buildMode(), services.updatesAvailable())) {
+    // The updates row reflects the update holder when the pane is made; a
+    // press looks at it again and does nothing once it has no checker.
+    if (AboutPaneModel::showsUpdateButton(services.buildMode(), updater.controller() != nullptr)) {
         auto* check = new QPushButton(qs(AboutPaneModel::checkForUpdatesLabel));
         check->setObjectName("checkForUpdates");
+        QFont font = check->font();
+        font.setPointSizeF(scaledPointSize(13));
+        check->setFont(font);
         check->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-        connect(check, &QPushButton::clicked, this, [&services] { services.checkForUpdates(); });
+        const std::string version = services.appVersion();
+        connect(check, &QPushButton::clicked, this,
+                [&updater, version] { UpdateAlert::checkForUpdates(updater, version); });
         column->addWidget(check);
     } else {
         auto* disabled = textLabel(AboutPaneModel::updatesDisabledText, 12, Emphasis::tertiary);
