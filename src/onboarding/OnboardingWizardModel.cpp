@@ -1,5 +1,6 @@
 #include "onboarding/OnboardingWizardModel.h"
 
+#include "app/RunDateText.h"
 #include "foundation/AppConfig.h"
 #include "foundation/CancellationError.h"
 #include "foundation/DeviceIdentity.h"
@@ -600,6 +601,10 @@ std::string OnboardingWizardModel::readyBody() const {
     return m_config.iMessageDeliveryUnverified()
                ? "Confirm your test arrived before running a manual check."
                : "Your brief will arrive through Messages at " + m_config.userIMessageHandle() + ".";
+}
+
+std::string OnboardingWizardModel::nextDailyCheckText() const {
+    return RunDateText::abbreviated(m_services.state().nextScanAt);
 }
 
 std::string OnboardingWizardModel::allowanceText() const {

@@ -164,6 +164,8 @@ public:
     // Ready.
     std::string readyTitle() const;
     std::string readyBody() const;
+    // "Next daily check": the next slot as the abbreviated date and the short time.
+    std::string nextDailyCheckText() const;
     std::string allowanceText() const;
     std::string checkNowLabel() const;
     bool checkNowEnabled() const;

@@ -58,6 +58,9 @@ FeedbackPane::FeedbackPane(Services services, UiTaskRunner& runner, QWidget* par
     m_logToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_logToggle->setArrowType(Qt::RightArrow);
     m_logToggle->setAutoRaise(true);
+    QFont toggleFont = m_logToggle->font();
+    toggleFont.setWeight(QFont::Medium);
+    m_logToggle->setFont(toggleFont);
     column->addWidget(m_logToggle, 0, Qt::AlignLeft);
     m_logBox = new QWidget;
     auto* logColumn = new QVBoxLayout(m_logBox);

@@ -8,13 +8,11 @@
 #include "sources/MessagesSender.h"
 
 #include <QCheckBox>
-#include <QDateTime>
 #include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -354,16 +352,11 @@ QWidget* OnboardingWizardView::testScreen() {
 }
 
 QWidget* OnboardingWizardView::readyScreen() {
-    const auto st = m_model.services();
     auto* w = new QWidget;
     auto* c = column(w);
     c->addWidget(title(m_model.readyTitle(), 1.3));
     c->addWidget(label(m_model.readyBody()));
-    const QDateTime next = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(st.nextScanAt * 1000));
-    const QLocale locale = QLocale::system();
-    c->addWidget(valueRow("Next daily check", (locale.toString(next.date(), QLocale::ShortFormat) + " " +
-                                               locale.toString(next.time(), QLocale::ShortFormat))
-                                                  .toStdString()));
+    c->addWidget(valueRow("Next daily check", m_model.nextDailyCheckText()));
     c->addWidget(label("Your Mac must be awake. A missed check can catch up after wake.", Tone::secondary, 0.85));
     c->addWidget(label(m_model.allowanceText()));
     c->addWidget(label("A manual check only uses your allowance if a brief is delivered.", Tone::primary, 0.85));
