@@ -12,11 +12,13 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace kestrovel {
@@ -94,14 +96,16 @@ OnboardingWizardView::~OnboardingWizardView() {
     m_model.setOnChange({});
 }
 
+// Minimising and restoring the window (spontaneous events) neither closes
+// nor reopens its content.
 void OnboardingWizardView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    m_model.restoreOnAppear();
+    if (!event->spontaneous()) m_model.restoreOnAppear();
 }
 
 void OnboardingWizardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    m_model.disappeared();
+    if (!event->spontaneous()) m_model.disappeared();
 }
 
 QPushButton* OnboardingWizardView::button(const QString& text) const {
