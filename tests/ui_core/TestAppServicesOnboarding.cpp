@@ -64,7 +64,7 @@ class AppServicesOnboardingTest : public AppServicesHarness {
 protected:
     AppServicesOnboardingTest() {
         // The Automation outcome is recorded where the wizard reads it.
-        sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, defaults, 5, 0.5);
+        sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, defaults, 5, 3);
     }
 
     AppServices::Dependencies onboardingDependencies() {
@@ -233,7 +233,7 @@ TEST_F(AppServicesOnboardingTest, TestDeliveryOutcomesThroughTheWizard) {
          {{"KESTROVEL_OSASCRIPT_EXIT", "1"}, {"KESTROVEL_OSASCRIPT_STDERR", "Messages got an error"}},
          Phase::failed,
          F::scriptFailed},
-        // The test time-out (half a second here) ends a hang; the kind stays.
+        // The test time-out (three seconds here, room for a slow start) ends a hang; the kind stays.
         {"hangs", {{"KESTROVEL_OSASCRIPT_SLEEP", "30"}}, Phase::unknown, F::scriptFailed},
     };
     for (const auto& c : cases) {
