@@ -1,5 +1,6 @@
 #include "onboarding/AppServicesOnboarding.h"
 
+#include "app/SentryConfig.h"
 #include "appservices/AppServices.h"
 #include "auth/AuthService.h"
 #include "foundation/AppConfig.h"
@@ -155,6 +156,10 @@ AppServicesOnboarding::feedbackSender(const AppServices& services) {
             HttpSession::shared(), 30, nullptr);
         return client.send(request);
     };
+}
+
+std::string AppServicesOnboarding::feedbackAppVersion(const InfoLookup& mainBundleInfo) {
+    return SentryConfig::appVersion(mainBundleInfo) + "+" + SentryConfig::buildNumber(mainBundleInfo);
 }
 
 } // namespace kestrovel

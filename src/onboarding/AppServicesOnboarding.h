@@ -50,6 +50,10 @@ public:
     // that fails), a 30-second time-out and no device signature.
     static std::function<FeedbackClient::Response(const FeedbackClient::Request&)>
     feedbackSender(const AppServices& services);
+    // The version every written report carries: the short version, "+", the
+    // build number, each "0" when the bundle's Info.plist lacks it.
+    using InfoLookup = std::function<std::optional<std::string>(const std::string& key)>;
+    static std::string feedbackAppVersion(const InfoLookup& mainBundleInfo);
 
 private:
     template <class T> T awaitOnUi(std::function<void(AppServices&, std::function<void(T)>)> start, T gone);

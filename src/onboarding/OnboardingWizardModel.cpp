@@ -1,5 +1,6 @@
 #include "onboarding/OnboardingWizardModel.h"
 
+#include "app/RunDateText.h"
 #include "foundation/AppConfig.h"
 #include "foundation/CancellationError.h"
 #include "foundation/DeviceIdentity.h"
@@ -221,10 +222,10 @@ void OnboardingWizardModel::signInAndContinue() {
             if (!signedIn && !services->signInWithGoogle()) return;
             *result = services->refreshServerAccess();
         },
-        [this, alive, result] {
+        [this, alive, result, generation = m_generation] {
             if (alive.expired()) return;
             if (*result) goTo(OnboardingStep::delivery);
-            m_connecting = false;
+            if (generation == m_generation) m_connecting = false;
             servicesChanged();
         });
 }
@@ -343,8 +344,8 @@ void OnboardingWizardModel::checkPermissions() {
                 outcome->error = automationOtherHelp;
             }
         },
-        [this, alive, outcome] {
-            if (alive.expired()) return;
+        [this, alive, outcome, generation = m_generation] {
+            if (alive.expired() || generation != m_generation) return;
             for (std::size_t i = 0; i < m_sources.size() && i < outcome->sources.size(); ++i)
                 m_sources[i] = outcome->sources[i];
             m_automation = outcome->automation;
@@ -408,6 +409,29 @@ void OnboardingWizardModel::restoreOnAppear() {
     changed();
 }
 
+void OnboardingWizardModel::disappeared() {
+    cancelSend();
+    ++m_generation;
+    m_destinationDraft = {};
+    m_accepted = false;
+    m_checking = false;
+    m_checked = false;
+    m_automation = "unknown";
+    m_permissionError.reset();
+    m_needsRelaunch = false;
+    m_accessChanged = false;
+    m_relaunchError.reset();
+    m_sources.fill(SourceReadability::checking);
+    m_delivery = {};
+    m_failure = IMessageTroubleshooting::Failure::other;
+    m_help = false;
+    m_optionalContext = false;
+    m_connecting = false;
+    m_signInFailure = false;
+    m_readyResult = {};
+    changed();
+}
+
 void OnboardingWizardModel::restoreTestOnStepChange(OnboardingStep to) {
     if (to == OnboardingStep::test) restorePendingTest();
     if (to == OnboardingStep::permissions) restoreAutomation();
@@ -466,10 +490,12 @@ void OnboardingWizardModel::sendTest() {
                 *error = std::current_exception();
             }
         },
-        [this, alive, task, attempt, stop, error] {
+        [this, alive, task, attempt, stop, error, generation = m_generation] {
             if (alive.expired()) return;
             if (m_runningTask == task) m_runningTask = 0;
             if (m_cancelledTask == task) m_cancelling = false;
+            // A send of content that was closed has no screen to report to.
+            if (generation != m_generation) return changed();
             bool cancelled = stop.stop_requested();
             Phase outcome = Phase::awaitingReceipt;
             if (*error) {
@@ -602,6 +628,10 @@ std::string OnboardingWizardModel::readyBody() const {
                : "Your brief will arrive through Messages at " + m_config.userIMessageHandle() + ".";
 }
 
+std::string OnboardingWizardModel::nextDailyCheckText() const {
+    return RunDateText::abbreviated(m_services.state().nextScanAt);
+}
+
 std::string OnboardingWizardModel::allowanceText() const {
     const int n = m_services.state().manualPullsRemaining;
     return std::to_string(n) + (n == 1 ? " manual brief" : " manual briefs") + " left today";
@@ -630,8 +660,8 @@ void OnboardingWizardModel::runReadyCheck() {
     OnboardingServices* services = &m_services;
     std::weak_ptr<bool> alive = m_alive;
     m_runner.run([services, refusal] { *refusal = services->runOnceNow(); },
-                 [this, alive, refusal, previousID] {
-                     if (alive.expired()) return;
+                 [this, alive, refusal, previousID, generation = m_generation] {
+                     if (alive.expired() || generation != m_generation) return;
                      m_readyResult.record(m_services.state().lastRun, previousID, refusal->has_value());
                      changed();
                  });

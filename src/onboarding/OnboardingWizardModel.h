@@ -70,9 +70,12 @@ public:
     // Called after every change the view should show.
     void setOnChange(std::function<void()> onChange) { m_onChange = std::move(onChange); }
 
-    // The view's lifecycle.
+    // The view's lifecycle. The window's content goes when the window closes:
+    // its running test send is cancelled, the next showing starts from fresh
+    // view state, and what work of the closed content still returns changes
+    // only the settings it writes.
     void restoreOnAppear();
-    void disappeared() { cancelSend(); }
+    void disappeared();
 
     OnboardingStep step() const;
     OnboardingServiceState services() const { return m_services.state(); }
@@ -164,6 +167,8 @@ public:
     // Ready.
     std::string readyTitle() const;
     std::string readyBody() const;
+    // "Next daily check": the next slot as the abbreviated date and the short time.
+    std::string nextDailyCheckText() const;
     std::string allowanceText() const;
     std::string checkNowLabel() const;
     bool checkNowEnabled() const;
@@ -224,6 +229,8 @@ private:
     bool m_signInFailure = false;
     std::optional<std::string> m_lastAuthError;
     ReadyCheckResult m_readyResult;
+    // Which showing of the window's content work belongs to.
+    std::uint64_t m_generation = 0;
     std::string m_lastHandle;
     OnboardingStep m_lastStep = OnboardingStep::welcome;
 };

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -130,6 +131,93 @@ TEST(OnboardingViews, WizardWalksFromWelcomeToTheTestStep) {
     QApplication::processEvents();
     EXPECT_EQ(config.onboardingStep(), OnboardingStep::test);
     EXPECT_TRUE(showsText(view, "Send a test to me@example.com"));
+}
+
+QMessageBox* openAlert(QWidget& view, const QString& title) {
+    for (auto* box : view.findChildren<QMessageBox*>())
+        if (box->isVisible() && box->windowTitle() == title) return box;
+    return nullptr;
+}
+
+QAbstractButton* alertButton(QMessageBox* box, const QString& text) {
+    for (auto* b : box->buttons())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+TEST(OnboardingViews, SignInFailureAndRelaunchAlerts) {
+    app();
+    auto defaults = std::make_shared<test::FakeUserDefaults>();
+    AppConfig config(defaults);
+    class Refusing final : public OnboardingServices {
+    public:
+        OnboardingServiceState current;
+        int signIns = 0;
+        OnboardingServiceState state() const override { return current; }
+        bool signInWithGoogle() override {
+            ++signIns;
+            current.authErrorMessage = "Sign-in cancelled. Try again.";
+            return false;
+        }
+        bool refreshServerAccess() override { return true; }
+        void signOut() override {}
+        void cancelSignIn() override {}
+        std::optional<std::string> runOnceNow() override { return std::nullopt; }
+        void setVerifyingDeliveryOnly(bool) override {}
+        void openSettingsPane(const std::string&) override {}
+        std::vector<SourceReadability> refreshSources() override {
+            return {SourceReadability::permissionDenied, SourceReadability::notConfigured,
+                    SourceReadability::notConfigured};
+        }
+        void requestAutomationGrant() override {}
+        void sendOnboardingTest(const std::string&, std::stop_token) override {}
+        bool requestCalendarPermission() override { return false; }
+        bool requestContactsPermission() override { return false; }
+    } services;
+    ImmediateRunner runner;
+    RecordingWorkspace workspace;
+    OnboardingWizardModel::Hooks hooks;
+    hooks.relaunch = [] { throw std::runtime_error("no opener"); };
+    OnboardingWizardModel model(config, services, runner, workspace, hooks);
+    OnboardingWizardView view(model, workspace, {});
+    view.show();
+    QApplication::processEvents();
+
+    click(view.button("Sign in with Google"));
+    QApplication::processEvents();
+    auto* alert = openAlert(view, QString::fromUtf8("We couldn\u2019t finish signing in."));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Sign-in cancelled. Try again.");
+    EXPECT_TRUE(showsText(view, "Sign-in cancelled. Try again.")) << "the welcome screen shows it in red too";
+    alertButton(alert, "Try again")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(services.signIns, 2);
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::welcome);
+
+    services.current.authErrorMessage.reset();
+    model.servicesChanged();
+    if (auto* again = openAlert(view, QString::fromUtf8("We couldn\u2019t finish signing in.")))
+        alertButton(again, "Cancel")->click();
+    QApplication::processEvents();
+    model.goTo(OnboardingStep::permissions);
+    QApplication::processEvents();
+    EXPECT_FALSE(view.button(QString::fromUtf8("I changed access \u2014 relaunch\u2026"))) << "only after a check";
+    click(view.button("Check access"));
+    QApplication::processEvents();
+    EXPECT_TRUE(showsText(view, "Denied"));
+    click(view.button(QString::fromUtf8("I changed access \u2014 relaunch\u2026")));
+    QApplication::processEvents();
+    auto* relaunch = openAlert(view, "Apply your new permission.");
+    ASSERT_TRUE(relaunch);
+    EXPECT_EQ(relaunch->text(),
+              "If you enabled Full Disk Access, relaunch to apply it. Setup will return to this step.");
+    ASSERT_EQ(relaunch->buttons().size(), 3);
+    EXPECT_TRUE(showsText(view, "Needs relaunch"));
+    alertButton(relaunch, "Relaunch Kestrovel")->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(showsText(view, QString::fromUtf8("Couldn\u2019t relaunch. Quit and open Kestrovel again.")));
+    EXPECT_FALSE(model.needsRelaunch());
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::permissions);
 }
 
 TEST(OnboardingViews, TroubleshootingRetryingDisablesBothButtons) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace kestrovel;
 using kestrovel::standin::ScriptedReply;
 using K = FeedbackClientError::Kind;
@@ -199,4 +201,17 @@ TEST_F(FeedbackClientTest, ValidationTextIsCutByCharacters) {
         emoji += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
     const auto d = FeedbackClientError::validation(emoji).description();
     EXPECT_EQ(d.size(), std::string("request rejected: ").size() + 120 * 8);
+}
+
+TEST_F(FeedbackClientTest, AServiceThatNeverAnswersEndsAtTheTimeOut) {
+    server.script("POST", "/feedback", {{200, R"({"accepted":true,"id":"late"})", 3}});
+    const auto started = std::chrono::steady_clock::now();
+    auto e = failure(FeedbackClient(
+        [url = server.baseURL()] {
+            return ServiceConfig{url, "test-token"};
+        },
+        session, 0.5, nullptr));
+    EXPECT_EQ(e.errorKind(), K::transport);
+    EXPECT_EQ(e.description().rfind("network: ", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }

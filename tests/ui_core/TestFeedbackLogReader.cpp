@@ -1,10 +1,12 @@
 #include "onboarding/FeedbackLogReader.h"
 
 #include "foundation/FileLogSink.h"
+#include "foundation/Log.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace kestrovel;
@@ -90,4 +92,30 @@ TEST_F(FeedbackLogReaderTest, AFolderInPlaceOfTheFileGivesNothing) {
     std::filesystem::create_directories(dir.path() / "kestrovel-2026-06-05.log");
     EXPECT_EQ(read(3), "");
     EXPECT_EQ(FeedbackLogReader::lastLines(3, dir.path() / "missing", [] { return k5June2026Noon; }), "");
+}
+
+TEST_F(FeedbackLogReaderTest, AFilePastTheRotationSizeStillGivesItsTail) {
+    // The sink rotates only at launch, so a long day grows past 5 MiB.
+    std::string file;
+    file.reserve(static_cast<std::size_t>(FileLogSink::rotationThresholdBytes) + (1 << 20));
+    int n = 0;
+    while (static_cast<long long>(file.size()) <= FileLogSink::rotationThresholdBytes + (1 << 20))
+        file += "[2026-06-05] [info] line " + std::to_string(n++) + " " + std::string(90, 'y') + "\n";
+    write("kestrovel-2026-06-05.log", file);
+    const std::string tail = read(200);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
+    EXPECT_EQ(tail.rfind("[2026-06-05] [info] line " + std::to_string(n - 200) + " ", 0), 0u);
+    EXPECT_EQ(tail.substr(tail.size() - 5), "yyyyy");
+}
+
+// What the excerpt carries is what the log wrote: redacted at write time.
+TEST_F(FeedbackLogReaderTest, TheExcerptHoldsTheLogsRedactedLines) {
+    Log::info("[auth] signed in ada@example.com with Bearer abcdefghijklmnopqrstuvwxyz0123");
+    Log::warning("[hb] rank failed token=\"s3cr3t-value\"");
+    ASSERT_TRUE(FileLogSink::shared().flush());
+    const std::string excerpt = FeedbackLogReader::lastLines(200, FeedbackLogReader::defaultBaseURL());
+    EXPECT_NE(excerpt.find("[auth] signed in "), std::string::npos) << excerpt;
+    EXPECT_NE(excerpt.find("[hb] rank failed"), std::string::npos) << excerpt;
+    for (const char* secret : {"ada@example.com", "abcdefghijklmnopqrstuvwxyz0123", "s3cr3t-value"})
+        EXPECT_EQ(excerpt.find(secret), std::string::npos) << secret;
 }

@@ -78,6 +78,12 @@ TEST(OnboardingStepModel, ValidDestinationTable) {
         {"+\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6\xD9\xA7", true},                             // Arabic-Indic
         {"+1234567\xCC\x81", true},     // "7" with a combining accent: the first scalar decides
         {"\xE2\x80\x8A+1234567", true}, // hair space trimmed
+        // Right-to-left marks are not white space: one before the "+" or between
+        // the digits spoils a phone number; the e-mail rule takes any non-blank.
+        {"\xE2\x80\x8F+15551234567", false},
+        {"+1555\xE2\x80\x8F1234567", false},
+        {"+15551234567\xE2\x80\x8F", false},
+        {"\xE2\x80\x8Fme@example.com", true},
     };
     for (const auto& [destination, valid] : table)
         EXPECT_EQ(OnboardingSteps::validDestination(destination), valid) << testing::PrintToString(destination);

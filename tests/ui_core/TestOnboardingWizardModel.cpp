@@ -432,6 +432,57 @@ TEST_F(WizardTest, ReadyStepAllowanceAndCheck) {
     EXPECT_EQ(services.calls.back(), "openSettingsPane whatMatters");
 }
 
+// Closing the window ends its content: reopening starts from fresh view
+// state, and work still out for the closed content changes only settings.
+TEST_F(WizardTest, ClosingTheWindowStartsItsContentAfresh) {
+    defaults->setString(AppConfig::automationLastKnownKey, "denied");
+    wizard->goTo(S::permissions);
+    wizard->checkPermissions();
+    runner.runAll();
+    wizard->noteAccessChanged();
+    wizard->checkPermissions(); // still running when the window closes
+    wizard->disappeared();
+    runner.runAll();
+    wizard->restoreOnAppear();
+    EXPECT_FALSE(wizard->checked());
+    EXPECT_FALSE(wizard->accessChanged());
+    EXPECT_FALSE(wizard->needsRelaunch());
+    EXPECT_EQ(wizard->sourceRows()[1].second, "Not checked");
+    EXPECT_EQ(wizard->automation(), "denied") << "restored from what the sender last recorded";
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Check access", "Continue (off)"}));
+
+    // A failing send of the closed content leaves no failure kind behind.
+    readyForTest();
+    services.sendError = std::make_exception_ptr(MessagesSenderError::permissionDenied());
+    wizard->sendTest();
+    wizard->showDeliveryHelp();
+    wizard->disappeared();
+    runner.runAll();
+    EXPECT_FALSE(wizard->cancelling());
+    wizard->restoreOnAppear();
+    EXPECT_FALSE(wizard->helpShown());
+    EXPECT_EQ(wizard->failure(), F::other);
+    EXPECT_EQ(wizard->delivery().phase, Phase::unknown) << "the unconfirmed test is remembered";
+
+    // A manual check of the closed content shows no "Last check" line.
+    config->setOnboardingStep(S::ready);
+    services.runProduced = manualRun("NEW", "done");
+    wizard->runReadyCheck();
+    wizard->disappeared();
+    runner.runAll();
+    wizard->restoreOnAppear();
+    EXPECT_FALSE(wizard->lastCheckLine());
+
+    // A sign-in that ends after the window closed still moves the stored step.
+    wizard->goTo(S::welcome);
+    wizard->trigger(Action::signIn);
+    wizard->disappeared();
+    runner.runAll();
+    EXPECT_EQ(config->onboardingStep(), S::delivery);
+    wizard->restoreOnAppear();
+    EXPECT_EQ(wizard->footerButtons().size(), 1u);
+}
+
 // The whole first run over the stand-ins: the real Messages sender driving
 // the recording osascript, settings in a plist file.
 TEST_F(WizardTest, EndToEndFirstRunEndsWithOnboardingComplete) {

@@ -168,6 +168,15 @@ void renderWizard(ShotSink& sink) {
             f.send = std::make_exception_ptr(MessagesSenderError::scriptFailed(1, "error"));
         },
         [](OnboardingWizardModel& m, AppConfig&, Fixture&) { m.sendTest(); });
+    // Reopened after a verified delivery: the test step shows it confirmed.
+    wizardShot(
+        sink, "test-confirmed", now,
+        [](AppConfig& c, Fixture&) {
+            deliveryReady(c);
+            c.setIMessageDeliveryUnverified(false);
+            c.setOnboardingStep(OnboardingStep::ready);
+        },
+        [](OnboardingWizardModel& m, AppConfig&, Fixture&) { m.goTo(OnboardingStep::test); });
     wizardShot(sink, "ready-unverified", now, [](AppConfig& c, Fixture&) {
         deliveryReady(c);
         c.setIMessageDeliveryUnverified(true);

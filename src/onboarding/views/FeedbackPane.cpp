@@ -1,5 +1,9 @@
 #include "onboarding/views/FeedbackPane.h"
 
+#include "app/SentryConfig.h"
+#include "foundation/AppConfig.h"
+#include "onboarding/AppServicesOnboarding.h"
+#include "onboarding/FeedbackLogReader.h"
 #include "onboarding/OnboardingServices.h"
 #include "onboarding/views/ViewKit.h"
 
@@ -18,6 +22,18 @@
 namespace kestrovel {
 
 using namespace viewkit;
+
+FeedbackPane::Services FeedbackPane::servicesFor(const AppServices& services) {
+    Services out;
+    out.send = AppServicesOnboarding::feedbackSender(services);
+    out.readExcerpt = [] {
+        return FeedbackLogReader::lastLines(FeedbackPaneModel::logExcerptLineCount,
+                                            FeedbackLogReader::defaultBaseURL());
+    };
+    out.appVersion = AppServicesOnboarding::feedbackAppVersion(SentryConfig::defaultPlistLookup());
+    out.buildMode = std::string(rawValue(AppConfig::buildMode()));
+    return out;
+}
 
 FeedbackPane::FeedbackPane(Services services, UiTaskRunner& runner, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_runner(runner),
@@ -58,6 +74,9 @@ FeedbackPane::FeedbackPane(Services services, UiTaskRunner& runner, QWidget* par
     m_logToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_logToggle->setArrowType(Qt::RightArrow);
     m_logToggle->setAutoRaise(true);
+    QFont toggleFont = m_logToggle->font();
+    toggleFont.setWeight(QFont::Medium);
+    m_logToggle->setFont(toggleFont);
     column->addWidget(m_logToggle, 0, Qt::AlignLeft);
     m_logBox = new QWidget;
     auto* logColumn = new QVBoxLayout(m_logBox);

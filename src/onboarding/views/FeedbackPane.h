@@ -19,6 +19,7 @@ class QProgressBar;
 
 namespace kestrovel {
 
+class AppServices;
 class UiTaskRunner;
 
 class FeedbackPane final : public QWidget {
@@ -32,6 +33,11 @@ public:
         std::string appVersion;
         std::string buildMode;
     };
+
+    // Bound to the application's container: reports go out through its
+    // session, the excerpt comes from this application's log folder, and the
+    // build facts are the main bundle's version and the process's build mode.
+    static Services servicesFor(const AppServices& services);
 
     FeedbackPane(Services services, UiTaskRunner& runner, QWidget* parent = nullptr);
     ~FeedbackPane() override;

@@ -8,17 +8,17 @@
 #include "sources/MessagesSender.h"
 
 #include <QCheckBox>
-#include <QDateTime>
 #include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace kestrovel {
@@ -96,14 +96,16 @@ OnboardingWizardView::~OnboardingWizardView() {
     m_model.setOnChange({});
 }
 
+// Minimising and restoring the window (spontaneous events) neither closes
+// nor reopens its content.
 void OnboardingWizardView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    m_model.restoreOnAppear();
+    if (!event->spontaneous()) m_model.restoreOnAppear();
 }
 
 void OnboardingWizardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    m_model.disappeared();
+    if (!event->spontaneous()) m_model.disappeared();
 }
 
 QPushButton* OnboardingWizardView::button(const QString& text) const {
@@ -354,16 +356,11 @@ QWidget* OnboardingWizardView::testScreen() {
 }
 
 QWidget* OnboardingWizardView::readyScreen() {
-    const auto st = m_model.services();
     auto* w = new QWidget;
     auto* c = column(w);
     c->addWidget(title(m_model.readyTitle(), 1.3));
     c->addWidget(label(m_model.readyBody()));
-    const QDateTime next = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(st.nextScanAt * 1000));
-    const QLocale locale = QLocale::system();
-    c->addWidget(valueRow("Next daily check", (locale.toString(next.date(), QLocale::ShortFormat) + " " +
-                                               locale.toString(next.time(), QLocale::ShortFormat))
-                                                  .toStdString()));
+    c->addWidget(valueRow("Next daily check", m_model.nextDailyCheckText()));
     c->addWidget(label("Your Mac must be awake. A missed check can catch up after wake.", Tone::secondary, 0.85));
     c->addWidget(label(m_model.allowanceText()));
     c->addWidget(label("A manual check only uses your allowance if a brief is delivered.", Tone::primary, 0.85));
