@@ -97,6 +97,16 @@ TEST_F(AppWindowsTest, SettingsOpenerMakesOneWindowOnTheRequestedPane) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->shownPane(), SettingsPane::privacy);
 
+    // Raised while open: the pane on screen stays as it is.
+    auto* privacy = window->currentPane();
+    windows->openSettings();
+    EXPECT_EQ(window->currentPane(), privacy);
+    // Closed and opened again: new content, on Connections.
+    window->close();
+    windows->openSettings();
+    EXPECT_EQ(window->shownPane(), SettingsPane::connections);
+    EXPECT_EQ(window->currentPane()->objectName(), "connections");
+
     QApplication::processEvents();
     drainQuietly();
     windows.reset();

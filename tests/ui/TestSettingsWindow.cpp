@@ -68,6 +68,13 @@ TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
     EXPECT_EQ(window.shownPane(), SettingsPane::connections);
     EXPECT_EQ(window.sidebar()->currentRow(), 0);
 
+    // Closed, the window leaves a request waiting; shown, it takes it.
+    shipped.requestedPane = SettingsPane::whatMatters;
+    shipped.publish();
+    EXPECT_EQ(window.shownPane(), SettingsPane::connections);
+    window.show();
+    EXPECT_EQ(window.shownPane(), SettingsPane::whatMatters);
+    EXPECT_FALSE(shipped.requestedPane);
     shipped.requestedPane = SettingsPane::whatMatters;
     shipped.publish();
     EXPECT_EQ(window.shownPane(), SettingsPane::whatMatters);

@@ -89,6 +89,9 @@ void AppWindows::openSettings() {
             presentOptionalContext(parent, std::move(closed));
         };
         m_settingsWindow = std::make_unique<SettingsWindow>(*m_settingsServices, qtViewDispatch(), std::move(hosted));
+    } else if (!m_settingsWindow->isVisible()) {
+        // Closed since it was last shown: what the panes held is gone.
+        m_settingsWindow->startAfresh();
     }
     bringForward(m_settingsWindow.get());
     m_settingsWindow->takeRequest();

@@ -70,7 +70,10 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
         m_selection.select(m_visible[static_cast<std::size_t>(row)]);
         showPane();
     });
-    m_subscription = std::make_unique<ServicesSubscription>(services, [this] { takeRequest(); });
+    // A request made while the window is closed waits for it to be shown.
+    m_subscription = std::make_unique<ServicesSubscription>(services, [this] {
+        if (isVisible()) takeRequest();
+    });
     takeRequest();
     showPane();
 }
@@ -84,6 +87,11 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 
 void SettingsWindow::select(SettingsPane pane) {
     m_selection.select(pane);
+    showPane();
+}
+
+void SettingsWindow::startAfresh() {
+    m_selection = SettingsSelection();
     showPane();
 }
 

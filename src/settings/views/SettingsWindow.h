@@ -39,6 +39,9 @@ public:
     QListWidget* sidebar() const { return m_sidebar; }
     void select(SettingsPane pane);
     void takeRequest();
+    // New content, as when the window is opened again after being closed:
+    // Connections selected and its pane made anew.
+    void startAfresh();
 
 protected:
     void showEvent(QShowEvent* event) override;
