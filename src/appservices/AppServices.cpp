@@ -1,5 +1,6 @@
 #include "appservices/AppServices.h"
 
+#include "appservices/LegacyGmailWebDataCleanup.h"
 #include "auth/AuthService.h"
 #include "auth/AuthSession.h"
 #include "foundation/AppConfig.h"
@@ -193,9 +194,6 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Gmail's mail host and Google's accounts host.
-constexpr std::string_view legacyWebDataHosts[] = {"mail.google.com", "accounts.google.com"};
-
 } // namespace
 
 // One long-lived thread for the reads the views repeat every few seconds: a
@@ -257,7 +255,7 @@ struct AppServices::Private {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<UserDefaults> standardDefaults;
     BundleIdentity bundle;
-    LegacyWebDataStore legacyWebData;
+    std::shared_ptr<WebsiteDataStore> websiteDataStore;
     std::function<bool()> requestContactsAccess;
     std::shared_ptr<HelperProcessRunner> helperRunner;
     std::filesystem::path scanLockPath;
@@ -422,7 +420,8 @@ AppServices::AppServices(Dependencies deps) : d(std::make_unique<Private>()) {
                           : d->config           ? d->config->defaults()
                                                 : nullptr;
     d->bundle = deps.bundle ? std::move(*deps.bundle) : BundleIdentity::main();
-    d->legacyWebData = std::move(deps.legacyWebData);
+    d->websiteDataStore =
+        deps.websiteDataStore ? std::move(deps.websiteDataStore) : std::make_shared<NullWebsiteDataStore>();
     d->requestContactsAccess = std::move(deps.requestContactsAccess);
     d->helperRunner = deps.helperRunner ? std::move(deps.helperRunner) : std::make_shared<HelperProcessRunner>();
     d->scanLockPath = deps.scanLockPath.empty() ? ScanRunLock::defaultPath() : std::move(deps.scanLockPath);
@@ -655,11 +654,15 @@ void AppServices::startAsync(Completion done) {
         },
         [done](AppServices& self, const AccessFetch& fetched) {
             self.applyLaunchAccess(fetched.state, fetched.denied, fetched.errorDescription);
-            self.cleanUpLegacyWebDataIfNeeded();
             auto warm = self.d->environment.warmContactNameCacheFromMessages;
+            auto defaults = self.d->standardDefaults;
+            auto webData = self.d->websiteDataStore;
             Private::onWorker(
                 self,
-                [warm](std::stop_token) {
+                [warm, defaults, webData](std::stop_token) {
+                    // Settings-file and web-data work: off the UI thread, and
+                    // done before the cache is warmed.
+                    if (defaults) LegacyGmailWebDataCleanup::runIfNeeded(*defaults, *webData);
                     if (warm) warm(contactWarmUpLimit);
                 },
                 [done](AppServices& container) {
@@ -687,22 +690,6 @@ void AppServices::applyLaunchAccess(const std::optional<KillSwitchState>& state,
         Log::info("[hb] kill-switch on launch failed; fail-open enabled error=" + errorDescription);
         setKillSwitch(enabledOnlyState());
     }
-}
-
-void AppServices::cleanUpLegacyWebDataIfNeeded() {
-    auto defaults = d->standardDefaults;
-    if (!defaults) return;
-    if (defaults->boolValue("gmail.cleanup.v1.done")) return;
-    std::vector<std::string> kept;
-    if (d->legacyWebData.recordDisplayNames) {
-        for (auto& name : d->legacyWebData.recordDisplayNames())
-            if (std::ranges::find(legacyWebDataHosts, name) != std::end(legacyWebDataHosts))
-                kept.push_back(std::move(name));
-    }
-    if (!kept.empty() && d->legacyWebData.removeRecords) d->legacyWebData.removeRecords(kept);
-    defaults->removeObject("gmail.connection.v1");
-    defaults->removeObject("gmail.health.v1");
-    defaults->setBool("gmail.cleanup.v1.done", true);
 }
 
 void AppServices::stop() {}

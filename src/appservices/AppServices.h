@@ -46,6 +46,7 @@ class HelperProcessRunner;
 class ScanCore;
 class SchedulerAgentService;
 class UserDefaults;
+class WebsiteDataStore;
 struct AuthSession;
 struct AuthSnapshot;
 
@@ -133,13 +134,6 @@ public:
         static BundleIdentity main();
     };
 
-    // The web-data store an embedded Gmail view once filled. This system
-    // has none, so by default it lists nothing.
-    struct LegacyWebDataStore {
-        std::function<std::vector<std::string>()> recordDisplayNames;
-        std::function<void(const std::vector<std::string>& names)> removeRecords;
-    };
-
     struct Dependencies {
         std::shared_ptr<AppConfig> config;
         AppServicesEnvironment environment;
@@ -159,7 +153,9 @@ public:
         std::shared_ptr<Clock> clock;
         std::shared_ptr<UserDefaults> standardDefaults; // config's defaults
         std::optional<BundleIdentity> bundle;
-        LegacyWebDataStore legacyWebData;
+        // The website data an embedded Gmail view once filled; null: the
+        // empty store of this build.
+        std::shared_ptr<WebsiteDataStore> websiteDataStore;
         // Asks for access to the contacts; blocking, any thread. Linux has no
         // contacts store to grant it, so by default it is never granted.
         std::function<bool()> requestContactsAccess;
@@ -336,7 +332,6 @@ private:
     void initialize();
     void applyLaunchAccess(const std::optional<KillSwitchState>& state, const std::optional<ServerAccessState>& denied,
                            const std::string& errorDescription);
-    void cleanUpLegacyWebDataIfNeeded();
     void setSigningInLogged(bool value);
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);

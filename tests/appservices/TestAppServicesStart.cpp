@@ -3,6 +3,7 @@
 // upkeep of the agent registration.
 
 #include "appservices/support/AppServicesTestKit.h"
+#include "appservices/support/RecordingWebsiteDataStore.h"
 
 #include "scan/SchedulerAgentService.h"
 
@@ -182,26 +183,25 @@ TEST_F(AppServicesStart, SnapshotsReachTheSignInFieldsWithoutAConfigurationProbl
 }
 
 TEST_F(AppServicesStart, CleanupThatRanOnceLooksAtNothingAgain) {
-    int listings = 0;
-    std::vector<std::string> removed;
+    auto webData = std::make_shared<RecordingWebsiteDataStore>(
+        std::vector<std::string>{"mail.google.com", "example.org", "accounts.google.com", "mail.google.com"});
     auto deps = dependencies();
-    deps.legacyWebData.recordDisplayNames = [&] {
-        ++listings;
-        return std::vector<std::string>{"mail.google.com", "example.org", "accounts.google.com", "mail.google.com"};
-    };
-    deps.legacyWebData.removeRecords = [&](const std::vector<std::string>& names) { removed = names; };
+    deps.websiteDataStore = webData;
     auto services = makeSettled(std::move(deps));
     start(*services);
-    EXPECT_EQ(removed, (std::vector<std::string>{"mail.google.com", "accounts.google.com", "mail.google.com"}));
+    const auto removals = webData->removals();
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].records,
+              (std::vector<WebsiteDataRecord>{{"mail.google.com"}, {"accounts.google.com"}, {"mail.google.com"}}));
 
+    // The next launch of this installation asks the store nothing.
+    auto later = std::make_shared<RecordingWebsiteDataStore>(std::vector<std::string>{"mail.google.com"});
     auto deps2 = dependencies();
-    deps2.legacyWebData.recordDisplayNames = [&] {
-        ++listings;
-        return std::vector<std::string>{};
-    };
+    deps2.websiteDataStore = later;
     auto again = makeSettled(std::move(deps2));
     start(*again);
-    EXPECT_EQ(listings, 1);
+    EXPECT_TRUE(later->fetches().empty());
+    EXPECT_EQ(webData->fetches().size(), 2u);
 }
 
 TEST_F(AppServicesStart, AgentUpkeepRegistersOncePerBuildAndKeepsAnApprovedAgent) {

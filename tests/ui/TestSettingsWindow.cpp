@@ -10,14 +10,17 @@
 #include "settings/QtViewDispatch.h"
 #include "settings/views/AccountPane.h"
 #include "settings/views/ChannelDetailSheet.h"
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/ConnectionsPane.h"
 #include "settings/views/InstructionsPane.h"
+#include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWindow.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -41,6 +44,16 @@ QPushButton* buttonLabelled(QWidget& root, const QString& text) {
     return nullptr;
 }
 
+// Answers the confirmation the pane is showing with the button of this title.
+void answer(QWidget& pane, const QString& button) {
+    auto* box = ui::shownConfirmation(&pane);
+    ASSERT_TRUE(box) << "no confirmation showing";
+    auto* b = ui::confirmationButton(box, button);
+    ASSERT_TRUE(b) << button.toStdString();
+    b->click();
+    QApplication::processEvents();
+}
+
 } // namespace
 
 TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
@@ -55,6 +68,13 @@ TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
     EXPECT_EQ(window.shownPane(), SettingsPane::connections);
     EXPECT_EQ(window.sidebar()->currentRow(), 0);
 
+    // Closed, the window leaves a request waiting; shown, it takes it.
+    shipped.requestedPane = SettingsPane::whatMatters;
+    shipped.publish();
+    EXPECT_EQ(window.shownPane(), SettingsPane::connections);
+    window.show();
+    EXPECT_EQ(window.shownPane(), SettingsPane::whatMatters);
+    EXPECT_FALSE(shipped.requestedPane);
     shipped.requestedPane = SettingsPane::whatMatters;
     shipped.publish();
     EXPECT_EQ(window.shownPane(), SettingsPane::whatMatters);
@@ -183,4 +203,92 @@ TEST(AccountPane, SignedInAndOutContentsAndTheDeletionFailure) {
     EXPECT_TRUE(labelText(pane, "deleteError").startsWith("The server couldn't delete your account (error 503)."));
     buttonLabelled(pane, "Open Connections")->click();
     EXPECT_EQ(services.requestedPane, SettingsPane::connections);
+}
+
+TEST(SettingsConfirmations, AccountDeletionAsksFirstAndOpeningClearsTheLastFailure) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    services.accountDeletion = [] { throw AccountDeletionError::unauthorized(); };
+    AccountPane pane(services, qtViewDispatch());
+    pane.show();
+    auto* remove = pane.findChild<QPushButton*>("deleteAccount");
+    auto* error = pane.findChild<QLabel*>("deleteError");
+
+    remove->click();
+    auto* box = ui::shownConfirmation(&pane);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Delete your Kestrovel account?");
+    EXPECT_TRUE(box->informativeText().endsWith(
+        QStringLiteral("\n\nBriefs already sent to you in Messages aren't affected \u2014 they're yours and stay "
+                       "where they are.")));
+    EXPECT_EQ(pane.model().phase(), AccountPaneModel::Phase::confirming);
+    answer(pane, "Cancel");
+    EXPECT_EQ(services.deletions, 0);
+    EXPECT_EQ(pane.model().phase(), AccountPaneModel::Phase::signedInIdle);
+
+    remove->click();
+    answer(pane, "Delete account");
+    EXPECT_TRUE(waitUntil([&] { return remove->isEnabled(); }));
+    EXPECT_EQ(error->text(), "Your session expired. Sign in again, then retry.");
+    EXPECT_TRUE(error->isVisible());
+
+    // Asking again hides the old failure at once, also when then cancelled.
+    remove->click();
+    EXPECT_FALSE(error->isVisible());
+    answer(pane, "Cancel");
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_EQ(services.deletions, 1);
+}
+
+TEST(SettingsConfirmations, HistoryRemovalKeepsTheLastOutcomeUntilANewOneIsConfirmed) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    int removals = 0;
+    services.runDeletion = [&removals] { return ++removals == 1 ? 0LL : 1LL; };
+    PrivacyPane pane(services, qtViewDispatch());
+    pane.show();
+    auto* outcome = pane.findChild<QLabel*>("outcome");
+
+    pane.findChild<QPushButton*>("deleteHistory")->click();
+    EXPECT_EQ(ui::shownConfirmation(&pane)->text(), "Delete local report history?");
+    answer(pane, "Delete local history");
+    EXPECT_TRUE(waitUntil([&] { return outcome->text() == "Removed 0 records"; }));
+
+    pane.findChild<QPushButton*>("deleteHistory")->click();
+    EXPECT_EQ(outcome->text(), "Removed 0 records");
+    answer(pane, "Cancel");
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(outcome->text(), "Removed 0 records");
+
+    pane.findChild<QPushButton*>("deleteHistory")->click();
+    answer(pane, "Delete local history");
+    EXPECT_TRUE(waitUntil([&] { return outcome->text() == "Removed 1 record"; }));
+}
+
+TEST(SettingsConfirmations, ExampleReplacesOnlyTheFirstTextAndCancelLeavesTheTime) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    services.config().setUserInstructionsAlert("mine");
+    services.config().setUserInstructionsDontAlert("keep");
+    const auto stamped = services.config().userInstructionsUpdatedAt();
+    InstructionsPane pane(services);
+    pane.show();
+
+    pane.pickExample(InstructionsPaneModel::familyExample);
+    EXPECT_EQ(ui::shownConfirmation(&pane)->text(), "Replace these preferences?");
+    answer(pane, "Cancel");
+    EXPECT_EQ(services.config().userInstructionsAlert(), "mine");
+    EXPECT_EQ(services.config().userInstructionsUpdatedAt(), stamped);
+    EXPECT_FALSE(pane.model().pendingExample());
+
+    pane.pickExample(InstructionsPaneModel::workExample);
+    answer(pane, "Use example");
+    EXPECT_EQ(services.config().userInstructionsAlert(), InstructionsPaneModel::workExample);
+    EXPECT_EQ(pane.editor(InstructionsPaneModel::Field::alert)->toPlainText(), InstructionsPaneModel::workExample);
+    EXPECT_EQ(services.config().userInstructionsDontAlert(), "keep");
 }

@@ -11,7 +11,6 @@
 #include "settings/AboutPaneModel.h"
 #include "settings/AccountPaneModel.h"
 #include "settings/DiagnosticsPaneModel.h"
-#include "settings/LegacyGmailWebDataCleanup.h"
 #include "settings/PrivacyPaneModel.h"
 #include "settings/SettingsPane.h"
 
@@ -293,49 +292,4 @@ TEST(DiagnosticsPaneModel, SchedulerNamesCrashReportAndResetLines) {
 
     FakeSettingsServices shipped(f.home.path(), BuildMode::shipped);
     EXPECT_FALSE(DiagnosticsPaneModel(shipped, f.dispatch.dispatch(), format).showsAnything());
-}
-
-namespace {
-
-class RecordingWebsiteDataStore final : public WebsiteDataStore {
-public:
-    std::vector<std::string> names;
-    int fetches = 0;
-    std::vector<std::set<std::string>> removals;
-    std::vector<std::string> recordDisplayNames() override { return ++fetches, names; }
-    void removeRecords(const std::set<std::string>& displayNames) override { removals.push_back(displayNames); }
-};
-
-} // namespace
-
-TEST(LegacyGmailWebDataCleanup, RunsOnceRemovesOnlyTheTwoHostsAndTheLegacyKeys) {
-    TempHome home;
-    PlistFileUserDefaults defaults("app.kestrovel.mac", home.library() / "Preferences", [](const std::string&) {});
-    defaults.setString(LegacyGmailWebDataCleanup::connectionKey, "x");
-    defaults.setBool(LegacyGmailWebDataCleanup::healthKey, true);
-    defaults.setString("appConfig.userIMessageHandle", "me@example.com");
-
-    RecordingWebsiteDataStore store;
-    store.names = {"mail.google.com", "google.com",          "Accounts.Google.com",
-                   "example.org",     "accounts.google.com", "mail.google.com"};
-    LegacyGmailWebDataCleanup::runIfNeeded(defaults, store);
-    ASSERT_EQ(store.removals.size(), 1u);
-    EXPECT_EQ(store.removals[0], (std::set<std::string>{"mail.google.com", "accounts.google.com"}));
-    EXPECT_FALSE(defaults.hasValue(LegacyGmailWebDataCleanup::connectionKey));
-    EXPECT_FALSE(defaults.hasValue(LegacyGmailWebDataCleanup::healthKey));
-    EXPECT_TRUE(defaults.boolValue(LegacyGmailWebDataCleanup::doneKey));
-    EXPECT_EQ(defaults.string("appConfig.userIMessageHandle"), "me@example.com");
-
-    // Done: later launches touch nothing.
-    defaults.setString(LegacyGmailWebDataCleanup::connectionKey, "again");
-    LegacyGmailWebDataCleanup::runIfNeeded(defaults, store);
-    EXPECT_EQ(store.fetches, 1);
-    EXPECT_TRUE(defaults.hasValue(LegacyGmailWebDataCleanup::connectionKey));
-
-    // Nothing stored at all (the null store of this build): still marked done.
-    TempHome other;
-    PlistFileUserDefaults fresh("app.kestrovel.mac", other.library() / "Preferences", [](const std::string&) {});
-    NullWebsiteDataStore none;
-    LegacyGmailWebDataCleanup::runIfNeeded(fresh, none);
-    EXPECT_TRUE(fresh.boolValue(LegacyGmailWebDataCleanup::doneKey));
 }

@@ -6,6 +6,8 @@
 #include "app/SoftwareUpdaterController.h"
 #include "app/UpdateAlertText.h"
 #include "app/views/UpdateAlert.h"
+#include "onboarding/OnboardingServices.h"
+#include "onboarding/views/FeedbackPane.h"
 #include "platform/Clock.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
@@ -14,6 +16,7 @@
 #include "settings/views/AboutPane.h"
 #include "settings/views/AccountPane.h"
 #include "settings/views/ChannelDetailSheet.h"
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/ConnectionsPane.h"
 #include "settings/views/DiagnosticsPane.h"
 #include "settings/views/InstructionsPane.h"
@@ -23,13 +26,17 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
+#include <stdexcept>
 
 namespace kestrovel::shots {
 namespace {
@@ -74,11 +81,63 @@ void capture(ShotSink& sink, const std::string& state, QWidget& widget, int w = 
     sink.capture(state, widget);
 }
 
+// The confirmation a pane is asking, drawn over the pane as the window-modal
+// sheet it is (the platform shows it as a window of its own), then answered
+// with Cancel so the pane is left as it was.
+void captureConfirmation(ShotSink& sink, const std::string& state, QWidget& pane) {
+    settle(100);
+    QMessageBox* box = ui::shownConfirmation(&pane);
+    if (!box) throw std::runtime_error("no confirmation is showing for " + state);
+    box->adjustSize();
+    QPixmap picture = pane.grab();
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+    const QPixmap sheet = box->grab();
+    const int x = (picture.width() - sheet.width()) / 2;
+    painter.fillRect(QRect(x - 1, 0, sheet.width() + 2, sheet.height() + 1), QColor(0, 0, 0, 70));
+    painter.drawPixmap(x, 0, sheet);
+    painter.end();
+    QLabel composed;
+    composed.setPixmap(picture);
+    composed.setFixedSize(picture.size());
+    sink.capture(state, composed);
+    box->reject();
+    settle(50);
+}
+
+class Immediate final : public UiTaskRunner {
+public:
+    void run(std::function<void()> work, std::function<void()> then) override {
+        work();
+        then();
+    }
+};
+
 void connections(ShotSink& sink) {
     {
         Fixture f;
         SettingsWindow window(*f.services, qtViewDispatch());
         capture(sink, "connections", window);
+    }
+    {
+        // The Feedback pane in its place in the window, as the application
+        // hosts it.
+        Fixture f;
+        static Immediate runner;
+        SettingsWindow::Hosted hosted;
+        hosted.feedbackPane = []() -> QWidget* {
+            FeedbackPane::Services s;
+            s.appVersion = "1.4+212";
+            s.buildMode = "debug";
+            s.readExcerpt = [] {
+                return std::string("2025-12-13T21:24:02.118Z info app [scan] run finished status=success items=9");
+            };
+            s.send = [](const FeedbackClient::Request&) { return FeedbackClient::Response{true, "f-1"}; };
+            return new FeedbackPane(s, runner);
+        };
+        f.services->requestedPane = SettingsPane::feedback;
+        SettingsWindow window(*f.services, qtViewDispatch(), std::move(hosted));
+        capture(sink, "window-feedback", window, 720, 640);
     }
     {
         Fixture f;
@@ -101,6 +160,11 @@ void detailSheets(ShotSink& sink) {
             sheet.model().refresh(true);
         }
         capture(sink, "detail-" + channel.id, sheet, 520, channel.id == "imessage" ? 520 : 440);
+        if (channel.id == "notifications") {
+            for (auto* b : sheet.findChildren<QPushButton*>())
+                if (b->text().startsWith(QStringLiteral("I changed access"))) b->click();
+            captureConfirmation(sink, "detail-relaunch-confirmation", sheet);
+        }
     }
     // A long description and name, laid out right to left.
     ChannelDescriptor rtl{"apple_mail",
@@ -121,6 +185,8 @@ void instructions(ShotSink& sink) {
         Fixture f;
         InstructionsPane pane(*f.services, [] { return kNow; });
         capture(sink, "whatmatters-empty", pane, 600, 720);
+        pane.pickExample(InstructionsPaneModel::workExample);
+        captureConfirmation(sink, "whatmatters-example-confirmation", pane);
     }
     {
         Fixture f;
@@ -142,6 +208,8 @@ void privacy(ShotSink& sink) {
         Fixture f;
         PrivacyPane pane(*f.services, qtViewDispatch());
         capture(sink, "privacy-not-acknowledged", pane, 600, 860);
+        pane.askDelete();
+        captureConfirmation(sink, "privacy-delete-confirmation", pane);
     }
     {
         Fixture f;
@@ -176,6 +244,8 @@ void account(ShotSink& sink) {
         f.services->accountDeletion = [] { throw AccountDeletionError::serverError(500); };
         AccountPane pane(*f.services, qtViewDispatch());
         capture(sink, "account-signed-in", pane, 600, 560);
+        pane.askDelete();
+        captureConfirmation(sink, "account-delete-confirmation", pane);
         pane.model().beginDelete();
         pane.model().confirmDelete();
         capture(sink, "account-delete-failed", pane, 600, 560);

@@ -2,6 +2,7 @@
 
 #include "app/ProductConstants.h"
 #include "onboarding/AppServicesOnboarding.h"
+#include "onboarding/FeedbackLogReader.h"
 #include "onboarding/OnboardingWizardModel.h"
 #include "onboarding/QtTaskRunner.h"
 #include "onboarding/views/OnboardingWizardView.h"
@@ -11,6 +12,8 @@
 #include "settings/views/SettingsWindow.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QVBoxLayout>
 
 namespace kestrovel {
 
@@ -60,11 +63,12 @@ AppWindows::AppWindows(std::shared_ptr<AppServices> services, std::shared_ptr<Ui
       m_runner(std::make_unique<QtTaskRunner>(this)) {}
 
 AppWindows::~AppWindows() {
-    // The views refer to their models and services: views first.
+    // The views refer to their models and services: views first. The settings
+    // window may be showing a sheet over the onboarding services.
+    m_settingsWindow.reset();
     m_wizardView.reset();
     m_wizardModel.reset();
     m_onboardingServices.reset();
-    m_settingsWindow.reset();
     m_settingsServices.reset();
 }
 
@@ -77,16 +81,64 @@ void AppWindows::openSettings() {
                 SystemSettings::openPrivacyPane(m_workspace, anchor);
             };
         m_settingsServices = std::make_unique<AppServicesSettings>(m_services, m_ui, std::move(hooks));
-        m_settingsWindow = std::make_unique<SettingsWindow>(*m_settingsServices, qtViewDispatch());
+        SettingsWindow::Hosted hosted;
+        hosted.feedbackPane = [this]() -> QWidget* {
+            return new FeedbackPane(feedbackServices(m_services, m_hooks.settings), *m_runner);
+        };
+        hosted.optionalContext = [this](QWidget* parent, std::function<void()> closed) {
+            presentOptionalContext(parent, std::move(closed));
+        };
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_settingsServices, qtViewDispatch(), std::move(hosted));
+    } else if (!m_settingsWindow->isVisible()) {
+        // Closed since it was last shown: what the panes held is gone.
+        m_settingsWindow->startAfresh();
     }
     bringForward(m_settingsWindow.get());
     m_settingsWindow->takeRequest();
 }
 
-void AppWindows::openOnboarding() {
-    if (!m_wizardView) {
+AppServicesOnboarding& AppWindows::onboardingServices() {
+    if (!m_onboardingServices)
         m_onboardingServices = std::make_unique<AppServicesOnboarding>(
             m_services, m_ui, sourceReader(m_hooks.settings.homeDirectory), [this] { openSettings(); });
+    return *m_onboardingServices;
+}
+
+FeedbackPane::Services AppWindows::feedbackServices(std::weak_ptr<AppServices> services,
+                                                    const AppServicesSettings::ShellHooks& build) {
+    FeedbackPane::Services s;
+    // A fresh client per report, over the server address as it is at send time.
+    s.send = [services](const FeedbackClient::Request& request) -> FeedbackClient::Response {
+        const auto container = services.lock();
+        if (!container) throw FeedbackClientError::transport("the application is shutting down");
+        return AppServicesOnboarding::feedbackSender(*container)(request);
+    };
+    s.readExcerpt = [] {
+        return FeedbackLogReader::lastLines(FeedbackPaneModel::logExcerptLineCount,
+                                            FeedbackLogReader::defaultBaseURL());
+    };
+    s.appVersion = build.appVersion + "+" + build.buildNumber;
+    s.buildMode = std::string(rawValue(build.buildMode));
+    return s;
+}
+
+void AppWindows::presentOptionalContext(QWidget* parent, std::function<void()> closed) {
+    auto* dialog = new QDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("optionalContext"));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new OptionalContextSheet(onboardingServices(), *m_runner, [dialog] { dialog->accept(); }));
+    // Tied to the presenting pane: a pane that has gone refreshes nothing.
+    connect(dialog, &QDialog::finished, parent, [closed = std::move(closed)] {
+        if (closed) closed();
+    });
+    dialog->open();
+}
+
+void AppWindows::openOnboarding() {
+    if (!m_wizardView) {
+        auto& onboarding = onboardingServices();
         OnboardingWizardModel::Hooks hooks;
         hooks.quit = m_hooks.quit;
         hooks.closeWindow = [this] {
@@ -96,13 +148,13 @@ void AppWindows::openOnboarding() {
             if (m_wizardView) bringForward(m_wizardView.get());
         };
         hooks.relaunch = m_hooks.relaunch;
-        m_wizardModel = std::make_unique<OnboardingWizardModel>(*m_services->config(), *m_onboardingServices, *m_runner,
+        m_wizardModel = std::make_unique<OnboardingWizardModel>(*m_services->config(), onboarding, *m_runner,
                                                                 m_workspace, std::move(hooks));
         std::vector<OnboardingWizardView::LegalLink> legal{{"Privacy Policy", std::string(product::privacyPolicyURL)},
                                                            {"Terms", std::string(product::termsURL)}};
         m_wizardView = std::make_unique<OnboardingWizardView>(*m_wizardModel, m_workspace, std::move(legal));
         m_wizardView->optionalContextSheet = [this](std::function<void()> done) -> QWidget* {
-            return new OptionalContextSheet(*m_onboardingServices, *m_runner, std::move(done));
+            return new OptionalContextSheet(onboardingServices(), *m_runner, std::move(done));
         };
     }
     bringForward(m_wizardView.get());

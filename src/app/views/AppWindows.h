@@ -7,6 +7,7 @@
 
 #include "appservices/AppServices.h"
 #include "onboarding/SystemSettings.h"
+#include "onboarding/views/FeedbackPane.h"
 #include "settings/AppServicesSettings.h"
 
 #include <QObject>
@@ -42,10 +43,20 @@ public:
     void openSettings();
     void openOnboarding();
 
+    // The settings window's Feedback pane: reports go to the heartbeat
+    // service with the build's version and mode; the excerpt comes from
+    // this application's log folder.
+    static FeedbackPane::Services feedbackServices(std::weak_ptr<AppServices> services,
+                                                   const AppServicesSettings::ShellHooks& build);
+
     SettingsWindow* settingsWindow() const { return m_settingsWindow.get(); }
     OnboardingWizardView* onboardingWindow() const { return m_wizardView.get(); }
 
 private:
+    // Shared by the wizard and the settings window's hosted views.
+    AppServicesOnboarding& onboardingServices();
+    void presentOptionalContext(QWidget* parent, std::function<void()> closed);
+
     std::shared_ptr<AppServices> m_services;
     std::shared_ptr<UiExecutor> m_ui;
     Hooks m_hooks;

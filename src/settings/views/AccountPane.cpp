@@ -1,10 +1,10 @@
 #include "settings/views/AccountPane.h"
 
 #include "settings/SettingsServices.h"
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
 
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -64,7 +64,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     m_delete = new QPushButton(QStringLiteral("Delete account\u2026"));
     m_delete->setObjectName("deleteAccount");
     m_delete->setStyleSheet("QPushButton { color: #d7261e; } QPushButton:disabled { color: #b0b0b0; }");
-    connect(m_delete, &QPushButton::clicked, this, [this] { askDelete(); });
+    connect(m_delete, &QPushButton::clicked, this, &AccountPane::askDelete);
     m_progress = new QProgressBar;
     m_progress->setRange(0, 0);
     m_progress->setMaximumSize(60, 12);
@@ -102,18 +102,14 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
 
 void AccountPane::askDelete() {
     m_model.beginDelete();
-    QMessageBox box(this);
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(qs(AccountPaneModel::confirmationTitle));
-    box.setText(qs(AccountPaneModel::confirmationTitle));
-    box.setInformativeText(qs(AccountPaneModel::confirmationMessage));
-    auto* remove = box.addButton(QStringLiteral("Delete account"), QMessageBox::DestructiveRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.exec();
-    if (box.clickedButton() == remove)
-        m_model.confirmDelete();
-    else
-        m_model.cancelDelete();
+    askConfirmation(
+        this, {AccountPaneModel::confirmationTitle, AccountPaneModel::confirmationMessage, "Delete account", true},
+        [this](bool confirmed) {
+            if (confirmed)
+                m_model.confirmDelete();
+            else
+                m_model.cancelDelete();
+        });
 }
 
 void AccountPane::render() {

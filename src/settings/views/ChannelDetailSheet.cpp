@@ -1,5 +1,6 @@
 #include "settings/views/ChannelDetailSheet.h"
 
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
 
 #include <QDateTime>
@@ -7,7 +8,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -117,18 +117,15 @@ ChannelDetailSheet::~ChannelDetailSheet() = default;
 
 void ChannelDetailSheet::askRelaunch() {
     m_model->askRelaunch();
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("Apply your new permission."));
-    box.setText(QStringLiteral("Apply your new permission."));
-    box.setInformativeText(QStringLiteral("Relaunch to apply Full Disk Access. Your saved setup stays intact."));
-    auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    auto* relaunch = box.addButton(QStringLiteral("Relaunch Kestrovel"), QMessageBox::AcceptRole);
-    box.setDefaultButton(cancel);
-    box.exec();
-    if (box.clickedButton() == relaunch)
-        m_model->confirmRelaunch();
-    else
-        m_model->cancelRelaunch();
+    askConfirmation(this,
+                    {"Apply your new permission.", "Relaunch to apply Full Disk Access. Your saved setup stays intact.",
+                     "Relaunch Kestrovel", false},
+                    [this](bool confirmed) {
+                        if (confirmed)
+                            m_model->confirmRelaunch();
+                        else
+                            m_model->cancelRelaunch();
+                    });
 }
 
 void ChannelDetailSheet::render() {

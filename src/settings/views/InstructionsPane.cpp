@@ -2,12 +2,12 @@
 
 #include "foundation/AppConfig.h"
 #include "settings/SettingsServices.h"
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
 
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
@@ -123,22 +123,20 @@ void InstructionsPane::edited(Field field) {
 
 void InstructionsPane::pickExample(const char* example) {
     m_model.pickExample(example);
-    QMessageBox box(this);
-    box.setWindowTitle(qs(InstructionsPaneModel::confirmationTitle));
-    box.setText(qs(InstructionsPaneModel::confirmationTitle));
-    box.setInformativeText(qs(InstructionsPaneModel::confirmationMessage));
-    auto* use = box.addButton(QStringLiteral("Use example"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.exec();
-    if (box.clickedButton() == use) {
-        m_model.applyPendingExample();
-        m_rendering = true;
-        m_alert.editor->setPlainText(QString::fromStdString(m_model.text(Field::alert)));
-        m_rendering = false;
-    } else {
-        m_model.cancelPendingExample();
-    }
-    render();
+    askConfirmation(
+        this,
+        {InstructionsPaneModel::confirmationTitle, InstructionsPaneModel::confirmationMessage, "Use example", false},
+        [this](bool confirmed) {
+            if (confirmed) {
+                m_model.applyPendingExample();
+                m_rendering = true;
+                m_alert.editor->setPlainText(QString::fromStdString(m_model.text(Field::alert)));
+                m_rendering = false;
+            } else {
+                m_model.cancelPendingExample();
+            }
+            render();
+        });
 }
 
 void InstructionsPane::render() {

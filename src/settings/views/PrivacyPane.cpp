@@ -2,11 +2,11 @@
 
 #include "app/ProductConstants.h"
 #include "settings/SettingsServices.h"
+#include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -90,17 +90,15 @@ QWidget* PrivacyPane::legalLinks(SettingsServices& services) {
 
 void PrivacyPane::askDelete() {
     m_model.askDelete();
-    QMessageBox box(this);
-    box.setWindowTitle(qs(PrivacyPaneModel::confirmationTitle));
-    box.setText(qs(PrivacyPaneModel::confirmationTitle));
-    box.setInformativeText(qs(PrivacyPaneModel::confirmationMessage));
-    auto* remove = box.addButton(QStringLiteral("Delete local history"), QMessageBox::DestructiveRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.exec();
-    if (box.clickedButton() == remove)
-        m_model.confirmDelete();
-    else
-        m_model.cancelDelete();
+    askConfirmation(
+        this,
+        {PrivacyPaneModel::confirmationTitle, PrivacyPaneModel::confirmationMessage, "Delete local history", true},
+        [this](bool confirmed) {
+            if (confirmed)
+                m_model.confirmDelete();
+            else
+                m_model.cancelDelete();
+        });
 }
 
 void PrivacyPane::render() {

@@ -1,6 +1,6 @@
 #include "settings/views/SettingsWindow.h"
 
-#include "app/ProductConstants.h"
+#include "app/views/Wordmark.h"
 #include "settings/SettingsServices.h"
 #include "settings/views/AboutPane.h"
 #include "settings/views/AccountPane.h"
@@ -20,8 +20,8 @@ namespace kestrovel {
 
 using namespace ui;
 
-SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch, PaneFactory external, QWidget* parent)
-    : QWidget(parent), m_services(services), m_dispatch(std::move(dispatch)), m_external(std::move(external)),
+SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch, Hosted hosted, QWidget* parent)
+    : QWidget(parent), m_services(services), m_dispatch(std::move(dispatch)), m_hosted(std::move(hosted)),
       m_visible(visibleSettingsPanes(services.buildMode())) {
     setWindowTitle(QStringLiteral("Settings"));
     setMinimumSize(640, 480);
@@ -45,9 +45,11 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
     sideLayout->addWidget(m_sidebar, 1);
     auto* line = divider();
     sideLayout->addWidget(line);
-    auto* wordmark = textLabel(product::name, 14, Emphasis::primary, true);
-    wordmark->setContentsMargins(12, 8, 12, 16);
-    sideLayout->addWidget(wordmark);
+    auto* wordmarkRow = new QHBoxLayout;
+    wordmarkRow->setContentsMargins(12, 8, 12, 16);
+    wordmarkRow->addWidget(new Wordmark(14));
+    wordmarkRow->addStretch(1);
+    sideLayout->addLayout(wordmarkRow);
     splitter->addWidget(side);
 
     auto* detail = new QWidget;
@@ -68,7 +70,10 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
         m_selection.select(m_visible[static_cast<std::size_t>(row)]);
         showPane();
     });
-    m_subscription = std::make_unique<ServicesSubscription>(services, [this] { takeRequest(); });
+    // A request made while the window is closed waits for it to be shown.
+    m_subscription = std::make_unique<ServicesSubscription>(services, [this] {
+        if (isVisible()) takeRequest();
+    });
     takeRequest();
     showPane();
 }
@@ -82,6 +87,11 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 
 void SettingsWindow::select(SettingsPane pane) {
     m_selection.select(pane);
+    showPane();
+}
+
+void SettingsWindow::startAfresh() {
+    m_selection = SettingsSelection();
     showPane();
 }
 
@@ -118,7 +128,7 @@ void SettingsWindow::showPane() {
 QWidget* SettingsWindow::makePane(SettingsPane pane) {
     switch (pane) {
     case SettingsPane::connections:
-        return new ConnectionsPane(m_services, m_dispatch);
+        return new ConnectionsPane(m_services, m_dispatch, nullptr, m_hosted.optionalContext);
     case SettingsPane::whatMatters:
         return new InstructionsPane(m_services);
     case SettingsPane::privacy:
@@ -130,10 +140,9 @@ QWidget* SettingsWindow::makePane(SettingsPane pane) {
     case SettingsPane::about:
         return new AboutPane(m_services);
     case SettingsPane::feedback:
+        if (m_hosted.feedbackPane) return m_hosted.feedbackPane();
         break;
     }
-    if (m_external)
-        if (auto* widget = m_external(pane)) return widget;
     return new QWidget;
 }
 

@@ -2,6 +2,7 @@
 
 #include "settings/SettingsPane.h"
 #include "settings/ViewDispatch.h"
+#include "settings/views/ConnectionsPane.h"
 
 #include <QWidget>
 
@@ -22,11 +23,15 @@ class ServicesSubscription;
 class SettingsWindow final : public QWidget {
     Q_OBJECT
 public:
-    // Panes another part of the application builds (the feedback pane).
-    using PaneFactory = std::function<QWidget*(SettingsPane pane)>;
+    // What the onboarding part of the application draws inside this window:
+    // the Feedback pane (made afresh at each selection, like every pane) and
+    // the Connections pane's optional Calendar and Contacts sheet.
+    struct Hosted {
+        std::function<QWidget*()> feedbackPane;
+        ConnectionsPane::OptionalContextPresenter optionalContext;
+    };
 
-    SettingsWindow(SettingsServices& services, ViewDispatch dispatch, PaneFactory external = {},
-                   QWidget* parent = nullptr);
+    SettingsWindow(SettingsServices& services, ViewDispatch dispatch, Hosted hosted = {}, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
     SettingsPane shownPane() const { return m_selection.shownPane(); }
@@ -34,6 +39,9 @@ public:
     QListWidget* sidebar() const { return m_sidebar; }
     void select(SettingsPane pane);
     void takeRequest();
+    // New content, as when the window is opened again after being closed:
+    // Connections selected and its pane made anew.
+    void startAfresh();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -44,7 +52,7 @@ private:
 
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
-    PaneFactory m_external;
+    Hosted m_hosted;
     SettingsSelection m_selection;
     std::vector<SettingsPane> m_visible;
     QListWidget* m_sidebar = nullptr;
