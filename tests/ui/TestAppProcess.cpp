@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -140,6 +141,36 @@ TEST(AppProcessTest, ACrashIsReportedByTheNextLaunchAndAKillAsAnAbnormalEnd) {
     EXPECT_TRUE(rig.waitUntil([&] { return fs::exists(rig.systemctl / "calls"); }, 20));
     third->kill(SIGKILL);
     ASSERT_TRUE(third->waitFor(30));
+}
+
+TEST(AppProcessTest, LaunchTidiesTheLogFolderBeforeTheTrayShows) {
+    AppRig rig;
+    const fs::path logs = rig.home / "Library" / "Logs" / "Kestrovel";
+    fs::create_directories(logs);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const fs::path today = logs / ("kestrovel-" + std::string(day) + ".log");
+    const fs::path old = logs / "kestrovel-2020-01-01.log";
+    test::writeFile(today, "");
+    fs::resize_file(today, 5'242'881);
+    test::writeFile(old, "old\n");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+
+    auto app = rig.launch();
+    ASSERT_TRUE(rig.waitUntil(
+        [&] { return fs::exists(today) && test::readFile(today).find("[app] tray icon shown") != std::string::npos; }));
+    EXPECT_FALSE(fs::exists(old));
+    // Moved aside to the first free rotated name, with the lines queued
+    // before it (crash reporting's start); everything after went to a new file.
+    const fs::path rotated = logs / ("kestrovel-" + std::string(day) + "-1.log");
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_GE(fs::file_size(rotated), 5'242'881u);
+    EXPECT_LT(fs::file_size(today), 1'000'000u);
+    app->kill(SIGKILL);
+    ASSERT_TRUE(app->waitFor(30));
 }
 
 } // namespace
