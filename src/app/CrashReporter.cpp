@@ -10,6 +10,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -68,6 +69,17 @@ Json currentStack() {
 
 std::string compact(const Json& json) {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The system as the collector groups reports by; never the machine's name.
+Json osContext() {
+    static const Json context = [] {
+        Json os = Json{{"name", "Linux"}};
+        utsname system{};
+        if (::uname(&system) == 0) os["kernel_version"] = std::string(system.release);
+        return os;
+    }();
+    return context;
 }
 
 // Sessions older than this can no longer be updated by the collector.
@@ -151,10 +163,16 @@ std::optional<StaleSession> readStaleSession(const std::filesystem::path& path) 
     StaleSession out;
     out.sid = sid->get<std::string>();
     out.started = started->get<double>();
-    out.release = json.value("release", "");
-    out.environment = json.value("environment", "");
+    // A damaged file gives defaults, never an exception.
+    auto field = [&json](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    out.release = field("release");
+    out.environment = field("environment");
     const auto errors = json.find("errors");
-    if (errors != json.end() && errors->is_number_integer()) out.errors = std::clamp(errors->get<int>(), 0, 1'000'000);
+    if (errors != json.end() && errors->is_number_integer())
+        out.errors = static_cast<int>(std::clamp<long long>(errors->get<long long>(), 0, 1'000'000));
     return out;
 }
 
@@ -214,7 +232,7 @@ Json CrashReporter::baseEvent(const std::string& level, const std::string& messa
     event["environment"] = m_options.environment;
     event["logentry"] = Json{{"formatted", message}};
     event["contexts"] =
-        Json{{"os", Json{{"name", "Linux"}}},
+        Json{{"os", osContext()},
              {"app", Json{{"app_version", m_options.appVersion}, {"app_build", m_options.buildNumber}}}};
     if (m_options.attachStacktrace) event["threads"] = currentStack();
     event["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
@@ -277,14 +295,14 @@ void CrashReporter::enqueueEvent(Json event) {
 
 Json CrashReporter::sessionUpdate(const std::string& sid, double started, const std::string& status, bool init,
                                   int errors, const std::string& release, const std::string& environment,
-                                  bool withDuration) {
+                                  std::optional<double> ended) {
     Json session = Json::object();
     session["sid"] = sid;
     session["init"] = init;
     session["started"] = date::iso8601(started);
     const double now = m_now();
     session["timestamp"] = date::iso8601(now);
-    if (withDuration) session["duration"] = std::max(0.0, now - started);
+    if (ended) session["duration"] = std::max(0.0, *ended - started);
     session["status"] = status;
     session["errors"] = errors;
     session["attrs"] = Json{{"release", release}, {"environment", environment}};
@@ -293,8 +311,9 @@ Json CrashReporter::sessionUpdate(const std::string& sid, double started, const 
 
 void CrashReporter::enqueueSession(const std::string& status, bool init) {
     // Message events never count as session errors, so a running session has none.
-    Json session = sessionUpdate(m_sessionId, m_sessionStarted, status, init, 0, m_options.release,
-                                 m_options.environment, status == "exited");
+    Json session =
+        sessionUpdate(m_sessionId, m_sessionStarted, status, init, 0, m_options.release, m_options.environment,
+                      status == "exited" ? std::optional<double>(m_now()) : std::nullopt);
     session["seq"] = m_sessionSequence++;
     Json header = Json::object();
     header["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
@@ -354,7 +373,7 @@ void CrashReporter::reportPreviousLaunch() {
         event["release"] = release;
         event["environment"] = environment;
         event["exception"] = Json{{"values", Json::array({exception})}};
-        event["contexts"] = Json{{"os", Json{{"name", "Linux"}}}};
+        event["contexts"] = Json{{"os", osContext()}};
         event["sdk"] = sdk;
         SentryRedactor::scrubEvent(event);
         Json header = Json::object();
@@ -365,9 +384,10 @@ void CrashReporter::reportPreviousLaunch() {
         if (!crash->sessionId.empty() && crash->sessionStarted > 0 &&
             now - crash->sessionStarted < kSessionUpdateWindowSeconds) {
             const int errors = (stale && stale->sid == crash->sessionId ? stale->errors : 0) + 1;
-            outgoing.items.push_back({"session", "session",
-                                      compact(sessionUpdate(crash->sessionId, crash->sessionStarted, "crashed", false,
-                                                            errors, release, environment, true))});
+            outgoing.items.push_back(
+                {"session", "session",
+                 compact(sessionUpdate(crash->sessionId, crash->sessionStarted, "crashed", false, errors, release,
+                                       environment, crash->time > 0 ? crash->time : now))});
         }
         enqueue(std::move(outgoing));
     }
@@ -380,7 +400,7 @@ void CrashReporter::reportPreviousLaunch() {
         enqueue({header,
                  {{"session", "session",
                    compact(sessionUpdate(stale->sid, stale->started, "abnormal", false, stale->errors, release,
-                                         environment, false))}}});
+                                         environment, std::nullopt))}}});
     }
     // Queued (or unreadable): either way they are not reported twice.
     removeFile(recordPath);

@@ -102,8 +102,9 @@ private:
     };
 
     Json baseEvent(const std::string& level, const std::string& message);
+    // `ended`: when the session ended, for its duration; unknown for an abnormal end.
     Json sessionUpdate(const std::string& sid, double started, const std::string& status, bool init, int errors,
-                       const std::string& release, const std::string& environment, bool withDuration);
+                       const std::string& release, const std::string& environment, std::optional<double> ended);
     void enqueueEvent(Json event);
     void enqueueSession(const std::string& status, bool init);
     void enqueue(Outgoing outgoing);

@@ -5,6 +5,7 @@
 #include "app/SentryDsn.h"
 #include "app/SentryRateLimits.h"
 #include "app/SentryRedactor.h"
+#include "foundation/DateKit.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
 #include "platform/ProcessRunner.h"
@@ -417,6 +418,7 @@ TEST(CrashReporterTest, AFatalSignalIsReportedByTheNextLaunch) {
         EXPECT_EQ(session["status"], "crashed");
         EXPECT_EQ(session["errors"], 1);
         EXPECT_EQ(session["init"], false);
+        EXPECT_GE(session["duration"], 0);
         EXPECT_EQ(session["attrs"]["release"], "kestrovel-mac@1.3.0+100");
         // Then this launch's own session.
         const auto& fresh = envelopes[before + 1].items.at(0).payload;
@@ -452,6 +454,48 @@ TEST(CrashReporterTest, AnUnseenEndIsReportedAsAbnormal) {
     EXPECT_EQ(stale.payload["status"], "abnormal");
     EXPECT_EQ(stale.payload["errors"], 0);
     EXPECT_EQ(envelopes[before + 1].items.at(0).payload["status"], "ok");
+}
+
+TEST(CrashReporterTest, DamagedStateFilesAreReadSafelyAndCleared) {
+    struct Row {
+        const char* name;
+        std::string session;
+        std::string record;
+        bool abnormalSent;
+    };
+    const std::string recent = std::to_string(date::systemNow() - 60);
+    const Row rows[] = {
+        {"wrong types", R"({"sid":"abc","started":)" + recent + R"(,"release":5,"environment":[],"errors":"many"})", "",
+         true},
+        {"huge error count", R"({"sid":"abc","started":)" + recent + R"(,"errors":18446744073709551615})", "", true},
+        {"not JSON", "{\"sid\":", "kestrovel-crash-record 1\nno signal here\n", false},
+        {"no sid", R"({"started":)" + recent + "}", "garbage", false},
+        {"older than five days", R"({"sid":"abc","started":1000})", "", false},
+    };
+    for (const auto& row : rows) {
+        test::TempDir folder;
+        test::writeFile(folder.path() / CrashReporter::sessionFileName, row.session);
+        if (!row.record.empty()) test::writeFile(folder.path() / "crash.record", row.record);
+        CrashCollectorStandIn collector;
+        auto o = options();
+        o.dsn = *SentryDsn::parse(collector.dsn());
+        o.stateFolder = folder.path();
+        auto reporter = std::make_shared<CrashReporter>(o, std::make_shared<CurlHttpSession>(), nullptr);
+        ASSERT_TRUE(reporter->flush(10));
+        int abnormal = 0, events = 0;
+        for (const auto& e : collector.envelopes())
+            for (const auto& i : e.items) {
+                events += i.type == "event";
+                if (i.type == "session" && i.payload["status"] == "abnormal") {
+                    ++abnormal;
+                    EXPECT_EQ(i.payload["attrs"]["release"], "kestrovel-mac@1.4.0+212") << row.name;
+                    EXPECT_GE(i.payload["errors"], 0) << row.name;
+                }
+            }
+        EXPECT_EQ(abnormal, row.abnormalSent ? 1 : 0) << row.name;
+        EXPECT_EQ(events, 0) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "crash.record")) << row.name;
+    }
 }
 
 TEST(CrashCollectorTest, RejectsMalformedEnvelopes) {
