@@ -1,5 +1,6 @@
 #include "app/CrashReporter.h"
 
+#include "app/CrashReporterDebugImages.h"
 #include "app/CrashReporterSignalHandler.h"
 #include "app/SentryRedactor.h"
 #include "foundation/DateKit.h"
@@ -84,7 +85,7 @@ Json osContext() {
 
 // Sessions older than this can no longer be updated by the collector.
 constexpr double kSessionUpdateWindowSeconds = 5 * 24 * 3600;
-constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+constexpr std::size_t kMaxStateFileBytes = 256 * 1024;
 
 std::optional<std::string> gzip(const std::string& data) {
     if (data.size() > UINT_MAX / 2) return std::nullopt;
@@ -185,6 +186,7 @@ std::filesystem::path CrashReporter::defaultStateFolder() {
 CrashReporter::CrashReporter(Options options, std::shared_ptr<HttpSession> session, std::function<double()> now)
     : m_options(std::move(options)), m_session(std::move(session)), m_now(std::move(now)) {
     if (!m_now) m_now = &date::systemNow;
+    m_home = platform::homeDirectory();
     m_worker = std::jthread([this](std::stop_token stop) { run(stop); });
     if (!m_options.stateFolder.empty() && !platform::createPrivateDirectories(m_options.stateFolder)) {
         Log::warning("[sentry] no folder for crash records; an unclean end will go unreported");
@@ -194,7 +196,7 @@ CrashReporter::CrashReporter(Options options, std::shared_ptr<HttpSession> sessi
     if (m_options.autoSessionTracking) beginSession();
     if (m_options.captureFatalSignals && !m_options.stateFolder.empty()) {
         CrashReporterSignalHandler::Context context{m_options.release, m_options.environment, m_sessionId,
-                                                    m_sessionStarted};
+                                                    m_sessionStarted, CrashReporterDebugImages::loaded(m_home)};
         m_signalHandlerInstalled = CrashReporterSignalHandler::install(m_options.stateFolder, context);
     }
 }
@@ -234,7 +236,10 @@ Json CrashReporter::baseEvent(const std::string& level, const std::string& messa
     event["contexts"] =
         Json{{"os", osContext()},
              {"app", Json{{"app_version", m_options.appVersion}, {"app_build", m_options.buildNumber}}}};
-    if (m_options.attachStacktrace) event["threads"] = currentStack();
+    if (m_options.attachStacktrace) {
+        event["threads"] = currentStack();
+        event["debug_meta"] = CrashReporterDebugImages::toJson(CrashReporterDebugImages::loaded(m_home));
+    }
     event["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
     return event;
 }
@@ -374,6 +379,7 @@ void CrashReporter::reportPreviousLaunch() {
         event["environment"] = environment;
         event["exception"] = Json{{"values", Json::array({exception})}};
         event["contexts"] = Json{{"os", osContext()}};
+        if (!crash->images.empty()) event["debug_meta"] = CrashReporterDebugImages::toJson(crash->images);
         event["sdk"] = sdk;
         SentryRedactor::scrubEvent(event);
         Json header = Json::object();

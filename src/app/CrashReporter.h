@@ -118,6 +118,8 @@ private:
     Options m_options;
     std::shared_ptr<HttpSession> m_session;
     std::function<double()> m_now;
+    // Module paths inside it are sent relative to it.
+    std::filesystem::path m_home;
 
     mutable std::mutex m_mutex;
     std::condition_variable_any m_wake;

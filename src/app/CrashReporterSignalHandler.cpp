@@ -22,12 +22,13 @@ namespace {
 constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr std::string_view kMagic = "kestrovel-crash-record 1";
 // Records larger than this are not ours.
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = 256 * 1024;
+constexpr std::size_t kMaxImages = 1024;
 
 // Everything the handler touches lives here, filled before it is installed.
 char g_recordPath[PATH_MAX];
 char g_partialPath[PATH_MAX];
-char g_header[4096];
+char g_header[128 * 1024];
 std::size_t g_headerLength = 0;
 char g_body[256 + CrashReporterSignalHandler::maxFrames * 32];
 void* g_frames[CrashReporterSignalHandler::maxFrames];
@@ -247,6 +248,16 @@ bool CrashReporterSignalHandler::install(const std::filesystem::path& folder, co
     appendLine(header, "sid", context.sessionId);
     appendLine(header, "started", formatSeconds(context.sessionStarted));
     if (header.size() > sizeof g_header) return false;
+    for (const auto& image : context.images) {
+        std::string line;
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "0x%llx %llu", static_cast<unsigned long long>(image.address),
+                      static_cast<unsigned long long>(image.size));
+        appendLine(line, "image",
+                   std::string(numbers) + " " + (image.buildId.empty() ? "-" : image.buildId) + " " + image.codeFile);
+        if (header.size() + line.size() > sizeof g_header) break;
+        header += line;
+    }
 
     std::memcpy(g_recordPath, record.c_str(), record.size() + 1);
     std::memcpy(g_partialPath, partial.c_str(), partial.size() + 1);
@@ -318,6 +329,28 @@ std::optional<CrashReporterSignalHandler::Record> CrashReporterSignalHandler::pa
             record.address = parseHex(value).value_or(0);
         } else if (key == "time") {
             record.time = parseSeconds(value).value_or(0);
+        } else if (key == "image") {
+            // "<address> <size> <build id or -> <path>"; the path may hold spaces.
+            if (record.images.size() >= kMaxImages) continue;
+            std::string_view rest = value;
+            std::string_view parts[3];
+            bool complete = true;
+            for (auto& part : parts) {
+                const auto gap = rest.find(' ');
+                if (gap == std::string_view::npos) {
+                    complete = false;
+                    break;
+                }
+                part = rest.substr(0, gap);
+                rest.remove_prefix(gap + 1);
+            }
+            const auto address = complete ? parseHex(parts[0]) : std::nullopt;
+            const auto size = complete ? parseSigned(parts[1]) : std::nullopt;
+            if (!address || !size || *size <= 0 || rest.empty()) continue;
+            const bool hexId = parts[2] != "-" && parts[2].size() <= 128 &&
+                               parts[2].find_first_not_of("0123456789abcdef") == std::string_view::npos;
+            record.images.push_back(
+                {std::string(rest), *address, static_cast<std::uint64_t>(*size), hexId ? std::string(parts[2]) : ""});
         } else if (key == "frame") {
             if (record.frames.size() >= maxFrames) continue;
             if (auto address = parseHex(value)) record.frames.push_back(*address);

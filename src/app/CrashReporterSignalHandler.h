@@ -7,6 +7,8 @@
 // install time. The one exception is backtrace(), which is called once at
 // install so that its unwinder is loaded before a crash needs it.
 
+#include "app/CrashReporterDebugImages.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +30,8 @@ public:
         std::string environment;
         std::string sessionId;
         double sessionStarted = 0;
+        // The modules loaded at install; those that do not fit are left out.
+        std::vector<CrashReporterDebugImages::Image> images;
     };
 
     struct Record {
@@ -40,6 +44,7 @@ public:
         std::uint64_t address = 0;
         double time = 0;
         std::vector<std::uint64_t> frames; // innermost first, as captured
+        std::vector<CrashReporterDebugImages::Image> images;
     };
 
     // Installs the handler for the five signals, writing to `folder`

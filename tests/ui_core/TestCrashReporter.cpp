@@ -1,5 +1,6 @@
 #include "CrashCollectorStandIn.h"
 #include "app/CrashReporter.h"
+#include "app/CrashReporterDebugImages.h"
 #include "app/CrashReporterSignalHandler.h"
 #include "app/SentryConfig.h"
 #include "app/SentryDsn.h"
@@ -101,6 +102,21 @@ TEST(SentryRedactorTest, EventKeepsOnlyTheRedactedFormattedMessage) {
     EXPECT_EQ(event["tags"]["category"], "auth");
 }
 
+// Whether every address lies in one of the images the event lists.
+::testing::AssertionResult framesLieInImages(const nlohmann::json& frames, const nlohmann::json& images) {
+    if (frames.empty() || images.empty()) return ::testing::AssertionFailure() << "no frames or no images";
+    for (const auto& frame : frames) {
+        const auto pc = std::stoull(frame["instruction_addr"].get<std::string>(), nullptr, 16);
+        bool inside = false;
+        for (const auto& image : images) {
+            const auto base = std::stoull(image["image_addr"].get<std::string>(), nullptr, 16);
+            inside = inside || (pc >= base && pc < base + image["image_size"].get<std::uint64_t>());
+        }
+        if (!inside) return ::testing::AssertionFailure() << frame << " lies in no image";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 CrashReporter::Options options() {
     CrashReporter::Options o;
     o.release = "kestrovel-mac@1.4.0+212";
@@ -149,7 +165,7 @@ TEST(CrashReporterTest, EnvelopesCarryScrubbedEventsAndSession) {
     EXPECT_EQ(e["extra"]["subject"], "<subject:14>");
     EXPECT_EQ(e["breadcrumbs"]["values"].size(), 50u);
     EXPECT_EQ(e["breadcrumbs"]["values"][0]["message"].get<std::string>().rfind("crumb 10 ", 0), 0u);
-    EXPECT_FALSE(e["threads"]["values"][0]["stacktrace"]["frames"].empty());
+    EXPECT_TRUE(framesLieInImages(e["threads"]["values"][0]["stacktrace"]["frames"], e["debug_meta"]["images"]));
     for (const auto& raw : rig.collector.rawBodies())
         EXPECT_EQ(raw.find("dana@example.com"), std::string::npos);
     EXPECT_EQ(rig.collector.envelopes().front().header.value("sdk", Json::object()).value("name", ""), "kestrovel.cpp");
@@ -326,10 +342,34 @@ TEST(CrashReporterTest, ResponseHeadersReachTheCaller) {
     EXPECT_EQ(response.header("X-Absent"), std::nullopt);
 }
 
+TEST(CrashReporterDebugImagesTest, LoadedModulesWithBuildIdsAndHomeRelativePaths) {
+    // The collector's own example pair.
+    EXPECT_EQ(CrashReporterDebugImages::debugId("68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"),
+              "e20a2268-5dc6-c165-b6aa-a12fa6765a6e");
+    EXPECT_EQ(CrashReporterDebugImages::debugId("0102"), "00000201-0000-0000-0000-000000000000");
+    for (const char* bad : {"", "abc", "xyz0", "ABCD"})
+        EXPECT_FALSE(CrashReporterDebugImages::debugId(bad)) << bad;
+
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto images = CrashReporterDebugImages::loaded(self.parent_path().parent_path());
+    const auto program = std::find_if(images.begin(), images.end(), [&](const auto& image) {
+        return image.codeFile == "~/" + self.parent_path().filename().string() + "/" + self.filename().string();
+    });
+    ASSERT_NE(program, images.end());
+    EXPECT_EQ(program->buildId.size(), 40u); // the linker's default SHA-1 build id
+    EXPECT_GT(program->size, 0u);
+    const auto json = CrashReporterDebugImages::toJson(*program);
+    EXPECT_EQ(json["type"], "elf");
+    EXPECT_EQ(json["code_id"], program->buildId);
+    EXPECT_EQ(json["debug_id"], *CrashReporterDebugImages::debugId(program->buildId));
+}
+
 TEST(CrashRecordTest, ReadsOwnRecordsAndRefusesOthers) {
     const std::string good = "kestrovel-crash-record 1\nrelease kestrovel-mac@1.4.0+212\nenvironment production\n"
                              "sid 0123456789abcdef0123456789abcdef\nstarted 1781510000.250\nsignal 11\ncode 1\n"
-                             "address 0x10\ntime 1781510400.123\nframe 0xabc\nframe 0x7f00\nlater-field x\nend\n";
+                             "address 0x10\ntime 1781510400.123\nframe 0xabc\nframe 0x7f00\nlater-field x\n"
+                             "image 0x7f00 4096 68220ae2 ~/My Apps/libx.so\nimage 0x1000 0 - /bad/size\n"
+                             "image 0x9000 16 - /no/build-id\nimage 0x9000 16 XYZ /odd/id\nimage 0x1 2\nend\n";
     auto record = CrashReporterSignalHandler::parse(good);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->release, "kestrovel-mac@1.4.0+212");
@@ -340,11 +380,18 @@ TEST(CrashRecordTest, ReadsOwnRecordsAndRefusesOthers) {
     EXPECT_EQ(record->address, 0x10u);
     EXPECT_DOUBLE_EQ(record->time, 1781510400.123);
     EXPECT_EQ(record->frames, (std::vector<std::uint64_t>{0xabc, 0x7f00}));
+    ASSERT_EQ(record->images.size(), 3u);
+    EXPECT_EQ(record->images[0].codeFile, "~/My Apps/libx.so");
+    EXPECT_EQ(record->images[0].address, 0x7f00u);
+    EXPECT_EQ(record->images[0].size, 4096u);
+    EXPECT_EQ(record->images[0].buildId, "68220ae2");
+    EXPECT_EQ(record->images[1].buildId, "");
+    EXPECT_EQ(record->images[2].buildId, "");
     for (const std::string& bad :
          {std::string(), std::string("signal 11\n"), std::string("kestrovel-crash-record 2\nsignal 11\n"),
           std::string("kestrovel-crash-record 1\nrelease x\n"), std::string("kestrovel-crash-record 1\nsignal -3\n"),
           std::string("kestrovel-crash-record 1\nsignal 99999999999999999999999\n"),
-          "kestrovel-crash-record 1\nsignal 6\n" + std::string(70000, 'x')})
+          "kestrovel-crash-record 1\nsignal 6\n" + std::string(300000, 'x')})
         EXPECT_FALSE(CrashReporterSignalHandler::parse(bad)) << bad.substr(0, 40);
     // Damaged values are left out rather than read wrongly.
     record =
@@ -411,7 +458,7 @@ TEST(CrashReporterTest, AFatalSignalIsReportedByTheNextLaunch) {
         EXPECT_EQ(exception["mechanism"]["type"], "signalhandler");
         EXPECT_EQ(exception["mechanism"]["handled"], false);
         EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], mode == "segv" ? SIGSEGV : SIGABRT);
-        EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+        EXPECT_TRUE(framesLieInImages(exception["stacktrace"]["frames"], event["debug_meta"]["images"])) << mode;
         const auto& session = crash.items[1].payload;
         EXPECT_EQ(crash.items[1].type, "session");
         EXPECT_EQ(session["sid"], previous.sessionId);
