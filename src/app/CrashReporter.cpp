@@ -1,16 +1,26 @@
 #include "app/CrashReporter.h"
 
+#include "app/CrashReporterDebugImages.h"
+#include "app/CrashReporterSignalHandler.h"
 #include "app/SentryRedactor.h"
 #include "foundation/DateKit.h"
 #include "foundation/DeviceIdentity.h"
 #include "foundation/Log.h"
+#include "platform/Paths.h"
 #include "server/HttpSession.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kestrovel {
 
@@ -58,32 +68,160 @@ Json currentStack() {
                        {"id", 0}, {"current", true}, {"crashed", false}, {"stacktrace", Json{{"frames", list}}}}})}};
 }
 
+std::string compact(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The system as the collector groups reports by; never the machine's name.
+Json osContext() {
+    static const Json context = [] {
+        Json os = Json{{"name", "Linux"}};
+        utsname system{};
+        if (::uname(&system) == 0) os["kernel_version"] = std::string(system.release);
+        return os;
+    }();
+    return context;
+}
+
+// Sessions older than this can no longer be updated by the collector.
+constexpr double kSessionUpdateWindowSeconds = 5 * 24 * 3600;
+constexpr std::size_t kMaxStateFileBytes = 256 * 1024;
+
+std::optional<std::string> gzip(const std::string& data) {
+    if (data.size() > UINT_MAX / 2) return std::nullopt;
+    z_stream stream{};
+    // 16 added to the window bits asks for the gzip wrapper.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    const auto written = stream.total_out;
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxStateFileBytes)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0 || text.size() > kMaxStateFileBytes) return std::nullopt;
+    return text;
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+    const auto temporary = path.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void removeFile(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+std::string hexAddress(std::uint64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// The session the last launch left open, as its file recorded it.
+struct StaleSession {
+    std::string sid;
+    double started = 0;
+    std::string release;
+    std::string environment;
+    int errors = 0;
+};
+
+std::optional<StaleSession> readStaleSession(const std::filesystem::path& path) {
+    auto text = readSmallFile(path);
+    if (!text) return std::nullopt;
+    const Json json = Json::parse(*text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto sid = json.find("sid");
+    const auto started = json.find("started");
+    if (sid == json.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (started == json.end() || !started->is_number()) return std::nullopt;
+    StaleSession out;
+    out.sid = sid->get<std::string>();
+    out.started = started->get<double>();
+    // A damaged file gives defaults, never an exception.
+    auto field = [&json](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    out.release = field("release");
+    out.environment = field("environment");
+    const auto errors = json.find("errors");
+    if (errors != json.end() && errors->is_number_integer())
+        out.errors = static_cast<int>(std::clamp<long long>(errors->get<long long>(), 0, 1'000'000));
+    return out;
+}
+
 } // namespace
+
+std::filesystem::path CrashReporter::defaultStateFolder() {
+    return platform::applicationSupportDirectory() / "app.kestrovel.mac" / "crash-reporting";
+}
 
 CrashReporter::CrashReporter(Options options, std::shared_ptr<HttpSession> session, std::function<double()> now)
     : m_options(std::move(options)), m_session(std::move(session)), m_now(std::move(now)) {
     if (!m_now) m_now = &date::systemNow;
+    m_home = platform::homeDirectory();
     m_worker = std::jthread([this](std::stop_token stop) { run(stop); });
-    if (m_options.autoSessionTracking) {
-        m_sessionId = newEventId();
-        m_sessionStarted = m_now();
-        enqueueSession("ok", true);
+    if (!m_options.stateFolder.empty() && !platform::createPrivateDirectories(m_options.stateFolder)) {
+        Log::warning("[sentry] no folder for crash records; an unclean end will go unreported");
+        m_options.stateFolder.clear();
+    }
+    reportPreviousLaunch();
+    if (m_options.autoSessionTracking) beginSession();
+    if (m_options.captureFatalSignals && !m_options.stateFolder.empty()) {
+        CrashReporterSignalHandler::Context context{m_options.release, m_options.environment, m_sessionId,
+                                                    m_sessionStarted, CrashReporterDebugImages::loaded(m_home)};
+        m_signalHandlerInstalled = CrashReporterSignalHandler::install(m_options.stateFolder, context);
     }
 }
 
 CrashReporter::~CrashReporter() {
-    if (m_options.autoSessionTracking) enqueueSession("exited", false);
+    if (m_signalHandlerInstalled) CrashReporterSignalHandler::uninstall();
+    if (m_options.autoSessionTracking) endSession();
     flush(2.0);
     m_worker.request_stop();
     m_wake.notify_all();
 }
 
+std::string CrashReporter::envelope(const Json& header, const std::vector<Item>& items) {
+    std::string out = compact(header) + "\n";
+    for (const auto& item : items) {
+        Json itemHeader = Json::object();
+        itemHeader["type"] = item.type;
+        itemHeader["length"] = item.payload.size();
+        out += itemHeader.dump() + "\n" + item.payload + "\n";
+    }
+    return out;
+}
+
 std::string CrashReporter::envelope(const Json& header, const std::string& itemType, const Json& payload) {
-    const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Json itemHeader = Json::object();
-    itemHeader["type"] = itemType;
-    itemHeader["length"] = body.size();
-    return header.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n" + itemHeader.dump() + "\n" + body + "\n";
+    return envelope(header, {{itemType, "", compact(payload)}});
 }
 
 Json CrashReporter::baseEvent(const std::string& level, const std::string& message) {
@@ -96,9 +234,12 @@ Json CrashReporter::baseEvent(const std::string& level, const std::string& messa
     event["environment"] = m_options.environment;
     event["logentry"] = Json{{"formatted", message}};
     event["contexts"] =
-        Json{{"os", Json{{"name", "Linux"}}},
+        Json{{"os", osContext()},
              {"app", Json{{"app_version", m_options.appVersion}, {"app_build", m_options.buildNumber}}}};
-    if (m_options.attachStacktrace) event["threads"] = currentStack();
+    if (m_options.attachStacktrace) {
+        event["threads"] = currentStack();
+        event["debug_meta"] = CrashReporterDebugImages::toJson(CrashReporterDebugImages::loaded(m_home));
+    }
     event["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
     return event;
 }
@@ -152,25 +293,125 @@ void CrashReporter::enqueueEvent(Json event) {
     SentryRedactor::scrubEvent(event);
     Json header = Json::object();
     header["event_id"] = event["event_id"];
-    header["sent_at"] = date::iso8601(m_now());
     header["sdk"] = event["sdk"];
-    enqueue({"default", envelope(header, "event", event)});
+    // Message events are the collector's "default" category, never "error".
+    enqueue({header, {{"event", "default", compact(event)}}});
+}
+
+Json CrashReporter::sessionUpdate(const std::string& sid, double started, const std::string& status, bool init,
+                                  int errors, const std::string& release, const std::string& environment,
+                                  std::optional<double> ended) {
+    Json session = Json::object();
+    session["sid"] = sid;
+    session["init"] = init;
+    session["started"] = date::iso8601(started);
+    const double now = m_now();
+    session["timestamp"] = date::iso8601(now);
+    if (ended) session["duration"] = std::max(0.0, *ended - started);
+    session["status"] = status;
+    session["errors"] = errors;
+    session["attrs"] = Json{{"release", release}, {"environment", environment}};
+    return session;
 }
 
 void CrashReporter::enqueueSession(const std::string& status, bool init) {
-    Json session = Json::object();
-    session["sid"] = m_sessionId;
-    session["init"] = init;
-    session["started"] = date::iso8601(m_sessionStarted);
-    session["timestamp"] = date::iso8601(m_now());
+    // Message events never count as session errors, so a running session has none.
+    Json session =
+        sessionUpdate(m_sessionId, m_sessionStarted, status, init, 0, m_options.release, m_options.environment,
+                      status == "exited" ? std::optional<double>(m_now()) : std::nullopt);
     session["seq"] = m_sessionSequence++;
-    session["status"] = status;
-    session["errors"] = 0; // message events never count as session errors
-    session["attrs"] = Json{{"release", m_options.release}, {"environment", m_options.environment}};
     Json header = Json::object();
-    header["sent_at"] = date::iso8601(m_now());
     header["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
-    enqueue({"session", envelope(header, "session", session)});
+    enqueue({header, {{"session", "session", compact(session)}}});
+}
+
+void CrashReporter::beginSession() {
+    m_sessionId = newEventId();
+    m_sessionStarted = m_now();
+    enqueueSession("ok", true);
+    if (m_options.stateFolder.empty()) return;
+    Json file = Json::object();
+    file["sid"] = m_sessionId;
+    file["started"] = m_sessionStarted;
+    file["release"] = m_options.release;
+    file["environment"] = m_options.environment;
+    file["errors"] = 0;
+    if (!writeFileAtomically(m_options.stateFolder / sessionFileName, compact(file)))
+        Log::warning("[sentry] could not keep the session file; an unclean end will go unreported");
+}
+
+void CrashReporter::endSession() {
+    enqueueSession("exited", false);
+    if (!m_options.stateFolder.empty()) removeFile(m_options.stateFolder / sessionFileName);
+}
+
+void CrashReporter::reportPreviousLaunch() {
+    if (m_options.stateFolder.empty()) return;
+    const auto recordPath = m_options.stateFolder / CrashReporterSignalHandler::recordFileName;
+    const auto sessionPath = m_options.stateFolder / sessionFileName;
+    std::optional<CrashReporterSignalHandler::Record> crash;
+    if (auto text = readSmallFile(recordPath)) crash = CrashReporterSignalHandler::parse(*text);
+    const auto stale = readStaleSession(sessionPath);
+    const double now = m_now();
+    const Json sdk = Json{{"name", sdkName}, {"version", sdkVersion}};
+
+    if (crash) {
+        const std::string release = crash->release.empty() ? m_options.release : crash->release;
+        const std::string environment = crash->environment.empty() ? m_options.environment : crash->environment;
+        Json frames = Json::array();
+        // Captured innermost first; the collector wants the oldest frame first.
+        for (auto it = crash->frames.rbegin(); it != crash->frames.rend(); ++it)
+            frames.push_back(Json{{"instruction_addr", hexAddress(*it)}});
+        Json signal = Json{{"number", crash->signal},
+                           {"code", crash->code},
+                           {"name", CrashReporterSignalHandler::signalName(crash->signal)}};
+        Json exception = Json::object();
+        exception["type"] = CrashReporterSignalHandler::signalName(crash->signal);
+        exception["value"] = CrashReporterSignalHandler::signalDescription(crash->signal);
+        exception["mechanism"] = Json{{"type", "signalhandler"}, {"handled", false}, {"meta", {{"signal", signal}}}};
+        if (!frames.empty()) exception["stacktrace"] = Json{{"frames", frames}};
+        Json event = Json::object();
+        event["event_id"] = newEventId();
+        event["timestamp"] = date::iso8601(crash->time > 0 ? crash->time : now);
+        event["platform"] = "native";
+        event["level"] = "fatal";
+        event["release"] = release;
+        event["environment"] = environment;
+        event["exception"] = Json{{"values", Json::array({exception})}};
+        event["contexts"] = Json{{"os", osContext()}};
+        if (!crash->images.empty()) event["debug_meta"] = CrashReporterDebugImages::toJson(crash->images);
+        event["sdk"] = sdk;
+        SentryRedactor::scrubEvent(event);
+        Json header = Json::object();
+        header["event_id"] = event["event_id"];
+        header["sdk"] = sdk;
+        Outgoing outgoing{header, {{"event", "error", compact(event)}}};
+        // The crashed session goes with its crash; the crash is its one error.
+        if (!crash->sessionId.empty() && crash->sessionStarted > 0 &&
+            now - crash->sessionStarted < kSessionUpdateWindowSeconds) {
+            const int errors = (stale && stale->sid == crash->sessionId ? stale->errors : 0) + 1;
+            outgoing.items.push_back(
+                {"session", "session",
+                 compact(sessionUpdate(crash->sessionId, crash->sessionStarted, "crashed", false, errors, release,
+                                       environment, crash->time > 0 ? crash->time : now))});
+        }
+        enqueue(std::move(outgoing));
+    }
+    if (stale && (!crash || crash->sessionId != stale->sid) && now - stale->started < kSessionUpdateWindowSeconds) {
+        // Its end was never seen: a power loss, a kill, a crash we could not record.
+        Json header = Json::object();
+        header["sdk"] = sdk;
+        const std::string release = stale->release.empty() ? m_options.release : stale->release;
+        const std::string environment = stale->environment.empty() ? m_options.environment : stale->environment;
+        enqueue({header,
+                 {{"session", "session",
+                   compact(sessionUpdate(stale->sid, stale->started, "abnormal", false, stale->errors, release,
+                                         environment, std::nullopt))}}});
+    }
+    // Queued (or unreadable): either way they are not reported twice.
+    removeFile(recordPath);
+    removeFile(m_options.stateFolder / (std::string(CrashReporterSignalHandler::recordFileName) + ".partial"));
+    removeFile(sessionPath);
 }
 
 void CrashReporter::enqueue(Outgoing outgoing) {
@@ -188,12 +429,6 @@ bool CrashReporter::flush(double timeoutSeconds) {
                            [this] { return m_queue.empty() && !m_busy; });
 }
 
-bool CrashReporter::limited(const std::string& category, double now) const {
-    for (const auto& [limitCategory, until] : m_limits)
-        if ((limitCategory.empty() || limitCategory == category) && now < until) return true;
-    return false;
-}
-
 void CrashReporter::run(std::stop_token stop) {
     std::unique_lock lock(m_mutex);
     while (!stop.stop_requested()) {
@@ -204,10 +439,13 @@ void CrashReporter::run(std::stop_token stop) {
         }
         Outgoing next = std::move(m_queue.front());
         m_queue.pop_front();
-        if (limited(next.category, m_now())) continue; // dropped, not kept for later
+        // Items of a limited category are dropped, not kept for later.
+        const double now = m_now();
+        std::erase_if(next.items, [this, now](const Item& item) { return m_limits.isLimited(item.category, now); });
+        if (next.items.empty()) continue;
         m_busy = true;
         lock.unlock();
-        send(next, stop);
+        send(std::move(next), stop);
         lock.lock();
         m_busy = false;
     }
@@ -215,14 +453,25 @@ void CrashReporter::run(std::stop_token stop) {
     m_idle.notify_all();
 }
 
-void CrashReporter::send(const Outgoing& outgoing, std::stop_token stop) {
+void CrashReporter::send(Outgoing outgoing, std::stop_token stop) {
+    const bool carriesEvent = std::any_of(outgoing.items.begin(), outgoing.items.end(),
+                                          [](const Item& item) { return item.type == "event"; });
+    if (!carriesEvent) outgoing.header.erase("event_id");
+    outgoing.header["sent_at"] = date::iso8601(m_now());
+    const std::string body = envelope(outgoing.header, outgoing.items);
+
     HttpRequest request;
     request.method = "POST";
     request.url = m_options.dsn.envelopeURL();
     request.timeoutSeconds = m_options.requestTimeoutSeconds;
-    request.body = outgoing.body;
     const std::string client = std::string(sdkName) + "/" + sdkVersion;
     request.setHeader("Content-Type", "application/x-sentry-envelope");
+    if (auto compressed = gzip(body)) {
+        request.body = std::move(*compressed);
+        request.setHeader("Content-Encoding", "gzip");
+    } else {
+        request.body = body;
+    }
     request.setHeader("User-Agent", client);
     request.setHeader("X-Sentry-Auth",
                       "Sentry sentry_version=7, sentry_client=" + client + ", sentry_key=" + m_options.dsn.publicKey);
@@ -233,12 +482,8 @@ void CrashReporter::send(const Outgoing& outgoing, std::stop_token stop) {
         // An unreachable collector loses this report; nothing is retried.
         return;
     }
-    if (response.status == 429) {
-        // The transport does not hand back the rate-limit headers, so the
-        // documented fallback applies: every category waits 60 seconds.
-        std::lock_guard lock(m_mutex);
-        m_limits.emplace_back("", m_now() + 60);
-    }
+    std::lock_guard lock(m_mutex);
+    m_limits.update(response.status, response.header("X-Sentry-Rate-Limits"), response.header("Retry-After"), m_now());
 }
 
 std::shared_ptr<CrashReporter> CrashReporter::start(StartInputs in) {

@@ -1,18 +1,21 @@
 #pragma once
 
 // The application's crash-reporting client: builds envelopes (message events
-// with breadcrumbs and the calling thread's stack, and session updates),
-// scrubs every event and breadcrumb, and posts them to the DSN's envelope
-// endpoint on a worker of its own. Capturing never waits for the network: a
-// slow or failing collector costs dropped reports, never a stalled caller.
+// with breadcrumbs and the calling thread's stack, session updates, and the
+// crash a fatal signal left behind last time), scrubs every event and
+// breadcrumb, and posts them gzip-compressed to the DSN's envelope endpoint on
+// a worker of its own. Capturing never waits for the network: a slow or
+// failing collector costs dropped reports, never a stalled caller.
 
 #include "app/SentryDsn.h"
+#include "app/SentryRateLimits.h"
 #include "foundation/CrashReporting.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/Telemetry.h"
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,11 @@ public:
         // Reports waiting for the worker beyond this are dropped.
         std::size_t maxQueued = 64;
         double requestTimeoutSeconds = 10;
+        // Where the session in progress and a crash record are kept between
+        // launches; empty keeps nothing, so an unclean end goes unreported.
+        std::filesystem::path stateFolder;
+        // Records fatal signals into `stateFolder` (one reporter per process).
+        bool captureFatalSignals = false;
     };
 
     static constexpr const char* sdkName = "kestrovel.cpp";
@@ -73,26 +81,45 @@ public:
     };
     static std::shared_ptr<CrashReporter> start(StartInputs inputs);
 
+    // Where the session file and the crash record live: a folder of the
+    // application's own data folder.
+    static std::filesystem::path defaultStateFolder();
+    static constexpr const char* sessionFileName = "session.json";
+
     // Envelope writing, exposed for the stand-in collector's tests.
+    struct Item {
+        std::string type;
+        std::string category; // the collector's data category, for rate limits
+        std::string payload;
+    };
+    static std::string envelope(const Json& header, const std::vector<Item>& items);
     static std::string envelope(const Json& header, const std::string& itemType, const Json& payload);
 
 private:
     struct Outgoing {
-        std::string category; // rate-limit category: "default" or "session"
-        std::string body;
+        Json header; // "sent_at" is added when it goes out
+        std::vector<Item> items;
     };
 
     Json baseEvent(const std::string& level, const std::string& message);
+    // `ended`: when the session ended, for its duration; unknown for an abnormal end.
+    Json sessionUpdate(const std::string& sid, double started, const std::string& status, bool init, int errors,
+                       const std::string& release, const std::string& environment, std::optional<double> ended);
     void enqueueEvent(Json event);
     void enqueueSession(const std::string& status, bool init);
     void enqueue(Outgoing outgoing);
+    // Reports what the last launch could not: its crash, or its unclean end.
+    void reportPreviousLaunch();
+    void beginSession();
+    void endSession();
     void run(std::stop_token stop);
-    void send(const Outgoing& outgoing, std::stop_token stop);
-    bool limited(const std::string& category, double now) const;
+    void send(Outgoing outgoing, std::stop_token stop);
 
     Options m_options;
     std::shared_ptr<HttpSession> m_session;
     std::function<double()> m_now;
+    // Module paths inside it are sent relative to it.
+    std::filesystem::path m_home;
 
     mutable std::mutex m_mutex;
     std::condition_variable_any m_wake;
@@ -104,8 +131,8 @@ private:
     std::string m_sessionId;
     double m_sessionStarted = 0;
     int m_sessionSequence = 0;
-    // Rate limits by category ("" for all), as the time they end.
-    std::vector<std::pair<std::string, double>> m_limits;
+    SentryRateLimits m_limits;
+    bool m_signalHandlerInstalled = false;
     std::jthread m_worker;
 };
 

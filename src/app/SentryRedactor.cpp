@@ -3,7 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 
-#include <array>
+#include <unordered_set>
 
 namespace kestrovel::SentryRedactor {
 
@@ -51,12 +51,10 @@ Json scrubValue(const Json& value, const std::string* sensitiveKey, int depth) {
 } // namespace
 
 bool isSensitiveKey(std::string_view key) {
-    static const std::array<std::string_view, 9> keys = {
+    // Built once, on first use; the keys are kept lower-cased.
+    static const std::unordered_set<std::string_view> keys = {
         "body", "sender", "subjectorfirstline", "snippet", "reason", "title", "location", "subject", "from"};
-    const std::string lower = lowerAscii(key);
-    for (auto k : keys)
-        if (k == lower) return true;
-    return false;
+    return keys.contains(lowerAscii(key));
 }
 
 Json scrub(const Json& fields) {

@@ -52,6 +52,8 @@ std::shared_ptr<CrashReporter> startCrashReporting() {
     in.options.release = SentryConfig::releaseName(plist);
     in.options.appVersion = SentryConfig::appVersion(plist);
     in.options.buildNumber = SentryConfig::buildNumber(plist);
+    in.options.stateFolder = CrashReporter::defaultStateFolder();
+    in.options.captureFatalSignals = true;
     return CrashReporter::start(std::move(in));
 }
 

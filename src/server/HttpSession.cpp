@@ -59,6 +59,8 @@ void globalInit() {
 
 struct Transfer {
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t headerBytes = 0;
     std::size_t cap = 0;
     bool overflow = false;
     std::stop_token stop;
@@ -73,6 +75,32 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
         return 0; // aborts the transfer
     }
     t->body.append(data, n);
+    return n;
+}
+
+std::string trimmedField(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    // A new status line starts another reply (an interim 1xx, a proxy's
+    // CONNECT answer): only the last one's fields are kept.
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear();
+        t->headerBytes = 0;
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return n;
+    t->headerBytes += n;
+    if (t->headerBytes > CurlHttpSession::maxHeaderBytes) return n;
+    t->headers.emplace_back(trimmedField(line.substr(0, colon)), trimmedField(line.substr(colon + 1)));
     return n;
 }
 
@@ -97,10 +125,21 @@ void HttpRequest::setHeader(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
 }
 
-std::optional<std::string> HttpRequest::header(const std::string& name) const {
-    for (const auto& [n, v] : headers)
+namespace {
+std::optional<std::string> firstField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                      const std::string& name) {
+    for (const auto& [n, v] : fields)
         if (equalsIgnoringCase(n, name)) return v;
     return std::nullopt;
+}
+} // namespace
+
+std::optional<std::string> HttpRequest::header(const std::string& name) const {
+    return firstField(headers, name);
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    return firstField(headers, name);
 }
 
 bool HttpSession::isLoopbackHost(const std::string& hostIn) {
@@ -199,6 +238,8 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request, std::stop_token s
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -241,6 +282,7 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request, std::stop_token s
     response.status = static_cast<int>(status);
     response.body = std::move(t.body);
     response.isHttp = status != 0;
+    response.headers = std::move(t.headers);
     return response;
 }
 

@@ -33,6 +33,12 @@ struct HttpResponse {
     std::string body;
     // False when the peer answered with something other than HTTP.
     bool isHttp = true;
+    // The final reply's header fields in the order received, names as sent;
+    // kept up to a cap, beyond which later fields are not recorded.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first field of that name (names compare without case).
+    std::optional<std::string> header(const std::string& name) const;
 };
 
 // The request never produced an HTTP reply: refused, unreachable, timed out,
@@ -62,6 +68,7 @@ public:
 class CurlHttpSession final : public HttpSession {
 public:
     static constexpr std::size_t defaultMaxResponseBytes = 16u * 1024u * 1024u;
+    static constexpr std::size_t maxHeaderBytes = 64u * 1024u;
 
     explicit CurlHttpSession(std::size_t maxResponseBytes = defaultMaxResponseBytes);
     ~CurlHttpSession() override;

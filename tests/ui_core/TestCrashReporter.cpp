@@ -1,17 +1,27 @@
 #include "CrashCollectorStandIn.h"
 #include "app/CrashReporter.h"
+#include "app/CrashReporterDebugImages.h"
+#include "app/CrashReporterSignalHandler.h"
 #include "app/SentryConfig.h"
 #include "app/SentryDsn.h"
+#include "app/SentryRateLimits.h"
 #include "app/SentryRedactor.h"
+#include "foundation/DateKit.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
+#include "platform/ProcessRunner.h"
 #include "server/HttpSession.h"
 #include "support/FakeUserDefaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace kestrovel {
@@ -92,6 +102,21 @@ TEST(SentryRedactorTest, EventKeepsOnlyTheRedactedFormattedMessage) {
     EXPECT_EQ(event["tags"]["category"], "auth");
 }
 
+// Whether every address lies in one of the images the event lists.
+::testing::AssertionResult framesLieInImages(const nlohmann::json& frames, const nlohmann::json& images) {
+    if (frames.empty() || images.empty()) return ::testing::AssertionFailure() << "no frames or no images";
+    for (const auto& frame : frames) {
+        const auto pc = std::stoull(frame["instruction_addr"].get<std::string>(), nullptr, 16);
+        bool inside = false;
+        for (const auto& image : images) {
+            const auto base = std::stoull(image["image_addr"].get<std::string>(), nullptr, 16);
+            inside = inside || (pc >= base && pc < base + image["image_size"].get<std::uint64_t>());
+        }
+        if (!inside) return ::testing::AssertionFailure() << frame << " lies in no image";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 CrashReporter::Options options() {
     CrashReporter::Options o;
     o.release = "kestrovel-mac@1.4.0+212";
@@ -140,7 +165,7 @@ TEST(CrashReporterTest, EnvelopesCarryScrubbedEventsAndSession) {
     EXPECT_EQ(e["extra"]["subject"], "<subject:14>");
     EXPECT_EQ(e["breadcrumbs"]["values"].size(), 50u);
     EXPECT_EQ(e["breadcrumbs"]["values"][0]["message"].get<std::string>().rfind("crumb 10 ", 0), 0u);
-    EXPECT_FALSE(e["threads"]["values"][0]["stacktrace"]["frames"].empty());
+    EXPECT_TRUE(framesLieInImages(e["threads"]["values"][0]["stacktrace"]["frames"], e["debug_meta"]["images"]));
     for (const auto& raw : rig.collector.rawBodies())
         EXPECT_EQ(raw.find("dana@example.com"), std::string::npos);
     EXPECT_EQ(rig.collector.envelopes().front().header.value("sdk", Json::object()).value("name", ""), "kestrovel.cpp");
@@ -161,9 +186,12 @@ TEST(CrashReporterTest, EnvelopesCarryScrubbedEventsAndSession) {
 TEST(CrashReporterTest, RateLimitDropsAndServerErrorsDoNotStopReporting) {
     ReporterRig rig;
     rig.reporter->flush(10);
-    rig.collector.setMode(CrashCollectorStandIn::Mode::serverError);
-    rig.reporter->captureMessage("first");
-    rig.reporter->flush(10);
+    for (auto failure : {CrashCollectorStandIn::Mode::serverError, CrashCollectorStandIn::Mode::unavailable,
+                         CrashCollectorStandIn::Mode::reset}) {
+        rig.collector.setMode(failure);
+        rig.reporter->captureMessage("lost");
+        rig.reporter->flush(10);
+    }
     rig.collector.setMode(CrashCollectorStandIn::Mode::accept);
     rig.reporter->captureMessage("second");
     EXPECT_EQ(rig.items("event").size(), 1u);
@@ -225,6 +253,296 @@ TEST(CrashReporterTest, StartUpGatesAndTheLogSeam) {
     EXPECT_NE(messages[0].find("sync failed"), std::string::npos);
     EXPECT_EQ(messages[0].find("dana@example.com"), std::string::npos);
     EXPECT_EQ(messages[1], "auth: remote_signout_failed");
+}
+
+TEST(SentryRateLimitsTest, HeadersLimitCategoriesForTheirSeconds) {
+    struct Row {
+        const char* name;
+        int status;
+        std::optional<std::string> rateLimits;
+        std::optional<std::string> retryAfter;
+        // Seconds each category stays limited after a reply at t = 0 (0: not at all).
+        double defaultFor, errorFor, sessionFor;
+    };
+    const Row rows[] = {
+        {"one category", 200, "60:default:key", std::nullopt, 60, 0, 0},
+        {"several, with reason", 429, "2700:default;error;security:organization:quota_exceeded", "5", 2700, 2700, 0},
+        {"empty categories mean all", 200, "30::organization", std::nullopt, 30, 30, 30},
+        {"no category field means all", 200, "30", std::nullopt, 30, 30, 30},
+        {"two limits in one header", 200, "10:session:key, 20:error:key", std::nullopt, 0, 20, 10},
+        {"the longer of two wins", 200, "100:error:key, 10:error:key", std::nullopt, 0, 100, 0},
+        {"fractional seconds", 200, "1.5:session:key", std::nullopt, 0, 0, 1.5},
+        {"only unknown categories are ignored", 200, "60:transaction;foo:key", std::nullopt, 0, 0, 0},
+        {"unknown beside known", 200, "60:foo;default:key", std::nullopt, 60, 0, 0},
+        {"unreadable seconds ignored", 429, "abc:default:key, -5:error:key", std::nullopt, 0, 0, 0},
+        {"429 with Retry-After only", 429, std::nullopt, "30", 30, 30, 30},
+        {"429 with neither header", 429, std::nullopt, std::nullopt, 60, 60, 60},
+        {"429 with an HTTP date", 429, std::nullopt, "Wed, 21 Oct 2026 07:28:00 GMT", 60, 60, 60},
+        {"429 with a blank rate-limit header", 429, " ", "7", 7, 7, 7},
+        {"200 without headers", 200, std::nullopt, "30", 0, 0, 0},
+        {"503", 503, std::nullopt, "30", 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SentryRateLimits limits;
+        limits.update(row.status, row.rateLimits, row.retryAfter, 0);
+        const std::pair<const char*, double> expected[] = {
+            {"default", row.defaultFor}, {"error", row.errorFor}, {"session", row.sessionFor}};
+        for (const auto& [category, seconds] : expected) {
+            EXPECT_EQ(limits.isLimited(category, seconds - 0.25), seconds > 0) << row.name << " " << category;
+            EXPECT_FALSE(limits.isLimited(category, seconds)) << row.name << " " << category;
+        }
+    }
+    // A later, shorter limit does not shorten a running one.
+    SentryRateLimits limits;
+    limits.update(200, "100:error:key", std::nullopt, 0);
+    limits.update(429, "5:error:key", std::nullopt, 10);
+    EXPECT_TRUE(limits.isLimited("error", 99));
+}
+
+TEST(CrashReporterTest, RateLimitHeadersHoldBackOnlyTheirCategoryAndBodiesAreGzipped) {
+    ReporterRig rig;
+    rig.reporter->flush(10);
+    // A limit on message events, announced on an accepted reply.
+    rig.collector.setLimitHeaders("3600:default:key", std::nullopt);
+    rig.reporter->captureMessage("accepted, and the reply limits what follows");
+    rig.reporter->flush(10);
+    rig.collector.setLimitHeaders(std::nullopt, std::nullopt);
+    const int before = rig.collector.requestCount();
+    rig.reporter->captureMessage("held back");
+    rig.reporter->flush(10);
+    EXPECT_EQ(rig.collector.requestCount(), before);
+    // Sessions are another category: the end of this one still goes out.
+    auto* collector = &rig.collector;
+    rig.reporter.reset();
+    EXPECT_EQ(collector->requestCount(), before + 1);
+    EXPECT_EQ(collector->envelopes().back().items.at(0).payload["status"], "exited");
+    for (const auto& encoding : collector->contentEncodings())
+        EXPECT_EQ(encoding, "gzip");
+    for (const auto& envelope : collector->envelopes()) {
+        EXPECT_TRUE(envelope.header.contains("sent_at"));
+        // Only an envelope that carries an event names one.
+        EXPECT_EQ(envelope.header.contains("event_id"), envelope.items.at(0).type == "event");
+    }
+}
+
+TEST(CrashReporterTest, ResponseHeadersReachTheCaller) {
+    CrashCollectorStandIn collector;
+    collector.setMode(CrashCollectorStandIn::Mode::rateLimited);
+    collector.setLimitHeaders("60:error:key", "42");
+    HttpRequest request;
+    request.method = "POST";
+    request.url = SentryDsn::parse(collector.dsn())->envelopeURL();
+    request.body = "{}\n";
+    request.setHeader("X-Sentry-Auth",
+                      std::string("Sentry sentry_version=7, sentry_key=") + CrashCollectorStandIn::defaultKey);
+    const auto response = CurlHttpSession().send(request);
+    EXPECT_EQ(response.status, 429);
+    EXPECT_EQ(response.header("x-sentry-rate-limits"), "60:error:key");
+    EXPECT_EQ(response.header("Retry-After"), "42");
+    EXPECT_EQ(response.header("X-Absent"), std::nullopt);
+}
+
+TEST(CrashReporterDebugImagesTest, LoadedModulesWithBuildIdsAndHomeRelativePaths) {
+    // The collector's own example pair.
+    EXPECT_EQ(CrashReporterDebugImages::debugId("68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"),
+              "e20a2268-5dc6-c165-b6aa-a12fa6765a6e");
+    EXPECT_EQ(CrashReporterDebugImages::debugId("0102"), "00000201-0000-0000-0000-000000000000");
+    for (const char* bad : {"", "abc", "xyz0", "ABCD"})
+        EXPECT_FALSE(CrashReporterDebugImages::debugId(bad)) << bad;
+
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto images = CrashReporterDebugImages::loaded(self.parent_path().parent_path());
+    const auto program = std::find_if(images.begin(), images.end(), [&](const auto& image) {
+        return image.codeFile == "~/" + self.parent_path().filename().string() + "/" + self.filename().string();
+    });
+    ASSERT_NE(program, images.end());
+    EXPECT_EQ(program->buildId.size(), 40u); // the linker's default SHA-1 build id
+    EXPECT_GT(program->size, 0u);
+    const auto json = CrashReporterDebugImages::toJson(*program);
+    EXPECT_EQ(json["type"], "elf");
+    EXPECT_EQ(json["code_id"], program->buildId);
+    EXPECT_EQ(json["debug_id"], *CrashReporterDebugImages::debugId(program->buildId));
+}
+
+TEST(CrashRecordTest, ReadsOwnRecordsAndRefusesOthers) {
+    const std::string good = "kestrovel-crash-record 1\nrelease kestrovel-mac@1.4.0+212\nenvironment production\n"
+                             "sid 0123456789abcdef0123456789abcdef\nstarted 1781510000.250\nsignal 11\ncode 1\n"
+                             "address 0x10\ntime 1781510400.123\nframe 0xabc\nframe 0x7f00\nlater-field x\n"
+                             "image 0x7f00 4096 68220ae2 ~/My Apps/libx.so\nimage 0x1000 0 - /bad/size\n"
+                             "image 0x9000 16 - /no/build-id\nimage 0x9000 16 XYZ /odd/id\nimage 0x1 2\nend\n";
+    auto record = CrashReporterSignalHandler::parse(good);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->release, "kestrovel-mac@1.4.0+212");
+    EXPECT_EQ(record->sessionId, "0123456789abcdef0123456789abcdef");
+    EXPECT_DOUBLE_EQ(record->sessionStarted, 1781510000.25);
+    EXPECT_EQ(record->signal, SIGSEGV);
+    EXPECT_EQ(record->code, 1);
+    EXPECT_EQ(record->address, 0x10u);
+    EXPECT_DOUBLE_EQ(record->time, 1781510400.123);
+    EXPECT_EQ(record->frames, (std::vector<std::uint64_t>{0xabc, 0x7f00}));
+    ASSERT_EQ(record->images.size(), 3u);
+    EXPECT_EQ(record->images[0].codeFile, "~/My Apps/libx.so");
+    EXPECT_EQ(record->images[0].address, 0x7f00u);
+    EXPECT_EQ(record->images[0].size, 4096u);
+    EXPECT_EQ(record->images[0].buildId, "68220ae2");
+    EXPECT_EQ(record->images[1].buildId, "");
+    EXPECT_EQ(record->images[2].buildId, "");
+    for (const std::string& bad :
+         {std::string(), std::string("signal 11\n"), std::string("kestrovel-crash-record 2\nsignal 11\n"),
+          std::string("kestrovel-crash-record 1\nrelease x\n"), std::string("kestrovel-crash-record 1\nsignal -3\n"),
+          std::string("kestrovel-crash-record 1\nsignal 99999999999999999999999\n"),
+          "kestrovel-crash-record 1\nsignal 6\n" + std::string(300000, 'x')})
+        EXPECT_FALSE(CrashReporterSignalHandler::parse(bad)) << bad.substr(0, 40);
+    // Damaged values are left out rather than read wrongly.
+    record =
+        CrashReporterSignalHandler::parse("kestrovel-crash-record 1\nsignal 6\nframe 0xZZ\nframe 12\ntime 1e400\n");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->frames.empty());
+    EXPECT_EQ(record->time, 0);
+}
+
+// The previous launch as a separate process that records its fatal signal
+// and dies; this process then starts the reporter again over the same folder.
+struct PreviousLaunch {
+    test::TempDir folder;
+    CrashCollectorStandIn collector;
+    platform::ProcessResult result;
+    std::string sessionId;
+
+    explicit PreviousLaunch(const std::string& mode) {
+        const auto program = std::filesystem::path(KESTROVEL_TEST_PROGRAM_DIR) / "ui_core_CrashingApp";
+        platform::ProcessOptions o;
+        o.timeoutSeconds = 60;
+        result = platform::ProcessRunner::run(program, {collector.dsn(), folder.path().string(), mode}, o);
+        for (const auto& e : collector.envelopes())
+            for (const auto& i : e.items)
+                if (i.type == "session" && i.payload.value("init", false)) sessionId = i.payload["sid"];
+    }
+    std::shared_ptr<CrashReporter> nextLaunch() {
+        auto o = options();
+        o.dsn = *SentryDsn::parse(collector.dsn());
+        o.stateFolder = folder.path();
+        return std::make_shared<CrashReporter>(o, std::make_shared<CurlHttpSession>(), nullptr);
+    }
+};
+
+TEST(CrashReporterTest, AFatalSignalIsReportedByTheNextLaunch) {
+    for (const std::string& mode : {std::string("segv"), std::string("abort")}) {
+        PreviousLaunch previous(mode);
+        const auto& r = previous.result;
+        ASSERT_FALSE(r.timedOut) << mode;
+        // Killed by its signal, or ended by a sanitizer's own report of it.
+        EXPECT_TRUE(r.terminatingSignal || (r.exitStatus && *r.exitStatus != 0)) << mode << r.standardError;
+        ASSERT_FALSE(previous.sessionId.empty()) << mode << r.standardError;
+        const auto record = previous.folder.path() / "crash.record";
+        ASSERT_TRUE(std::filesystem::exists(record)) << mode << r.standardError;
+        struct stat st {};
+        ASSERT_EQ(::stat(record.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const int before = static_cast<int>(previous.collector.envelopes().size());
+
+        auto reporter = previous.nextLaunch();
+        ASSERT_TRUE(reporter->flush(10));
+        auto envelopes = previous.collector.envelopes();
+        ASSERT_EQ(static_cast<int>(envelopes.size()), before + 2) << mode;
+        const auto& crash = envelopes[before];
+        ASSERT_EQ(crash.items.size(), 2u);
+        const auto& event = crash.items[0].payload;
+        EXPECT_EQ(crash.items[0].type, "event");
+        EXPECT_EQ(crash.header["event_id"], event["event_id"]);
+        EXPECT_EQ(event["level"], "fatal");
+        // The crashed release, not this one.
+        EXPECT_EQ(event["release"], "kestrovel-mac@1.3.0+100");
+        const auto& exception = event["exception"]["values"][0];
+        EXPECT_EQ(exception["type"], mode == "segv" ? "SIGSEGV" : "SIGABRT");
+        EXPECT_EQ(exception["mechanism"]["type"], "signalhandler");
+        EXPECT_EQ(exception["mechanism"]["handled"], false);
+        EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], mode == "segv" ? SIGSEGV : SIGABRT);
+        EXPECT_TRUE(framesLieInImages(exception["stacktrace"]["frames"], event["debug_meta"]["images"])) << mode;
+        const auto& session = crash.items[1].payload;
+        EXPECT_EQ(crash.items[1].type, "session");
+        EXPECT_EQ(session["sid"], previous.sessionId);
+        EXPECT_EQ(session["status"], "crashed");
+        EXPECT_EQ(session["errors"], 1);
+        EXPECT_EQ(session["init"], false);
+        EXPECT_GE(session["duration"], 0);
+        EXPECT_EQ(session["attrs"]["release"], "kestrovel-mac@1.3.0+100");
+        // Then this launch's own session.
+        const auto& fresh = envelopes[before + 1].items.at(0).payload;
+        EXPECT_EQ(fresh["init"], true);
+        EXPECT_NE(fresh["sid"], previous.sessionId);
+        // Reported once: the record is gone, the session file is this launch's.
+        EXPECT_FALSE(std::filesystem::exists(record));
+        reporter.reset();
+        EXPECT_FALSE(std::filesystem::exists(previous.folder.path() / CrashReporter::sessionFileName));
+        auto again = previous.nextLaunch();
+        ASSERT_TRUE(again->flush(10));
+        int events = 0;
+        for (const auto& e : previous.collector.envelopes())
+            for (const auto& i : e.items)
+                events += i.type == "event";
+        EXPECT_EQ(events, 1) << mode;
+    }
+}
+
+TEST(CrashReporterTest, AnUnseenEndIsReportedAsAbnormal) {
+    PreviousLaunch previous("vanish");
+    ASSERT_EQ(previous.result.exitStatus, 0) << previous.result.standardError;
+    ASSERT_FALSE(previous.sessionId.empty());
+    EXPECT_FALSE(std::filesystem::exists(previous.folder.path() / "crash.record"));
+    const auto before = previous.collector.envelopes().size();
+    auto reporter = previous.nextLaunch();
+    ASSERT_TRUE(reporter->flush(10));
+    const auto envelopes = previous.collector.envelopes();
+    ASSERT_EQ(envelopes.size(), before + 2);
+    const auto& stale = envelopes[before].items.at(0);
+    EXPECT_EQ(stale.type, "session");
+    EXPECT_EQ(stale.payload["sid"], previous.sessionId);
+    EXPECT_EQ(stale.payload["status"], "abnormal");
+    EXPECT_EQ(stale.payload["errors"], 0);
+    EXPECT_EQ(envelopes[before + 1].items.at(0).payload["status"], "ok");
+}
+
+TEST(CrashReporterTest, DamagedStateFilesAreReadSafelyAndCleared) {
+    struct Row {
+        const char* name;
+        std::string session;
+        std::string record;
+        bool abnormalSent;
+    };
+    const std::string recent = std::to_string(date::systemNow() - 60);
+    const Row rows[] = {
+        {"wrong types", R"({"sid":"abc","started":)" + recent + R"(,"release":5,"environment":[],"errors":"many"})", "",
+         true},
+        {"huge error count", R"({"sid":"abc","started":)" + recent + R"(,"errors":18446744073709551615})", "", true},
+        {"not JSON", "{\"sid\":", "kestrovel-crash-record 1\nno signal here\n", false},
+        {"no sid", R"({"started":)" + recent + "}", "garbage", false},
+        {"older than five days", R"({"sid":"abc","started":1000})", "", false},
+    };
+    for (const auto& row : rows) {
+        test::TempDir folder;
+        test::writeFile(folder.path() / CrashReporter::sessionFileName, row.session);
+        if (!row.record.empty()) test::writeFile(folder.path() / "crash.record", row.record);
+        CrashCollectorStandIn collector;
+        auto o = options();
+        o.dsn = *SentryDsn::parse(collector.dsn());
+        o.stateFolder = folder.path();
+        auto reporter = std::make_shared<CrashReporter>(o, std::make_shared<CurlHttpSession>(), nullptr);
+        ASSERT_TRUE(reporter->flush(10));
+        int abnormal = 0, events = 0;
+        for (const auto& e : collector.envelopes())
+            for (const auto& i : e.items) {
+                events += i.type == "event";
+                if (i.type == "session" && i.payload["status"] == "abnormal") {
+                    ++abnormal;
+                    EXPECT_EQ(i.payload["attrs"]["release"], "kestrovel-mac@1.4.0+212") << row.name;
+                    EXPECT_GE(i.payload["errors"], 0) << row.name;
+                }
+            }
+        EXPECT_EQ(abnormal, row.abnormalSent ? 1 : 0) << row.name;
+        EXPECT_EQ(events, 0) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "crash.record")) << row.name;
+    }
 }
 
 TEST(CrashCollectorTest, RejectsMalformedEnvelopes) {

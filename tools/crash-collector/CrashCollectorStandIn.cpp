@@ -21,15 +21,35 @@ struct CrashCollectorStandIn::Impl {
     double hangSeconds = 0;
     std::vector<Envelope> envelopes;
     std::vector<std::string> raw;
+    std::vector<std::string> encodings;
+    std::optional<std::string> rateLimits;
+    std::optional<std::string> retryAfter = "60";
     int requests = 0;
 };
 
 namespace {
 
-bool authorised(const httplib::Request& request) {
-    const std::string auth = request.get_header_value("X-Sentry-Auth");
-    return auth.find(std::string("sentry_key=") + CrashCollectorStandIn::defaultKey) != std::string::npos &&
-           auth.find("sentry_version=7") != std::string::npos;
+// The key may come in the auth header, the query string or the envelope's
+// own "dsn" header; whichever are given must all name ours.
+bool authorised(const httplib::Request& request, const nlohmann::json* envelopeHeader) {
+    const std::string key = CrashCollectorStandIn::defaultKey;
+    int given = 0;
+    if (request.has_header("X-Sentry-Auth")) {
+        const std::string auth = request.get_header_value("X-Sentry-Auth");
+        if (auth.find("sentry_key=" + key) == std::string::npos || auth.find("sentry_version=7") == std::string::npos)
+            return false;
+        ++given;
+    }
+    if (request.has_param("sentry_key")) {
+        if (request.get_param_value("sentry_key") != key) return false;
+        ++given;
+    }
+    if (envelopeHeader && envelopeHeader->contains("dsn")) {
+        const auto& dsn = (*envelopeHeader)["dsn"];
+        if (!dsn.is_string() || dsn.get<std::string>().find("://" + key + "@") == std::string::npos) return false;
+        ++given;
+    }
+    return given > 0;
 }
 
 void detail(httplib::Response& response, int status, const std::string& text) {
@@ -81,26 +101,38 @@ CrashCollectorStandIn::CrashCollectorStandIn(int port) : m_impl(std::make_unique
         R"(/api/([^/]+)/envelope/?)", [&impl](const httplib::Request& request, httplib::Response& response) {
             Mode mode;
             double hang;
+            std::optional<std::string> rateLimits, retryAfter;
             {
                 std::lock_guard lock(impl.mutex);
                 ++impl.requests;
                 impl.raw.push_back(request.body);
+                impl.encodings.push_back(request.get_header_value("Content-Encoding"));
                 mode = impl.mode;
                 hang = impl.hangSeconds;
+                rateLimits = impl.rateLimits;
+                retryAfter = impl.retryAfter;
             }
+            if (rateLimits) response.set_header("X-Sentry-Rate-Limits", *rateLimits);
             if (mode == Mode::hang) {
                 std::unique_lock lock(impl.mutex);
                 impl.released.wait_for(lock, std::chrono::duration<double>(hang), [&impl] { return impl.stopping; });
             }
-            if (!authorised(request)) return detail(response, 403, "missing authorization information");
+            auto envelope = parse(request.body);
+            if (!authorised(request, envelope ? &envelope->header : nullptr))
+                return detail(response, 403, "missing authorization information");
             if (request.matches[1] != defaultProject) return detail(response, 403, "event submission rejected");
             if (mode == Mode::rateLimited) {
-                response.set_header("Retry-After", "60");
+                if (retryAfter) response.set_header("Retry-After", *retryAfter);
                 return detail(response, 429, "rate limited");
             }
             if (mode == Mode::serverError) return detail(response, 500, "internal error");
             if (mode == Mode::unavailable) return detail(response, 503, "ingestion overloaded");
-            auto envelope = parse(request.body);
+            if (mode == Mode::reset) {
+                // The status line goes out, then the connection closes mid-body.
+                response.set_chunked_content_provider("application/json",
+                                                      [](std::size_t, httplib::DataSink&) { return false; });
+                return;
+            }
             if (!envelope) return detail(response, 400, "invalid event envelope");
             const std::string id = envelope->header.value("event_id", "");
             {
@@ -135,6 +167,18 @@ void CrashCollectorStandIn::setMode(Mode mode, double hangSeconds) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->mode = mode;
     m_impl->hangSeconds = hangSeconds;
+}
+
+void CrashCollectorStandIn::setLimitHeaders(std::optional<std::string> rateLimits,
+                                            std::optional<std::string> retryAfter) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->rateLimits = std::move(rateLimits);
+    m_impl->retryAfter = std::move(retryAfter);
+}
+
+std::vector<std::string> CrashCollectorStandIn::contentEncodings() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->encodings;
 }
 
 std::vector<CrashCollectorStandIn::Envelope> CrashCollectorStandIn::envelopes() const {

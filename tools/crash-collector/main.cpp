@@ -1,10 +1,13 @@
-// crash-collector [--port N] [--mode accept|429|500|503|hang]: a loopback
-// crash-reporting collector that prints every envelope it accepts.
+// crash-collector [--port N] [--mode accept|429|500|503|hang|reset]
+//                 [--rate-limits VALUE] [--retry-after SECONDS]:
+// a loopback crash-reporting collector that prints every envelope it accepts;
+// VALUE goes out as "X-Sentry-Rate-Limits" on every reply.
 #include "CrashCollectorStandIn.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,8 @@ int main(int argc, char** argv) {
     using kestrovel::standin::CrashCollectorStandIn;
     int port = 0;
     CrashCollectorStandIn::Mode mode = CrashCollectorStandIn::Mode::accept;
+    std::optional<std::string> rateLimits;
+    std::optional<std::string> retryAfter = "60";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -26,12 +31,19 @@ int main(int argc, char** argv) {
                 mode = CrashCollectorStandIn::Mode::unavailable;
             else if (m == "hang")
                 mode = CrashCollectorStandIn::Mode::hang;
+            else if (m == "reset")
+                mode = CrashCollectorStandIn::Mode::reset;
             else if (m != "accept") {
                 std::fprintf(stderr, "unknown mode %s\n", m.c_str());
                 return 2;
             }
+        } else if (arg == "--rate-limits" && i + 1 < argc) {
+            rateLimits = argv[++i];
+        } else if (arg == "--retry-after" && i + 1 < argc) {
+            retryAfter = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: crash-collector [--port N] [--mode accept|429|500|503|hang]\n");
+            std::fprintf(stderr, "usage: crash-collector [--port N] [--mode accept|429|500|503|hang|reset] "
+                                 "[--rate-limits VALUE] [--retry-after SECONDS]\n");
             return 2;
         }
     }
@@ -41,6 +53,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     collector.setMode(mode, 3600);
+    collector.setLimitHeaders(rateLimits, retryAfter);
     std::printf("KV_SENTRY_DSN=%s\n", collector.dsn().c_str());
     std::fflush(stdout);
     std::size_t shown = 0;

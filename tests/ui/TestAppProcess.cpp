@@ -1,0 +1,177 @@
+// The tray application as a whole process, offscreen, in a private HOME:
+// crash reporting starts from its DSN setting, a fatal signal is recorded and
+// sent by the next launch with its crashed session, and a launch that was
+// killed outright is reported as an abnormal end.
+#include "CrashCollectorStandIn.h"
+#include "platform/UserDefaults.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrovel {
+namespace {
+
+namespace fs = std::filesystem;
+using standin::CrashCollectorStandIn;
+
+struct AppRig {
+    test::TempDir root;
+    CrashCollectorStandIn collector;
+    fs::path home = root.path() / "home";
+    fs::path runtime = root.path() / "runtime";
+    fs::path systemctl = root.path() / "systemctl";
+
+    AppRig() {
+        fs::create_directories(home / "Library" / "Preferences");
+        fs::create_directories(runtime);
+        // Not a test host, so the application reconciles its scheduled agent:
+        // a stand-in without a user manager answers, never the real one.
+        fs::create_directories(systemctl);
+        std::ofstream(systemctl / "no-bus").put('\n');
+        fs::permissions(runtime, fs::perms::owner_all);
+        // The bundle of the build is a debug build, where this setting holds.
+        PlistFileUserDefaults("app.kestrovel.mac", home / "Library" / "Preferences")
+            .setString("KV_SENTRY_DSN", collector.dsn());
+    }
+
+    // This process's environment without the test-host mark, in the private HOME.
+    std::vector<std::string> environment() const {
+        auto replaced = [](const std::string& entry) {
+            for (const char* name :
+                 {"KESTROVEL_TEST=", "HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QT_QPA_PLATFORM=",
+                  "KESTROVEL_SYSTEMCTL=", "KESTROVEL_OSASCRIPT=", "KESTROVEL_OPEN="})
+                if (entry.rfind(name, 0) == 0) return true;
+            return false;
+        };
+        std::vector<std::string> out;
+        for (char** e = environ; e && *e; ++e)
+            if (!replaced(*e)) out.emplace_back(*e);
+        out.push_back("HOME=" + home.string());
+        out.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        out.push_back("QT_QPA_PLATFORM=offscreen");
+        out.push_back(std::string("KESTROVEL_SYSTEMCTL=") + KESTROVEL_SOURCE_DIR +
+                      "/tests/scan/support/fake-systemctl");
+        out.push_back("FAKE_SYSTEMCTL_DIR=" + systemctl.string());
+        out.push_back("FAKE_SYSTEMCTL_UNITS=" + (home / ".config" / "systemd" / "user").string());
+        // Nothing the application might run for a user's action is real either.
+        out.push_back("KESTROVEL_OSASCRIPT=/bin/false");
+        out.push_back("KESTROVEL_OPEN=/bin/false");
+        return out;
+    }
+
+    std::unique_ptr<test::ChildProcess> launch() {
+        const fs::path app = fs::path(KESTROVEL_BINARY_DIR) / "Kestrovel.app" / "Contents" / "MacOS" / "Kestrovel";
+        return std::make_unique<test::ChildProcess>(app, std::vector<std::string>{}, "/dev/null", environment());
+    }
+
+    std::vector<CrashCollectorStandIn::Item> items(const std::string& type) const {
+        std::vector<CrashCollectorStandIn::Item> out;
+        for (const auto& e : collector.envelopes())
+            for (const auto& i : e.items)
+                if (i.type == type) out.push_back(i);
+        return out;
+    }
+
+    // The session updates with this status, in the order received.
+    std::vector<nlohmann::json> sessions(const std::string& status) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& i : items("session"))
+            if (i.payload.value("status", "") == status) out.push_back(i.payload);
+        return out;
+    }
+
+    bool waitUntil(const std::function<bool()>& done, double seconds = 60) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    fs::path stateFolder() const {
+        return home / "Library" / "Application Support" / "app.kestrovel.mac" / "crash-reporting";
+    }
+};
+
+TEST(AppProcessTest, ACrashIsReportedByTheNextLaunchAndAKillAsAnAbnormalEnd) {
+    AppRig rig;
+    auto first = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 1; })) << "no session from the first launch";
+    const std::string crashedSid = rig.sessions("ok")[0]["sid"];
+    first->kill(SIGSEGV);
+    const auto status = first->waitFor(30);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(fs::exists(rig.stateFolder() / "crash.record"));
+
+    auto second = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 2 && !rig.items("event").empty(); }));
+    const auto events = rig.items("event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["level"], "fatal");
+    EXPECT_EQ(events[0].payload["exception"]["values"][0]["type"], "SIGSEGV");
+    const auto crashed = rig.sessions("crashed");
+    ASSERT_EQ(crashed.size(), 1u);
+    EXPECT_EQ(crashed[0]["sid"], crashedSid);
+    EXPECT_TRUE(rig.waitUntil([&] { return !fs::exists(rig.stateFolder() / "crash.record"); }, 10));
+    const std::string killedSid = rig.sessions("ok")[1]["sid"];
+    second->kill(SIGKILL);
+    ASSERT_TRUE(second->waitFor(30));
+
+    auto third = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 3 && !rig.sessions("abnormal").empty(); }));
+    const auto abnormal = rig.sessions("abnormal");
+    ASSERT_EQ(abnormal.size(), 1u);
+    EXPECT_EQ(abnormal[0]["sid"], killedSid);
+    EXPECT_EQ(rig.items("event").size(), 1u);
+    // The agent's reconciliation reached the stand-in.
+    EXPECT_TRUE(rig.waitUntil([&] { return fs::exists(rig.systemctl / "calls"); }, 20));
+    third->kill(SIGKILL);
+    ASSERT_TRUE(third->waitFor(30));
+}
+
+TEST(AppProcessTest, LaunchTidiesTheLogFolderBeforeTheTrayShows) {
+    AppRig rig;
+    const fs::path logs = rig.home / "Library" / "Logs" / "Kestrovel";
+    fs::create_directories(logs);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const fs::path today = logs / ("kestrovel-" + std::string(day) + ".log");
+    const fs::path old = logs / "kestrovel-2020-01-01.log";
+    test::writeFile(today, "");
+    fs::resize_file(today, 5'242'881);
+    test::writeFile(old, "old\n");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+
+    auto app = rig.launch();
+    ASSERT_TRUE(rig.waitUntil(
+        [&] { return fs::exists(today) && test::readFile(today).find("[app] tray icon shown") != std::string::npos; }));
+    EXPECT_FALSE(fs::exists(old));
+    // Moved aside to the first free rotated name, with the lines queued
+    // before it (crash reporting's start); everything after went to a new file.
+    const fs::path rotated = logs / ("kestrovel-" + std::string(day) + "-1.log");
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_GE(fs::file_size(rotated), 5'242'881u);
+    EXPECT_LT(fs::file_size(today), 1'000'000u);
+    app->kill(SIGKILL);
+    ASSERT_TRUE(app->waitFor(30));
+}
+
+} // namespace
+} // namespace kestrovel
