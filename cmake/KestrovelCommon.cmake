@@ -42,7 +42,9 @@ option(KESTROVEL_USE_LLD "Link with lld when it is installed" ON)
 if(KESTROVEL_USE_LLD)
   find_program(KESTROVEL_LLD ld.lld)
   if(KESTROVEL_LLD)
-    add_link_options(-fuse-ld=lld)
+    # The same SHA-1 build ids the system linker writes, which crash reports
+    # carry to identify each module.
+    add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
   endif()
 endif()
 

@@ -25,8 +25,6 @@ struct ChannelNaming {
     // The channel catalogue's names: every row by its display name, the local
     // rows by their short names.
     static ChannelNaming catalogue();
-    // The name the composition root still calls; the same as catalogue().
-    static ChannelNaming localPlaceholder() { return catalogue(); }
 };
 
 } // namespace kestrovel

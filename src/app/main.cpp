@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     steps.startServices = [&] { ui->post([&services] { services->startAsync(); }); };
     KestrovelStartUp::run(steps);
 
-    shell = std::make_unique<AppShell>(ChannelNaming::localPlaceholder(), feedbackFactory(services, ui));
+    shell = std::make_unique<AppShell>(ChannelNaming::catalogue(), feedbackFactory(services, ui));
     windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter));
     AppServicesBinding::Openers openers;
     openers.openSettings = [&windows] { windows->openSettings(); };

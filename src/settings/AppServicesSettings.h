@@ -27,8 +27,6 @@ public:
         std::function<void()> terminateApp;
         std::function<bool()> crashReportingStarted;
         std::function<void(const std::string& text)> captureCrashReportMessage;
-        std::function<bool()> updatesAvailable;
-        std::function<void()> checkForUpdates;
         std::string appVersion = "0";
         std::string buildNumber = "0";
         BuildMode buildMode = BuildMode::shipped;
@@ -92,8 +90,6 @@ public:
     }
     std::string appVersion() const override { return m_hooks.appVersion; }
     std::string buildNumber() const override { return m_hooks.buildNumber; }
-    bool updatesAvailable() const override { return m_hooks.updatesAvailable && m_hooks.updatesAvailable(); }
-    void checkForUpdates() override { call(m_hooks.checkForUpdates); }
 
 private:
     static void call(const std::function<void()>& f) {

@@ -82,8 +82,6 @@ public:
     void captureCrashReportMessage(const std::string& text) override { crashMessages.push_back(text); }
     std::string appVersion() const override { return "1.4"; }
     std::string buildNumber() const override { return "212"; }
-    bool updatesAvailable() const override { return updaterStarted; }
-    void checkForUpdates() override { ++updateChecks; }
 
     // Stand-in state, set by the tests.
     bool signedIn = false;
@@ -105,11 +103,9 @@ public:
     std::function<long long()> runDeletion; // throws to fail
     std::function<void()> relaunch;         // throws to fail
     bool crashStarted = false;
-    bool updaterStarted = false;
 
     int automationProbes = 0, signIns = 0, signOuts = 0, deletions = 0, reconciles = 0, helperRuns = 0,
-        contactsRequests = 0, runRefreshes = 0, onboardingOpened = 0, terminations = 0, updateChecks = 0,
-        calendarRequests = 0;
+        contactsRequests = 0, runRefreshes = 0, onboardingOpened = 0, terminations = 0, calendarRequests = 0;
     std::vector<std::string> openedURLs, openedAnchors, crashMessages;
 
 private:

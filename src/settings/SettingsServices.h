@@ -83,8 +83,6 @@ public:
     virtual void captureCrashReportMessage(const std::string& text) = 0;
     virtual std::string appVersion() const = 0;
     virtual std::string buildNumber() const = 0;
-    virtual bool updatesAvailable() const = 0;
-    virtual void checkForUpdates() = 0;
 };
 
 // Observes the published fields for as long as it lives.

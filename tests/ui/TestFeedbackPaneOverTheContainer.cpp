@@ -71,7 +71,11 @@ TEST_F(FeedbackPaneOverTheContainer, AReportCarriesTheMessageTheExcerptAndTheBui
 
     QObject context;
     QtTaskRunner runner(&context);
-    auto pane = std::make_unique<FeedbackPane>(FeedbackPane::servicesFor(*services), runner);
+    auto pane = std::make_unique<FeedbackPane>(
+        FeedbackPane::servicesFor(
+            services, AppServicesOnboarding::feedbackAppVersion([](const std::string&) { return std::nullopt; }),
+            AppConfig::buildMode()),
+        runner);
     pane->show();
     waitFor([&] { return !pane->excerptEditor()->toPlainText().isEmpty(); });
     EXPECT_TRUE(pane->excerptEditor()->toPlainText().contains("[feedback] what the excerpt shows"));

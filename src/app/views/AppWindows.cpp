@@ -1,6 +1,7 @@
 #include "app/views/AppWindows.h"
 
 #include "app/ProductConstants.h"
+#include "app/views/FloatingWindowAnchor.h"
 #include "onboarding/AppServicesOnboarding.h"
 #include "onboarding/FeedbackLogReader.h"
 #include "onboarding/OnboardingWizardModel.h"
@@ -83,7 +84,10 @@ void AppWindows::openSettings() {
         m_settingsServices = std::make_unique<AppServicesSettings>(m_services, m_ui, std::move(hooks));
         SettingsWindow::Hosted hosted;
         hosted.feedbackPane = [this]() -> QWidget* {
-            return new FeedbackPane(feedbackServices(m_services, m_hooks.settings), *m_runner);
+            const auto& build = m_hooks.settings;
+            return new FeedbackPane(
+                FeedbackPane::servicesFor(m_services, build.appVersion + "+" + build.buildNumber, build.buildMode),
+                *m_runner);
         };
         hosted.optionalContext = [this](QWidget* parent, std::function<void()> closed) {
             presentOptionalContext(parent, std::move(closed));
@@ -95,6 +99,9 @@ void AppWindows::openSettings() {
     }
     bringForward(m_settingsWindow.get());
     m_settingsWindow->takeRequest();
+    // The first window shown under a test host starts the container; later
+    // calls only re-check the agent and reload the run history.
+    m_services->startAsync();
 }
 
 AppServicesOnboarding& AppWindows::onboardingServices() {
@@ -102,24 +109,6 @@ AppServicesOnboarding& AppWindows::onboardingServices() {
         m_onboardingServices = std::make_unique<AppServicesOnboarding>(
             m_services, m_ui, sourceReader(m_hooks.settings.homeDirectory), [this] { openSettings(); });
     return *m_onboardingServices;
-}
-
-FeedbackPane::Services AppWindows::feedbackServices(std::weak_ptr<AppServices> services,
-                                                    const AppServicesSettings::ShellHooks& build) {
-    FeedbackPane::Services s;
-    // A fresh client per report, over the server address as it is at send time.
-    s.send = [services](const FeedbackClient::Request& request) -> FeedbackClient::Response {
-        const auto container = services.lock();
-        if (!container) throw FeedbackClientError::transport("the application is shutting down");
-        return AppServicesOnboarding::feedbackSender(*container)(request);
-    };
-    s.readExcerpt = [] {
-        return FeedbackLogReader::lastLines(FeedbackPaneModel::logExcerptLineCount,
-                                            FeedbackLogReader::defaultBaseURL());
-    };
-    s.appVersion = build.appVersion + "+" + build.buildNumber;
-    s.buildMode = std::string(rawValue(build.buildMode));
-    return s;
 }
 
 void AppWindows::presentOptionalContext(QWidget* parent, std::function<void()> closed) {
@@ -156,8 +145,11 @@ void AppWindows::openOnboarding() {
         m_wizardView->optionalContextSheet = [this](std::function<void()> done) -> QWidget* {
             return new OptionalContextSheet(onboardingServices(), *m_runner, std::move(done));
         };
+        // Above other windows and centred whenever it is shown.
+        FloatingWindowAnchor::attach(m_wizardView.get());
     }
     bringForward(m_wizardView.get());
+    m_services->startAsync();
 }
 
 } // namespace kestrovel

@@ -43,12 +43,6 @@ public:
     void openSettings();
     void openOnboarding();
 
-    // The settings window's Feedback pane: reports go to the heartbeat
-    // service with the build's version and mode; the excerpt comes from
-    // this application's log folder.
-    static FeedbackPane::Services feedbackServices(std::weak_ptr<AppServices> services,
-                                                   const AppServicesSettings::ShellHooks& build);
-
     SettingsWindow* settingsWindow() const { return m_settingsWindow.get(); }
     OnboardingWizardView* onboardingWindow() const { return m_wizardView.get(); }
 

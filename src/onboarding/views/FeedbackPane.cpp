@@ -1,7 +1,5 @@
 #include "onboarding/views/FeedbackPane.h"
 
-#include "app/SentryConfig.h"
-#include "foundation/AppConfig.h"
 #include "onboarding/AppServicesOnboarding.h"
 #include "onboarding/FeedbackLogReader.h"
 #include "onboarding/OnboardingServices.h"
@@ -23,15 +21,20 @@ namespace kestrovel {
 
 using namespace viewkit;
 
-FeedbackPane::Services FeedbackPane::servicesFor(const AppServices& services) {
+FeedbackPane::Services FeedbackPane::servicesFor(std::weak_ptr<AppServices> services, std::string appVersion,
+                                                 BuildMode buildMode) {
     Services out;
-    out.send = AppServicesOnboarding::feedbackSender(services);
+    out.send = [services](const FeedbackClient::Request& request) -> FeedbackClient::Response {
+        const auto container = services.lock();
+        if (!container) throw FeedbackClientError::transport("the application is shutting down");
+        return AppServicesOnboarding::feedbackSender(*container)(request);
+    };
     out.readExcerpt = [] {
         return FeedbackLogReader::lastLines(FeedbackPaneModel::logExcerptLineCount,
                                             FeedbackLogReader::defaultBaseURL());
     };
-    out.appVersion = AppServicesOnboarding::feedbackAppVersion(SentryConfig::defaultPlistLookup());
-    out.buildMode = std::string(rawValue(AppConfig::buildMode()));
+    out.appVersion = std::move(appVersion);
+    out.buildMode = std::string(rawValue(buildMode));
     return out;
 }
 

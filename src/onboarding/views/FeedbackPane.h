@@ -4,6 +4,7 @@
 // the editable log preview, the status line and the buttons. The send and
 // the log read run off the UI thread.
 
+#include "foundation/BuildMode.h"
 #include "onboarding/FeedbackPaneModel.h"
 
 #include <QWidget>
@@ -35,9 +36,10 @@ public:
     };
 
     // Bound to the application's container: reports go out through its
-    // session, the excerpt comes from this application's log folder, and the
-    // build facts are the main bundle's version and the process's build mode.
-    static Services servicesFor(const AppServices& services);
+    // session (a fresh client over the server address at send time), the
+    // excerpt comes from this application's log folder. The version is
+    // "<short version>+<build number>"; the mode is the build's raw value.
+    static Services servicesFor(std::weak_ptr<AppServices> services, std::string appVersion, BuildMode buildMode);
 
     FeedbackPane(Services services, UiTaskRunner& runner, QWidget* parent = nullptr);
     ~FeedbackPane() override;
