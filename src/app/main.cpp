@@ -94,11 +94,14 @@ ActivityWindow::FeedbackFactory feedbackFactory(const std::shared_ptr<AppService
 }
 
 // What the settings window and the wizard need of the application itself.
-AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter) {
+AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, InstanceHandover handover) {
     const auto plist = SentryConfig::defaultPlistLookup();
     AppWindows::Hooks hooks;
     hooks.quit = [] { QApplication::quit(); };
-    hooks.relaunch = [] { relaunchApp(relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }); };
+    hooks.relaunch = [handover = std::move(handover)] {
+        relaunchApp(
+            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover);
+    };
     auto& s = hooks.settings;
     s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     s.relaunchApp = hooks.relaunch;
@@ -138,9 +141,8 @@ int main(int argc, char** argv) {
 
     // Sign-in callbacks from a second launch go to the router (any thread);
     // "show" brings the popover up on the GUI thread.
-    std::unique_ptr<SignInCallbackChannel> channel;
-    try {
-        channel = std::make_unique<SignInCallbackChannel>(channelPath, [router, ui, &shell](const std::string& url) {
+    const auto listen = [&channelPath, router, ui, &shell] {
+        return std::make_unique<SignInCallbackChannel>(channelPath, [router, ui, &shell](const std::string& url) {
             if (url == showRequest) {
                 ui->post([&shell] {
                     if (shell) shell->showPopover();
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
             }
             return router->deliver(url);
         });
+    };
+    std::unique_ptr<SignInCallbackChannel> channel;
+    try {
+        channel = listen();
     } catch (const SignInCallbackChannelError& error) {
         if (SignInCallbackChannel::send(channelPath, message)) return 0;
         // A callback nobody was waiting for is dropped; a second tray is never started for it.
@@ -167,7 +173,16 @@ int main(int argc, char** argv) {
     KestrovelStartUp::run(steps);
 
     shell = std::make_unique<AppShell>(ChannelNaming::catalogue(), feedbackFactory(services, ui));
-    windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter));
+    InstanceHandover handover;
+    handover.release = [&channel] { channel.reset(); };
+    handover.reclaim = [&channel, &listen] {
+        try {
+            channel = listen();
+        } catch (const SignInCallbackChannelError& error) {
+            Log::warning(std::string("[app] single-instance channel unavailable: ") + error.what());
+        }
+    };
+    windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter, std::move(handover)));
     AppServicesBinding::Openers openers;
     openers.openSettings = [&windows] { windows->openSettings(); };
     openers.openOnboarding = [&windows] { windows->openOnboarding(); };

@@ -52,14 +52,23 @@ RelaunchCommand relaunchCommand(const std::filesystem::path& bundlePath) {
     return {openProgramPath(), {"-n", bundlePath.string()}};
 }
 
-void relaunchApp(const RelaunchCommand& command, const std::function<void()>& terminate) {
+void relaunchApp(const RelaunchCommand& command, const std::function<void()>& terminate,
+                 const InstanceHandover& handover) {
     if (command.program.empty()) throw platform::ProcessLaunchError("no program that opens a new instance");
     platform::ProcessOptions options;
     options.timeoutSeconds = 10;
-    // Throws ProcessLaunchError when the opener cannot start.
-    const auto result = platform::ProcessRunner::run(command.program, command.arguments, options);
-    if (result.timedOut || !result.exitStatus || *result.exitStatus != 0)
-        throw platform::ProcessLaunchError("the opener did not start a new instance");
+    // A new instance that still found this one listening would hand itself
+    // over to it and end, and this one is about to quit: none would be left.
+    if (handover.release) handover.release();
+    try {
+        // Throws ProcessLaunchError when the opener cannot start.
+        const auto result = platform::ProcessRunner::run(command.program, command.arguments, options);
+        if (result.timedOut || !result.exitStatus || *result.exitStatus != 0)
+            throw platform::ProcessLaunchError("the opener did not start a new instance");
+    } catch (...) {
+        if (handover.reclaim) handover.reclaim();
+        throw;
+    }
     if (terminate) terminate();
 }
 

@@ -62,9 +62,19 @@ std::filesystem::path mainBundlePath();
 std::filesystem::path openProgramPath();
 RelaunchCommand relaunchCommand(const std::filesystem::path& bundlePath);
 
+// How the running instance lets a new one take its place: `release` gives
+// up what makes a later launch hand itself over to this one (the
+// single-instance channel) before the opener runs, `reclaim` takes it back
+// when the relaunch failed. Either may be empty.
+struct InstanceHandover {
+    std::function<void()> release;
+    std::function<void()> reclaim;
+};
+
 // Starts the command and, once it has started a new instance, calls
 // `terminate` exactly once. Throws the launch's error and leaves the running
 // instance alone when it fails (also when the opener reports failure).
-void relaunchApp(const RelaunchCommand& command, const std::function<void()>& terminate);
+void relaunchApp(const RelaunchCommand& command, const std::function<void()>& terminate,
+                 const InstanceHandover& handover = {});
 
 } // namespace kestrovel

@@ -62,6 +62,52 @@ TEST(Relaunch, AFailedLaunchThrowsAndKeepsTheAppRunning) {
     EXPECT_EQ(terminated, 0);
 }
 
+TEST(Relaunch, TheNewInstanceFindsTheSingleInstanceChannelFree) {
+    test::TempDir dir;
+    // The opener notes whether the running instance still listens when the
+    // new one would start.
+    const auto listening = dir.path() / "listening";
+    const auto opener = dir.path() / "open";
+    test::writeFile(listening, "");
+    test::writeFile(opener,
+                    "#!/bin/sh\nif [ -e \"$(dirname \"$0\")/listening\" ]; then echo held; else echo free; fi > "
+                    "\"$(dirname \"$0\")/seen\"\nexit \"$STATUS\"\n");
+    ::chmod(opener.c_str(), 0700);
+    InstanceHandover handover;
+    int released = 0, reclaimed = 0;
+    handover.release = [&] {
+        ++released;
+        std::filesystem::remove(listening);
+    };
+    handover.reclaim = [&] {
+        ++reclaimed;
+        test::writeFile(listening, "");
+    };
+    struct Case {
+        const char* status;
+        bool launches;
+    };
+    for (const Case c : {Case{"0", true}, Case{"1", false}}) {
+        SCOPED_TRACE(c.status);
+        ::setenv("STATUS", c.status, 1);
+        released = reclaimed = 0;
+        int terminated = 0;
+        if (c.launches)
+            relaunchApp(
+                {opener, {"-n", "/x.app"}}, [&] { ++terminated; }, handover);
+        else
+            EXPECT_THROW(relaunchApp(
+                             {opener, {"-n", "/x.app"}}, [&] { ++terminated; }, handover),
+                         platform::ProcessLaunchError);
+        EXPECT_EQ(test::readFile(dir.path() / "seen"), "free\n");
+        EXPECT_EQ(released, 1);
+        EXPECT_EQ(reclaimed, c.launches ? 0 : 1) << "a failed relaunch listens again";
+        EXPECT_EQ(terminated, c.launches ? 1 : 0);
+        EXPECT_EQ(std::filesystem::exists(listening), !c.launches);
+    }
+    ::unsetenv("STATUS");
+}
+
 TEST(IMessageTroubleshooting, DeliveryErrorsClassify) {
     const std::vector<std::pair<std::exception_ptr, F>> table{
         {std::make_exception_ptr(MessagesSenderError::permissionDenied()), F::permissionDenied},
