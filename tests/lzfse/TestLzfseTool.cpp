@@ -74,7 +74,8 @@ TEST(LzfseTool, ReadsFilesAndPipesOfAnySize) {
 TEST(LzfseTool, RejectsBadStreamsAndArguments) {
     if (!fs::exists(tool())) GTEST_SKIP() << "tool not built at " << tool();
     test::TempDir dir;
-    test::writeFile(dir.path() / "bad", "bvx-\x05\x00\x00\x00ab");
+    // An uncompressed block that promises five bytes and holds two.
+    test::writeFile(dir.path() / "bad", std::string("bvx-\x05\x00\x00\x00" "ab", 10));
     const std::string t = quoted(tool());
     EXPECT_EQ(run(t + " -decode < " + quoted(dir.path() / "bad") + " > " + quoted(dir.path() / "out") + " 2> " +
                   quoted(dir.path() / "err")),

@@ -81,7 +81,7 @@ TEST(OnboardingStepModel, ValidDestinationTable) {
         // Right-to-left marks are not white space: one before the "+" or between
         // the digits spoils a phone number; the e-mail rule takes any non-blank.
         {"\xE2\x80\x8F+15551234567", false},
-        {"+1555\xE2\x80\x8F1234567", false},
+        {"+1555\xE2\x80\x8F" "1234567", false},
         {"+15551234567\xE2\x80\x8F", false},
         {"\xE2\x80\x8Fme@example.com", true},
     };
