@@ -32,12 +32,9 @@ MenuBarPopoverInputs fiftyRuns() {
     return in;
 }
 
-// The same popover with no run at all: the floor the 50 runs are held against.
-void BM_PopoverOpenNoRuns(benchmark::State& state) {
-    MenuBarPopoverInputs inputs;
-    inputs.isSignedIn = true;
-    inputs.nextScanAt = 1781596800;
-    const auto naming = ChannelNaming::catalogue();
+// Builds, lays out, shows and draws the popover once per iteration.
+void openPopoverEachIteration(benchmark::State& state, const MenuBarPopoverInputs& inputs,
+                              const ChannelNaming& naming) {
     for (auto _ : state) {
         MenuBarPopoverView view;
         view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -49,21 +46,21 @@ void BM_PopoverOpenNoRuns(benchmark::State& state) {
         benchmark::DoNotOptimize(view.grab());
     }
 }
+
+// The same popover with no run at all: the floor the 50 runs are held against.
+void BM_PopoverOpenNoRuns(benchmark::State& state) {
+    MenuBarPopoverInputs inputs;
+    inputs.isSignedIn = true;
+    inputs.nextScanAt = 1781596800;
+    const auto naming = ChannelNaming::catalogue();
+    openPopoverEachIteration(state, inputs, naming);
+}
 BENCHMARK(BM_PopoverOpenNoRuns)->Unit(benchmark::kMillisecond);
 
 void BM_PopoverOpenFiftyRuns(benchmark::State& state) {
     const auto inputs = fiftyRuns();
     const auto naming = ChannelNaming::catalogue();
-    for (auto _ : state) {
-        MenuBarPopoverView view;
-        view.setAttribute(Qt::WA_DontShowOnScreen);
-        view.setModel(MenuBarPopoverModel::make(inputs, naming));
-        view.setRecentActivityExpanded(true);
-        view.adjustSize();
-        view.show();
-        QApplication::processEvents();
-        benchmark::DoNotOptimize(view.grab());
-    }
+    openPopoverEachIteration(state, inputs, naming);
 }
 BENCHMARK(BM_PopoverOpenFiftyRuns)->Unit(benchmark::kMillisecond);
 

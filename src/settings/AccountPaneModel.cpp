@@ -9,11 +9,6 @@ namespace kestrovel {
 AccountPaneModel::AccountPaneModel(SettingsServices& services, ViewDispatch dispatch)
     : m_services(services), m_dispatch(std::move(dispatch)) {}
 
-void AccountPaneModel::changed() {
-    for (const auto& observer : m_observers)
-        observer();
-}
-
 bool AccountPaneModel::showsSignedInContent() const {
     const auto email = m_services.signedInEmail();
     return m_services.isSignedIn() && email && !email->empty();

@@ -3,6 +3,7 @@
 // The Account pane without its widgets: which content shows, and account
 // deletion's confirmation, progress and failure text.
 
+#include "settings/ModelObservers.h"
 #include "settings/ViewDispatch.h"
 
 #include <exception>
@@ -15,12 +16,11 @@ namespace kestrovel {
 
 class SettingsServices;
 
-class AccountPaneModel {
+class AccountPaneModel : public ModelObservers {
 public:
     enum class Phase { signedOut, signedInIdle, confirming, deleting };
 
     AccountPaneModel(SettingsServices& services, ViewDispatch dispatch);
-    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
 
     // Signed in with a non-empty e-mail address.
     bool showsSignedInContent() const;
@@ -54,14 +54,11 @@ public:
         "affected \xE2\x80\x94 they're yours and stay where they are.";
 
 private:
-    void changed();
-
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
     bool m_confirming = false;
     bool m_deleting = false;
     std::optional<std::string> m_deleteError;
-    std::vector<std::function<void()>> m_observers;
     Liveness m_alive;
 };
 

@@ -25,11 +25,6 @@ ChannelDetailSheetModel::ChannelDetailSheetModel(ChannelDescriptor descriptor, S
         row->addObserver([this] { changed(); });
 }
 
-void ChannelDetailSheetModel::changed() {
-    for (const auto& observer : m_observers)
-        observer();
-}
-
 std::string ChannelDetailSheetModel::permissionText() const {
     const SourceRowModel* row = nullptr;
     if (m_descriptor.id == "apple_mail")

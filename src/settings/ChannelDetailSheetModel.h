@@ -5,6 +5,7 @@
 // needs, and the re-check (with the Messages Automation probe on request).
 
 #include "settings/ChannelDescriptor.h"
+#include "settings/ModelObservers.h"
 #include "settings/SourceRowModel.h"
 #include "settings/ViewDispatch.h"
 #include "sources/EventKitPermission.h"
@@ -18,15 +19,13 @@ namespace kestrovel {
 
 class SettingsServices;
 
-class ChannelDetailSheetModel {
+class ChannelDetailSheetModel : public ModelObservers {
 public:
     using Providers = SourceProviders;
 
     ChannelDetailSheetModel(ChannelDescriptor descriptor, SettingsServices& services, ViewDispatch dispatch);
     ChannelDetailSheetModel(ChannelDescriptor descriptor, SettingsServices& services, ViewDispatch dispatch,
                             Providers providers);
-
-    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
 
     const ChannelDescriptor& descriptor() const { return m_descriptor; }
     const SourceRowModel& mail() const { return m_mail; }
@@ -72,7 +71,6 @@ public:
     static constexpr const char* automationUnknownText = "Open Messages and check your sign-in, then try again.";
 
 private:
-    void changed();
     void probeAutomation(std::function<void()> finish);
 
     ChannelDescriptor m_descriptor;
@@ -86,7 +84,6 @@ private:
     std::string m_automation = "unknown";
     std::optional<std::string> m_errorText;
     bool m_relaunch = false;
-    std::vector<std::function<void()>> m_observers;
     Liveness m_alive;
 };
 

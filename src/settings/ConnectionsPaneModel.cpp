@@ -21,11 +21,6 @@ ConnectionsPaneModel::ConnectionsPaneModel(SettingsServices& services, ViewDispa
         row->addObserver([this] { changed(); });
 }
 
-void ConnectionsPaneModel::changed() {
-    for (const auto& observer : m_observers)
-        observer();
-}
-
 ChannelStatusResolver ConnectionsPaneModel::resolver() const {
     return ChannelStatusResolver{m_mail.state(), m_messages.state(), m_calendarPermission, m_notifications.state()};
 }

@@ -5,6 +5,7 @@
 // that save it or hand a test delivery to the onboarding window.
 
 #include "settings/ChannelStatusResolver.h"
+#include "settings/ModelObservers.h"
 #include "settings/SourceRowModel.h"
 #include "settings/ViewDispatch.h"
 
@@ -18,13 +19,11 @@ namespace kestrovel {
 struct ChannelDescriptor;
 class SettingsServices;
 
-class ConnectionsPaneModel {
+class ConnectionsPaneModel : public ModelObservers {
 public:
     using Providers = SourceProviders;
     ConnectionsPaneModel(SettingsServices& services, ViewDispatch dispatch);
     ConnectionsPaneModel(SettingsServices& services, ViewDispatch dispatch, Providers providers);
-
-    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
 
     const SourceRowModel& mail() const { return m_mail; }
     const SourceRowModel& messages() const { return m_messages; }
@@ -52,8 +51,6 @@ public:
     static constexpr const char* invalidDestinationText = "Enter a complete email or a phone number with country code.";
 
 private:
-    void changed();
-
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
     AppleMailRowModel m_mail;
@@ -61,7 +58,6 @@ private:
     NotificationsRowModel m_notifications;
     EventKitPermission m_calendarPermission = EventKitPermission::notDetermined;
     std::string m_destination;
-    std::vector<std::function<void()>> m_observers;
     Liveness m_alive;
 };
 

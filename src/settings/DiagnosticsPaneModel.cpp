@@ -14,11 +14,6 @@ namespace kestrovel {
 DiagnosticsPaneModel::DiagnosticsPaneModel(SettingsServices& services, ViewDispatch dispatch, DateFormat format)
     : m_services(services), m_dispatch(std::move(dispatch)), m_format(std::move(format)) {}
 
-void DiagnosticsPaneModel::changed() {
-    for (const auto& observer : m_observers)
-        observer();
-}
-
 bool DiagnosticsPaneModel::showsAnything() const {
     return m_services.buildMode() != BuildMode::shipped;
 }

@@ -4,6 +4,7 @@
 // mode, the scheduler's lines, the contact-name cache, the crash-report test
 // event, the onboarding reset and the fixture listing.
 
+#include "settings/ModelObservers.h"
 #include "settings/SettingsServices.h"
 #include "settings/ViewDispatch.h"
 
@@ -14,7 +15,7 @@
 
 namespace kestrovel {
 
-class DiagnosticsPaneModel {
+class DiagnosticsPaneModel : public ModelObservers {
 public:
     struct FixtureRow {
         std::string id;
@@ -71,16 +72,11 @@ public:
 
     static const std::vector<FixtureGroup>& fixtureGroups();
 
-    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
-
 private:
-    void changed();
-
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
     DateFormat m_format;
     ContactsAuthorization m_contacts = ContactsAuthorization::notDetermined;
-    std::vector<std::function<void()>> m_observers;
     Liveness m_alive;
 };
 

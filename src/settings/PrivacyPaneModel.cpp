@@ -10,11 +10,6 @@ namespace kestrovel {
 PrivacyPaneModel::PrivacyPaneModel(SettingsServices& services, ViewDispatch dispatch)
     : m_services(services), m_dispatch(std::move(dispatch)) {}
 
-void PrivacyPaneModel::changed() {
-    for (const auto& observer : m_observers)
-        observer();
-}
-
 std::string PrivacyPaneModel::historySentence() {
     // The words follow the store's own limits; the plural stays as written.
     return "Kestrovel keeps the last " + std::to_string(HeartbeatStateStore::runHistoryLimit) + " report" + "s" +

@@ -3,6 +3,7 @@
 // The "Privacy & data" pane without its widgets: the history sentence, the
 // delivery-consent row, and removing the local run history with its outcome.
 
+#include "settings/ModelObservers.h"
 #include "settings/ViewDispatch.h"
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace kestrovel {
 
 class SettingsServices;
 
-class PrivacyPaneModel {
+class PrivacyPaneModel : public ModelObservers {
 public:
     struct DeleteOutcome {
         bool success = true;
@@ -25,7 +26,6 @@ public:
     };
 
     PrivacyPaneModel(SettingsServices& services, ViewDispatch dispatch);
-    void addObserver(std::function<void()> observer) { m_observers.push_back(std::move(observer)); }
 
     static std::string historySentence();
     bool consentAccepted() const;
@@ -49,14 +49,11 @@ public:
         "not affected. Future runs will start a fresh history.";
 
 private:
-    void changed();
-
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
     bool m_confirming = false;
     bool m_deleting = false;
     std::optional<DeleteOutcome> m_outcome;
-    std::vector<std::function<void()>> m_observers;
     Liveness m_alive;
 };
 

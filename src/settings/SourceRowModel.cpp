@@ -56,8 +56,7 @@ void SourceRowModel::refresh(std::function<void()> done) {
 void SourceRowModel::publish(State state) {
     // Assigned and announced every time: an equal reading is news too.
     m_state = state;
-    for (const auto& observer : m_observers)
-        observer();
+    changed();
 }
 
 SourceRowState stateForMailIndexFailure(std::exception_ptr failure) {

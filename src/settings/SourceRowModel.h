@@ -6,6 +6,7 @@
 // date on a worker and publishes the reading on the UI thread, announcing it
 // even when it equals the previous one.
 
+#include "settings/ModelObservers.h"
 #include "settings/ViewDispatch.h"
 
 #include <exception>
@@ -41,10 +42,10 @@ struct SourceRowState {
 // a busy source reads "checking".
 std::string statusText(const SourceRowState& state);
 
-class SourceRowModel {
+// Observers hear of every published state, on the UI thread.
+class SourceRowModel : public ModelObservers {
 public:
     using State = SourceRowState;
-    using Observer = std::function<void()>;
     // Turns what the reader threw into a state.
     using ErrorMapping = State (*)(std::exception_ptr);
 
@@ -55,9 +56,6 @@ public:
     const State& state() const { return m_state; }
     std::string statusText() const { return kestrovel::statusText(m_state); }
     const std::shared_ptr<ChannelLatestItemDateProviding>& provider() const { return m_provider; }
-
-    // Called on the UI thread after every published state.
-    void addObserver(Observer observer) { m_observers.push_back(std::move(observer)); }
 
     // Returns at once; the state stays as it is while the reader works. `done`
     // runs on the UI thread after the new state is published (not when the
@@ -74,7 +72,6 @@ private:
     ErrorMapping m_mapError;
     ViewDispatch m_dispatch;
     State m_state = State::checking();
-    std::vector<Observer> m_observers;
     Liveness m_alive;
 };
 
