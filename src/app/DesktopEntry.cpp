@@ -30,12 +30,25 @@ std::filesystem::path DesktopEntry::configFolder() {
 }
 
 std::string DesktopEntry::quoteExecArgument(const std::string& argument) {
+    // Quotes only when needed: launchers that split the line at the first
+    // space themselves (xdg-open outside a desktop it knows) would take the
+    // quotes as part of the program name. "%" starts a field code either way
+    // and is doubled.
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    if (!argument.empty() && argument.find_first_of(reserved) == std::string::npos) {
+        std::string bare;
+        for (char c : argument) {
+            if (c == '%') bare += '%';
+            bare += c;
+        }
+        return bare;
+    }
     // Inside double quotes the characters ", `, $ and \ are escaped with a
-    // backslash; "%" is a field code and is doubled. Key values then escape
-    // the backslash itself once more.
+    // backslash; key values then escape every backslash once more.
     std::string quoted = "\"";
     for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\') quoted += "\\\\\\";
         if (c == '%') quoted += '%';
         quoted += c;
     }
@@ -54,6 +67,47 @@ std::string DesktopEntry::text(const std::filesystem::path& executable, const st
         << "Terminal=false\n";
     return out.str();
 }
+
+std::string DesktopEntry::launcherText(const std::filesystem::path& executable) {
+    std::ostringstream out;
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=Kestrovel\n"
+        << "Exec=" << quoteExecArgument(executable.string()) << "\n"
+        << "Terminal=false\n";
+    return out.str();
+}
+
+namespace {
+
+// Writes `text` to folder/name unless it already holds it (atomic replace,
+// 0600 from creation); false, leaving any old file, when it cannot.
+bool writeIfChanged(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+    const auto target = folder / name;
+    {
+        std::ifstream in(target, std::ios::binary);
+        if (in) {
+            std::ostringstream current;
+            current << in.rdbuf();
+            if (current.str() == text) return true;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    const auto temporary = folder / ("." + name + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool DesktopEntry::install(const std::filesystem::path& folder, const std::filesystem::path& executable,
                            const std::string& scheme) {
@@ -107,28 +161,8 @@ bool DesktopEntry::install(const std::filesystem::path& folder, const std::files
     if (executable.string().find_first_of("\r\n") != std::string::npos) return false;
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.') return false;
-    const std::string wanted = text(executable, scheme);
-    const auto target = folder / fileName;
-    {
-        std::ifstream in(target, std::ios::binary);
-        if (in) {
-            std::ostringstream current;
-            current << in.rdbuf();
-            if (current.str() == wanted) return registerDefaultHandler(scheme, registration);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
-    const auto temporary = folder / (std::string(".") + fileName + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, wanted.data(), wanted.size()) == static_cast<ssize_t>(wanted.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
+    if (!writeIfChanged(folder, fileName, text(executable, scheme))) return false;
+    if (!writeIfChanged(folder, launcherFileName, launcherText(executable))) return false;
     return registerDefaultHandler(scheme, registration);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The desktop's registration of the sign-in callback scheme: a .desktop file
-// in the user's applications folder whose Exec line starts this program with
-// the callback URL, so a second launch can hand it to the running one, made
-// the scheme's default handler through xdg-mime.
+// The desktop's registration of the sign-in callback scheme: a hidden
+// .desktop file in the user's applications folder whose Exec line starts this
+// program with the callback URL, so a second launch can hand it to the
+// running one, made the scheme's default handler through xdg-mime; beside it
+// a visible entry that starts (or brings forward) the application itself.
 
 #include <filesystem>
 #include <string>
@@ -13,6 +14,8 @@ namespace kestrovel {
 class DesktopEntry {
 public:
     static constexpr const char* fileName = "kestrovel.desktop";
+    // The visible entry in the desktop's application list.
+    static constexpr const char* launcherFileName = "kestrovel-app.desktop";
 
     // How the file becomes the scheme's default handler.
     struct Registration {
@@ -32,9 +35,12 @@ public:
 
     // The file's text for `executable` and `scheme`.
     static std::string text(const std::filesystem::path& executable, const std::string& scheme);
-    // Writes the file when its text differs (atomic replace, 0600 from
+    // The visible entry: starting it again asks the running instance to show
+    // its popover, the only way back to it on a desktop without a tray.
+    static std::string launcherText(const std::filesystem::path& executable);
+    // Writes both files where their text differs (atomic replace, 0600 from
     // creation); returns false, leaving any old file, when it cannot.
-    // Then makes it the scheme's default handler, except under a test host.
+    // Then makes the scheme handler the default, except under a test host.
     static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,
                         const std::string& scheme);
     static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,

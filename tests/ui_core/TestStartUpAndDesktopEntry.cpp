@@ -35,22 +35,66 @@ TEST(KestrovelStartUpTest, OrderAndTestHostGating) {
     EXPECT_FALSE(KestrovelStartUp::isRunningTests({{"PATH", "/usr/bin"}}));
 }
 
-TEST(DesktopEntryTest, RegistersTheSchemeWithAQuotedExecLine) {
-    test::TempDir dir;
-    const auto folder = dir.path() / "applications";
-    ASSERT_TRUE(DesktopEntry::install(folder, "/opt/Kest rovel/$bin/Kestrovel", "kestrovel-mac"));
-    std::ifstream in(folder / "kestrovel.desktop");
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "[Desktop Entry]\nType=Application\nName=Kestrovel\n"
-                          "Exec=\"/opt/Kest rovel/\\\\$bin/Kestrovel\" %u\n"
-                          "MimeType=x-scheme-handler/kestrovel-mac;\nNoDisplay=true\nTerminal=false\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "kestrovel.desktop").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(DesktopEntry::quoteExecArgument("50%"), "\"50%%\"");
+    return text.str();
+}
+
+TEST(DesktopEntryTest, ExecIsQuotedOnlyWhenThePathHoldsReservedCharacters) {
+    // Launchers that split Exec at the first space (xdg-open's generic mode
+    // among them) take quotes as part of the program name, so a plain path
+    // stays bare.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/kestrovel/bin/Kestrovel", "/opt/kestrovel/bin/Kestrovel"},
+        {"/home/ann/Kestrovel.app/Contents/MacOS/Kestrovel-1_2+3@x=y", "/home/ann/Kestrovel.app/Contents/MacOS/Kestrovel-1_2+3@x=y"},
+        {"/opt/50%/Kestrovel", "/opt/50%%/Kestrovel"},
+        {"/opt/Kest rovel/$bin/Kestrovel", "\"/opt/Kest rovel/\\\\$bin/Kestrovel\""},
+        {"/opt/a\tb", "\"/opt/a\tb\""},
+        {"/opt/it's", "\"/opt/it's\""},
+        {"/opt/say\"hi\"", "\"/opt/say\\\\\"hi\\\\\"\""},
+        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+        {"/opt/~a", "\"/opt/~a\""},
+        {"/opt/a|b&c;d", "\"/opt/a|b&c;d\""},
+        {"/opt/<a>", "\"/opt/<a>\""},
+        {"/opt/a*b?c#d", "\"/opt/a*b?c#d\""},
+        {"/opt/(a)", "\"/opt/(a)\""},
+        {"/opt/`a`", "\"/opt/\\\\`a\\\\`\""},
+        {"/opt/50% off", "\"/opt/50%% off\""},
+        {"", "\"\""},
+    };
+    for (const auto& [path, exec] : cases) EXPECT_EQ(DesktopEntry::quoteExecArgument(path), exec) << path;
+}
+
+TEST(DesktopEntryTest, WritesTheHiddenSchemeHandlerAndAVisibleLauncher) {
+    test::TempDir dir;
+    const auto folder = dir.path() / "applications";
+    ASSERT_TRUE(DesktopEntry::install(folder, "/opt/Kest rovel/Kestrovel", "kestrovel-mac"));
+    EXPECT_EQ(readText(folder / "kestrovel.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Kestrovel\n"
+              "Exec=\"/opt/Kest rovel/Kestrovel\" %u\n"
+              "MimeType=x-scheme-handler/kestrovel-mac;\nNoDisplay=true\nTerminal=false\n");
+    // Without a system tray this entry is the way back to the popover: a
+    // second launch asks the running instance to show it.
+    EXPECT_EQ(readText(folder / DesktopEntry::launcherFileName),
+              "[Desktop Entry]\nType=Application\nName=Kestrovel\n"
+              "Exec=\"/opt/Kest rovel/Kestrovel\"\nTerminal=false\n");
+    for (const char* name : {DesktopEntry::fileName, DesktopEntry::launcherFileName}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+
+    // A moved program rewrites both.
+    ASSERT_TRUE(DesktopEntry::install(folder, "/opt/kestrovel/Kestrovel", "kestrovel-mac"));
+    EXPECT_NE(readText(folder / "kestrovel.desktop").find("Exec=/opt/kestrovel/Kestrovel %u\n"), std::string::npos);
+    EXPECT_NE(readText(folder / DesktopEntry::launcherFileName).find("Exec=/opt/kestrovel/Kestrovel\n"),
+              std::string::npos);
+
     EXPECT_FALSE(DesktopEntry::install(folder, "/bin/x\nExec=/bin/evil", "kestrovel-mac"));
     EXPECT_FALSE(DesktopEntry::install(folder, "/bin/x", "kestrovel;x"));
+    EXPECT_EQ(readText(folder / DesktopEntry::launcherFileName).find("evil"), std::string::npos);
 }
 
 } // namespace
