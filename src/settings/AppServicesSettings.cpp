@@ -1,5 +1,6 @@
 #include "settings/AppServicesSettings.h"
 
+#include "foundation/AppConfig.h"
 #include "sources/CalendarProviding.h"
 #include "sources/MessagesSender.h"
 
@@ -13,10 +14,21 @@ AppServicesSettings::AppServicesSettings(std::shared_ptr<AppServices> services, 
     m_lastFire = m_services->lastSchedulerFire();
     m_subscription = m_services->observe([this](AppServices::Property property) {
         if (property == AppServices::Property::recentSchedulerFires) m_lastFire = m_services->lastSchedulerFire();
-        auto observers = m_observers;
-        for (auto& o : observers)
-            o.second();
+        publish();
     });
+    // The settings live as long as the container and offer no way to stop
+    // observing: the flag keeps a later change from reaching this object
+    // once it is gone.
+    std::weak_ptr<bool> alive = m_alive;
+    m_services->config()->addDidChangeObserver([this, alive](AppConfig::Property) {
+        if (alive.lock()) publish();
+    });
+}
+
+void AppServicesSettings::publish() {
+    auto observers = m_observers;
+    for (auto& o : observers)
+        o.second();
 }
 
 AppConfig& AppServicesSettings::config() {

@@ -95,6 +95,7 @@ private:
     static void call(const std::function<void()>& f) {
         if (f) f();
     }
+    void publish();
     // Worker thread: runs `start` on the UI thread and waits until it calls
     // the completion it is given.
     void onUiAndWait(const std::function<void(std::function<void()> finished)>& start);
@@ -106,6 +107,7 @@ private:
     int m_nextObserver = 0;
     AppServices::Subscription m_subscription;
     std::optional<SchedulerFireRecord> m_lastFire;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace kestrovel

@@ -15,7 +15,8 @@ ConnectionsPaneModel::ConnectionsPaneModel(SettingsServices& services, ViewDispa
     : m_services(services), m_dispatch(dispatch), m_mail(std::move(providers.mail), dispatch),
       m_messages(std::move(providers.messages), dispatch),
       m_notifications(std::move(providers.notifications), dispatch),
-      m_destination(services.config().userIMessageHandle()) {
+      m_destination(services.config().userIMessageHandle()),
+      m_destinationValid(delivery::validDestination(m_destination)), m_subscription(services, [this] { changed(); }) {
     for (SourceRowModel* row : {static_cast<SourceRowModel*>(&m_mail), static_cast<SourceRowModel*>(&m_messages),
                                 static_cast<SourceRowModel*>(&m_notifications)})
         row->addObserver([this] { changed(); });
@@ -61,15 +62,16 @@ void ConnectionsPaneModel::refreshStatuses(std::function<void()> done) {
 
 void ConnectionsPaneModel::setDestination(std::string text) {
     m_destination = std::move(text);
+    m_destinationValid = delivery::validDestination(m_destination);
     changed();
 }
 
 bool ConnectionsPaneModel::showsInvalidDestination() const {
-    return !m_destination.empty() && !delivery::validDestination(m_destination);
+    return !m_destination.empty() && !m_destinationValid;
 }
 
 bool ConnectionsPaneModel::canSaveDestination() const {
-    return delivery::validDestination(m_destination) && m_destination != m_services.config().userIMessageHandle();
+    return m_destinationValid && m_destination != m_services.config().userIMessageHandle();
 }
 
 bool ConnectionsPaneModel::canTestDelivery() const {
@@ -83,7 +85,6 @@ bool ConnectionsPaneModel::showsDeliveryUnverified() const {
 void ConnectionsPaneModel::saveDestination() {
     // The field keeps what was typed; only the stored value is trimmed.
     m_services.config().setUserIMessageHandle(text::trimmed(m_destination));
-    changed();
 }
 
 void ConnectionsPaneModel::testDelivery() {

@@ -6,6 +6,7 @@
 
 #include "settings/ChannelStatusResolver.h"
 #include "settings/ModelObservers.h"
+#include "settings/SettingsServices.h"
 #include "settings/SourceRowModel.h"
 #include "settings/ViewDispatch.h"
 
@@ -17,7 +18,6 @@
 namespace kestrovel {
 
 struct ChannelDescriptor;
-class SettingsServices;
 
 class ConnectionsPaneModel : public ModelObservers {
 public:
@@ -58,7 +58,11 @@ private:
     NotificationsRowModel m_notifications;
     EventKitPermission m_calendarPermission = EventKitPermission::notDetermined;
     std::string m_destination;
+    // Decided once per edit: the view asks more than once per keystroke.
+    bool m_destinationValid = false;
     Liveness m_alive;
+    // The saved destination and its flags change from other windows too.
+    ServicesSubscription m_subscription;
 };
 
 } // namespace kestrovel

@@ -35,6 +35,9 @@ bool validPhoneNumber(const std::string& trimmed) {
 } // namespace
 
 bool validDestination(std::string_view input) {
+    // The pattern's time grows with the square of the length on junk, and the
+    // check runs at every keystroke.
+    if (input.size() > maxDestinationBytes) return false;
     const std::string candidate = text::trimmed(text::sanitizeUtf8(input));
     if (candidate.find('@') != std::string::npos) {
         static const auto pattern = text::Regex::compile(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");

@@ -14,6 +14,8 @@ FixtureSettingsServices::FixtureSettingsServices(const std::filesystem::path& ho
     env.clock = std::move(clock);
     env.plistLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     m_config = std::make_shared<AppConfig>(defaults, env);
+    // The settings are this object's own and end with it.
+    m_config->addDidChangeObserver([this](AppConfig::Property) { publish(); });
 }
 
 EventKitPermission FixtureSettingsServices::calendarPermission() {

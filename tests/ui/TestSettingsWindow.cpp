@@ -17,6 +17,7 @@
 #include "settings/views/SettingsWindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -135,6 +136,65 @@ TEST(ConnectionsPane, RowsRefreshAndDestinationControls) {
     test->click();
     EXPECT_EQ(services.onboardingOpened, 1);
     EXPECT_TRUE(services.verifyingDeliveryOnly);
+}
+
+TEST(SettingsWindow, ARequestForTheShownPaneKeepsItAndItsTypedText) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    SettingsWindow window(services, qtViewDispatch());
+    window.show();
+    QWidget* pane = window.currentPane();
+    auto* field = pane->findChild<QLineEdit*>("destination");
+    ASSERT_TRUE(field);
+    typeText(field, "typed@example.org");
+
+    // As the popover's "Settings…" asks while Connections is showing.
+    services.requestedPane = SettingsPane::connections;
+    services.publish();
+    EXPECT_FALSE(services.requestedPane);
+    EXPECT_EQ(window.currentPane(), pane);
+    EXPECT_EQ(field->text(), "typed@example.org");
+
+    services.requestedPane = SettingsPane::about;
+    services.publish();
+    EXPECT_EQ(window.currentPane()->objectName(), "about");
+}
+
+TEST(SettingsWindow, OpenPanesFollowSettingsChangedElsewhere) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path(), BuildMode::debug);
+    auto& config = services.config();
+    config.setUserIMessageHandle("me@example.com");
+    config.setIMessageDeliveryUnverified(false);
+    SettingsWindow window(services, qtViewDispatch());
+    window.show();
+    QLabel* unverified = nullptr;
+    for (auto* label : window.currentPane()->findChildren<QLabel*>())
+        if (label->text() == "Delivery still needs checking") unverified = label;
+    auto* test = buttonLabelled(*window.currentPane(), "Test delivery");
+    ASSERT_TRUE(unverified && test);
+    EXPECT_FALSE(unverified->isVisibleTo(&window));
+    EXPECT_TRUE(test->isEnabled());
+    // The onboarding window's test delivery, then a handle saved elsewhere.
+    config.setIMessageDeliveryUnverified(true);
+    EXPECT_TRUE(unverified->isVisibleTo(&window));
+    config.setUserIMessageHandle("+12");
+    EXPECT_FALSE(test->isEnabled());
+
+    window.select(SettingsPane::privacy);
+    EXPECT_EQ(labelText(*window.currentPane(), "consent"),
+              "Delivery is paused \u2014 you haven't acknowledged iMessage-delivery yet.");
+    config.acceptLegalDisclosure();
+    EXPECT_EQ(labelText(*window.currentPane(), "consent"), "You acknowledged iMessage-delivery during onboarding.");
+
+    window.select(SettingsPane::diagnostics);
+    auto* testMode = window.currentPane()->findChild<QCheckBox*>("testMode");
+    ASSERT_TRUE(testMode);
+    EXPECT_FALSE(testMode->isChecked());
+    config.setTestMode(true);
+    EXPECT_TRUE(testMode->isChecked());
 }
 
 TEST(ChannelDetailSheet, CheckAgainIsDisabledWhileTheProbeRuns) {

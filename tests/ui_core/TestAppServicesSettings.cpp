@@ -7,6 +7,7 @@
 #include "foundation/store/HeartbeatStateStore.h"
 #include "settings/AccountPaneModel.h"
 #include "settings/AppServicesSettings.h"
+#include "settings/ConnectionsPaneModel.h"
 #include "settings/PrivacyPaneModel.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,30 @@ TEST_F(AppServicesSettingsTest, HistoryRemovalAndPaneRequestGoThroughTheContaine
     EXPECT_EQ(settings.requestedSettingsPane(), SettingsPane::connections);
     EXPECT_GE(notices, 1);
     EXPECT_EQ(settings.schedulerAgentStatusName(), std::string(displayName(services->schedulerAgentStatus())));
+}
+
+TEST_F(AppServicesSettingsTest, ASettingChangedElsewhereReachesTheObserversAndTheOpenPanes) {
+    auto services = makeSettled();
+    auto& config = *services->config();
+    config.setUserIMessageHandle("me@example.com");
+    config.setIMessageDeliveryUnverified(false);
+    {
+        AppServicesSettings settings(services, ui, {});
+        int notices = 0;
+        ServicesSubscription subscription(settings, [&] { ++notices; });
+        ConnectionsPaneModel connections(settings, dispatch());
+        int paneNotices = 0;
+        connections.addObserver([&] { ++paneNotices; });
+
+        // As the onboarding window does when the test delivery is confirmed.
+        config.acceptLegalDisclosure();
+        EXPECT_GE(notices, 1);
+        config.setIMessageDeliveryUnverified(true);
+        EXPECT_GE(paneNotices, 1);
+        EXPECT_TRUE(connections.showsDeliveryUnverified());
+    }
+    // The settings outlive no window: a later change reaches nothing freed.
+    config.setIMessageDeliveryUnverified(false);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace kestrovel;
 using namespace kestrovel::test;
 
@@ -47,6 +49,23 @@ TEST(DeliveryDestination, ValidationTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(delivery::validDestination(c.text), c.valid) << '"' << c.text << '"';
+}
+
+TEST(DeliveryDestination, LongInputIsRefusedBeforeThePattern) {
+    // No address or phone number is this long, however well formed.
+    EXPECT_TRUE(delivery::validDestination(std::string(240, 'a') + "@example.com"));
+    EXPECT_FALSE(delivery::validDestination(std::string(600, 'a') + "@example.com"));
+    EXPECT_FALSE(delivery::validDestination("+1" + std::string(600, ' ') + "5551234567"));
+
+    // Junk the pattern takes quadratic time over; the check runs per keystroke
+    // on the UI thread. The bound is only a backstop against a hang.
+    std::string junk = "a@";
+    while (junk.size() < (1u << 20))
+        junk += "b.";
+    junk += "@";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(delivery::validDestination(junk));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 namespace {

@@ -75,7 +75,7 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
         if (isVisible()) takeRequest();
     });
     takeRequest();
-    showPane();
+    if (!m_current) showPane();
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -98,10 +98,12 @@ void SettingsWindow::startAfresh() {
 void SettingsWindow::takeRequest() {
     auto request = m_services.requestedSettingsPane();
     if (!request) return;
+    const SettingsPane before = m_selection.shownPane();
     m_selection.takeRequest(request);
     // Clearing publishes again; by then there is nothing left to take.
     m_services.setRequestedSettingsPane(std::nullopt);
-    showPane();
+    // The pane already shown stays as it is, with whatever was typed in it.
+    if (!m_current || m_selection.shownPane() != before) showPane();
 }
 
 void SettingsWindow::showPane() {
