@@ -187,6 +187,11 @@ CrashReporter::CrashReporter(Options options, std::shared_ptr<HttpSession> sessi
     : m_options(std::move(options)), m_session(std::move(session)), m_now(std::move(now)) {
     if (!m_now) m_now = &date::systemNow;
     m_home = platform::homeDirectory();
+    // Listing the modules reads every one's headers: too slow to repeat for
+    // each event on the caller's thread, so it is done once, here.
+    if (m_options.attachStacktrace || m_options.captureFatalSignals)
+        m_debugImages = CrashReporterDebugImages::loaded(m_home);
+    if (m_options.attachStacktrace) m_debugMeta = CrashReporterDebugImages::toJson(m_debugImages);
     m_worker = std::jthread([this](std::stop_token stop) { run(stop); });
     if (!m_options.stateFolder.empty() && !platform::createPrivateDirectories(m_options.stateFolder)) {
         Log::warning("[sentry] no folder for crash records; an unclean end will go unreported");
@@ -196,7 +201,7 @@ CrashReporter::CrashReporter(Options options, std::shared_ptr<HttpSession> sessi
     if (m_options.autoSessionTracking) beginSession();
     if (m_options.captureFatalSignals && !m_options.stateFolder.empty()) {
         CrashReporterSignalHandler::Context context{m_options.release, m_options.environment, m_sessionId,
-                                                    m_sessionStarted, CrashReporterDebugImages::loaded(m_home)};
+                                                    m_sessionStarted, m_debugImages};
         m_signalHandlerInstalled = CrashReporterSignalHandler::install(m_options.stateFolder, context);
     }
 }
@@ -238,7 +243,7 @@ Json CrashReporter::baseEvent(const std::string& level, const std::string& messa
              {"app", Json{{"app_version", m_options.appVersion}, {"app_build", m_options.buildNumber}}}};
     if (m_options.attachStacktrace) {
         event["threads"] = currentStack();
-        event["debug_meta"] = CrashReporterDebugImages::toJson(CrashReporterDebugImages::loaded(m_home));
+        event["debug_meta"] = m_debugMeta;
     }
     event["sdk"] = Json{{"name", sdkName}, {"version", sdkVersion}};
     return event;

@@ -7,6 +7,7 @@
 // a worker of its own. Capturing never waits for the network: a slow or
 // failing collector costs dropped reports, never a stalled caller.
 
+#include "app/CrashReporterDebugImages.h"
 #include "app/SentryDsn.h"
 #include "app/SentryRateLimits.h"
 #include "foundation/CrashReporting.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrovel {
 
@@ -120,6 +122,10 @@ private:
     std::function<double()> m_now;
     // Module paths inside it are sent relative to it.
     std::filesystem::path m_home;
+    // The modules loaded when reporting started; events and the fatal-signal
+    // handler describe stacks against these.
+    std::vector<CrashReporterDebugImages::Image> m_debugImages;
+    Json m_debugMeta;
 
     mutable std::mutex m_mutex;
     std::condition_variable_any m_wake;

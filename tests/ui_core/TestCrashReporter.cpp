@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace kestrovel {
 namespace {
@@ -206,23 +212,95 @@ TEST(CrashReporterTest, RateLimitDropsAndServerErrorsDoNotStopReporting) {
     EXPECT_EQ(rig.collector.requestCount(), before);
 }
 
+// The real transport, telling the test when a request is under way and when it ended.
+class WatchedSession final : public HttpSession {
+public:
+    HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
+        change([this] { ++m_started; });
+        struct Ended {
+            WatchedSession* session;
+            ~Ended() { session->change([s = session] { ++s->m_ended; }); }
+        } ended{this};
+        return m_inner.send(request, stop);
+    }
+    bool waitUntilStarted(int count, std::chrono::seconds backstop) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, backstop, [&] { return m_started >= count; });
+    }
+    std::pair<int, int> startedAndEnded() const {
+        std::lock_guard lock(m_mutex);
+        return {m_started, m_ended};
+    }
+
+private:
+    template <typename F> void change(F f) {
+        {
+            std::lock_guard lock(m_mutex);
+            f();
+        }
+        m_changed.notify_all();
+    }
+    CurlHttpSession m_inner;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_started = 0;
+    int m_ended = 0;
+};
+
 TEST(CrashReporterTest, AHangingCollectorNeverBlocksTheCaller) {
+    // The collector never answers and the request's own limit is out of
+    // reach: only quitting can end the worker's first request.
+    CrashCollectorStandIn collector;
+    collector.setMode(CrashCollectorStandIn::Mode::hang, 3600);
     auto o = options();
-    o.requestTimeoutSeconds = 1;
-    ReporterRig rig(o);
-    rig.reporter->flush(10);
-    rig.collector.setMode(CrashCollectorStandIn::Mode::hang, 30);
-    rig.reporter->captureMessage("the worker is now stuck on this one");
-    // Capturing while the worker waits on the collector, and past the queue's
-    // cap, returns without touching the network.
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i)
-        rig.reporter->captureMessage("line " + std::to_string(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // Quitting gives the collector a short grace, then cuts it off.
+    o.requestTimeoutSeconds = 3600;
+    o.dsn = *SentryDsn::parse(collector.dsn());
+    auto session = std::make_shared<WatchedSession>();
+    auto reporter = std::make_shared<CrashReporter>(o, session, nullptr);
+    // The session's start is that request.
+    ASSERT_TRUE(session->waitUntilStarted(1, std::chrono::seconds(60)));
+
+    // Capturing while the worker is held, and past the queue's cap, returns
+    // without touching the network. The wait is only a backstop.
+    std::promise<void> captured;
+    std::thread caller([reporter, &captured]() mutable {
+        for (int i = 0; i < 100; ++i)
+            reporter->captureMessage("line " + std::to_string(i));
+        reporter.reset();
+        captured.set_value();
+    });
+    EXPECT_EQ(captured.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(session->startedAndEnded(), std::make_pair(1, 0)) << "the worker was not held throughout";
+    caller.join();
+
+    // Quitting gives the collector a short grace, then cuts the request off;
+    // the bound is a backstop far below the collector's hang.
     const auto quit = std::chrono::steady_clock::now();
-    rig.reporter.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10));
+    reporter.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(60));
+    EXPECT_EQ(session->startedAndEnded(), std::make_pair(1, 1));
+}
+
+TEST(CrashReporterTest, EventsCarryTheModulesLoadedWhenReportingStarted) {
+    auto named = [](const std::vector<CrashReporterDebugImages::Image>& images, const std::string& part) {
+        return std::any_of(images.begin(), images.end(),
+                           [&](const auto& image) { return image.codeFile.find(part) != std::string::npos; });
+    };
+    // A small library of the C library's own that nothing here links.
+    const std::string library = "libanl.so.1";
+    ASSERT_FALSE(named(CrashReporterDebugImages::loaded({}), library));
+    ReporterRig rig;
+    void* later = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(later) << ::dlerror();
+    ASSERT_TRUE(named(CrashReporterDebugImages::loaded({}), library));
+    rig.reporter->captureMessage("after a library was loaded");
+    const auto events = rig.items("event");
+    ::dlclose(later);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& images = events[0].payload["debug_meta"]["images"];
+    EXPECT_TRUE(framesLieInImages(events[0].payload["threads"]["values"][0]["stacktrace"]["frames"], images));
+    for (const auto& image : images)
+        EXPECT_EQ(image["code_file"].get<std::string>().find(library), std::string::npos) << image;
 }
 
 TEST(CrashReporterTest, StartUpGatesAndTheLogSeam) {
