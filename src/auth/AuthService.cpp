@@ -215,13 +215,9 @@ void AuthService::restoreHoldingLock() {
         publishSignedOut();
         return;
     }
+    std::optional<AuthSession> fresh;
     try {
-        const AuthSession fresh = m_authClient->setSession(stored->accessToken, stored->refreshToken);
-        if (fresh.accessToken != stored->accessToken || fresh.refreshToken != stored->refreshToken) {
-            Log::info("[auth] restore adopted a rotated session from setSession");
-            persist(fresh);
-        }
-        adopt(fresh);
+        fresh = m_authClient->setSession(stored->accessToken, stored->refreshToken);
     } catch (const AuthError& e) {
         if (e.errorKind() == AuthError::Kind::refreshRejected) {
             try {
@@ -233,10 +229,18 @@ void AuthService::restoreHoldingLock() {
         }
         captureFailure(e.code(), "restore");
         adopt(*stored);
+        return;
     } catch (...) {
         captureFailure("transport_failed", "restore");
         adopt(*stored);
+        return;
     }
+    if (fresh->accessToken == stored->accessToken && fresh->refreshToken == stored->refreshToken) {
+        adopt(*fresh);
+        return;
+    }
+    Log::info("[auth] restore adopted a rotated session from setSession");
+    (void)storeRotated(*fresh, stored->refreshToken, "restore");
 }
 
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
@@ -346,14 +350,37 @@ std::string AuthService::refreshSingleFlight(bool force) {
 }
 
 AuthSession AuthService::refreshAndStore(const std::string& refreshToken, const std::string& operation) {
-    AuthSession fresh = m_authClient->refreshSession(refreshToken);
+    const AuthSession fresh = m_authClient->refreshSession(refreshToken);
+    auto held = storeRotated(fresh, refreshToken, operation);
+    if (!held) throw AuthError::notSignedIn();
+    return *held;
+}
+
+std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, const std::string& fromRefreshToken,
+                                                     const std::string& operation) {
+    // The caller holds the lock, but a sign-out that gave up waiting for it
+    // writes without it: read the store again now that the answer is here.
     try {
+        const auto text = m_keychain->get();
+        const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
+        if (!stored) {
+            Log::info("[auth] signed out while the session was refreshed; the refreshed session is dropped");
+            setHeld(std::nullopt);
+            publishSignedOut();
+            return std::nullopt;
+        }
+        if (stored->refreshToken != fromRefreshToken) {
+            Log::info("[auth] a new session was stored while the session was refreshed; adopting it");
+            adopt(*stored);
+            return stored;
+        }
         persist(fresh);
     } catch (const std::exception& e) {
         // The service has already retired the old refresh token: dropping the
         // new session would sign the user out. It lives on in memory for this
         // process; the other program will find the old one refused and
-        // re-authenticate or adopt whatever is stored later.
+        // re-authenticate or adopt whatever is stored later. A store that
+        // cannot be read is not written either, as it may hold a sign-out.
         Log::warning("[auth] refreshed session could not be stored; keeping it in memory");
         captureFailure("refresh_persist_failed", operation, describe(e));
     }

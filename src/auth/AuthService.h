@@ -86,6 +86,12 @@ private:
                                                      const std::string& operation);
     // A refresh by the service, stored before it is held.
     AuthSession refreshAndStore(const std::string& refreshToken, const std::string& operation);
+    // Stores and holds a session the service rotated from `fromRefreshToken`,
+    // unless the store no longer holds that session: a sign-out or sign-in
+    // that went ahead while the service answered wins, and its state is held
+    // instead (none after a sign-out). Returns the session now held.
+    std::optional<AuthSession> storeRotated(const AuthSession& fresh, const std::string& fromRefreshToken,
+                                            const std::string& operation);
     void setHeld(std::optional<AuthSession> session);
     void publishSignedOut();
     bool isUsable(const AuthSession& session) const;

@@ -281,6 +281,7 @@ TEST(AccessTokenTest, RefreshedSessionThatCannotBeStoredIsKeptInMemory) {
 TEST(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
     ServiceRig rig(10, true);
     rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+    rig.store(makeSession("a", "r", rig.now() - 5));
     rig.client->onRefresh = [&rig](const std::string&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return rig.client->rotated();

@@ -124,15 +124,25 @@ TEST(AuthServiceRestoreTest, EmptyStoredAccessTokenSignsOutAndDeletesTheItem) {
 }
 
 TEST(AuthServiceRestoreTest, RotatedSessionIsStoredBeforeItIsHeld) {
-    ServiceRig rig;
-    test::LogCapture log;
-    rig.store(makeSession("old-access", "old-refresh", rig.now() - 10));
-    rig.client->onSetSession = [&rig](const std::string&, const std::string&) { return rig.client->rotated(); };
-    rig.service->restoreFromKeychain();
-    EXPECT_EQ(rig.stored()->refreshToken, "refresh-1");
-    EXPECT_EQ(rig.service->currentSession()->refreshToken, "refresh-1");
-    EXPECT_TRUE(log.contains("[auth] restore adopted a rotated session from setSession"));
-    EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+    for (const bool writeFails : {false, true}) {
+        ServiceRig rig;
+        test::LogCapture log;
+        test::TelemetryCapture telemetry;
+        rig.store(makeSession("old-access", "old-refresh", rig.now() - 10));
+        rig.client->onSetSession = [&rig](const std::string&, const std::string&) { return rig.client->rotated(); };
+        if (writeFails)
+            rig.backend->failNext(test::FakeKeychain::Operation::update, KeychainStatus::interactionNotAllowed);
+        rig.service->restoreFromKeychain();
+        // The service has retired the old refresh token, so the rotated
+        // session is held even when it cannot be stored.
+        EXPECT_EQ(rig.service->currentSession()->refreshToken, "refresh-1") << writeFails;
+        EXPECT_EQ(rig.stored()->refreshToken, writeFails ? "old-refresh" : "refresh-1");
+        EXPECT_TRUE(log.contains("[auth] restore adopted a rotated session from setSession"));
+        EXPECT_EQ(log.containsSubstring("[auth] refreshed session could not be stored"), writeFails);
+        EXPECT_EQ(telemetry.client->messages(),
+                  writeFails ? std::vector<std::string>{"auth: refresh_persist_failed"} : std::vector<std::string>{});
+        EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+    }
 }
 
 TEST(AuthServiceRestoreTest, RejectedRestoreRunsTheRecovery) {

@@ -15,6 +15,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrovel {
@@ -51,9 +52,11 @@ protected:
         return std::make_shared<AuthService>(std::move(client), keychain, AuthSessionLock::fileLock(lockPath, 10));
     }
     // Starts the other program; its outcome line arrives through the future.
-    std::future<std::string> peer(const std::string& action) {
+    // With `holdDir`, the peer holds its answered refresh back until told.
+    std::future<std::string> peer(const std::string& action, const std::optional<fs::path>& holdDir = std::nullopt) {
         const fs::path program = fs::path(KESTROVEL_TEST_PROGRAM_DIR) / "auth_AuthPeer";
-        const std::vector<std::string> args{server.baseURL(), kService, account, lockPath.string(), action};
+        std::vector<std::string> args{server.baseURL(), kService, account, lockPath.string(), action};
+        if (holdDir) args.push_back(holdDir->string());
         return std::async(std::launch::async, [program, args] {
             platform::ProcessOptions options;
             options.timeoutSeconds = 60;
@@ -141,6 +144,31 @@ TEST_F(TwoProcessTest, PeerRotationIsAdoptedBeforeSpendingOurToken) {
     EXPECT_EQ(app->currentSession()->refreshToken, stored->refreshToken);
     EXPECT_EQ(token, stored->accessToken);
     EXPECT_EQ(server.timesPresented(due.refreshToken), 1u);
+}
+
+TEST_F(TwoProcessTest, SignOutWinsOverARefreshThatStartedBeforeIt) {
+    keychain->set(minted(3600).encode());
+    const fs::path hold = home.path() / "hold";
+    fs::create_directories(hold);
+    auto refreshing = peer("force", hold);
+    // The peer has its rotated session in hand and still holds the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(hold / "held")) << refreshing.get();
+
+    // The sign-out stops waiting for the lock and removes the item anyway.
+    AuthService app(std::make_shared<test::FakeAuthClient>(SystemClock::shared()), keychain,
+                    AuthSessionLock::fileLock(lockPath, 0.2));
+    app.signOut();
+    test::writeFile(hold / "go", "");
+    EXPECT_EQ(refreshing.get(), "error not_signed_in");
+
+    EXPECT_EQ(keychain->get(), std::nullopt);
+    auto next = service(
+        std::make_shared<RefreshOnlySupabaseAuthClient>(SupabaseConfig{server.baseURL(), AuthStandIn::defaultAnonKey}));
+    next->restoreFromKeychain();
+    EXPECT_FALSE(next->isSignedIn());
 }
 
 TEST_F(TwoProcessTest, SessionItemInTheRealKeychain) {
