@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -289,6 +293,56 @@ TEST_F(CallbackChannelTest, SignInThroughTheDesktopPath) {
     } catch (const AuthError& e) {
         EXPECT_EQ(e, AuthError::oauthFailed("Couldn\u2019t open browser sign-in. Try again."));
     }
+}
+
+// Stands for the flow's 180 s wait: tells when the wait begins (the browser
+// counted as open) and returns only when the flow ends it.
+class WaitingSleeper final : public Sleeper {
+public:
+    bool sleep(double, std::stop_token stop) override {
+        started = true;
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+        return false;
+    }
+    std::atomic<bool> started{false};
+};
+
+// xdg-open in its generic mode runs the browser in the foreground and returns
+// when the browser closes: an opener still running has opened the browser,
+// and it is reaped once it ends.
+TEST_F(CallbackChannelTest, AnOpenerThatKeepsRunningHasOpenedTheBrowser) {
+    auto router = std::make_shared<AuthCallbackRouter>();
+    const fs::path opener = home.path() / "foreground-open";
+    const fs::path pidFile = home.path() / "opener.pid";
+    const fs::path closeBrowser = home.path() / "close";
+    test::writeFile(opener, "#!/bin/sh\necho $$ > '" + pidFile.string() + ".tmp' && mv '" + pidFile.string() +
+                                ".tmp' '" + pidFile.string() + "'\nwhile [ ! -e '" + closeBrowser.string() +
+                                "' ]; do sleep 0.05; done\nexit 0\n");
+    ::chmod(opener.c_str(), 0700);
+    auto sleeper = std::make_shared<WaitingSleeper>();
+    // The opener's bound is short here; the opener outlives it whatever it is.
+    auto flow = BrowserSignInFlow::create(std::make_shared<PresentationAnchor>(),
+                                          XdgOpenBrowserSession::factory(router, opener, 0.1), 180, sleeper);
+    auto result = std::async(std::launch::async, [&flow] { return run(*flow); });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sleeper->started && std::chrono::steady_clock::now() < deadline &&
+           result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    // The user signs in after the opener's bound, with the browser still open.
+    EXPECT_TRUE(router->deliver("kestrovel-mac://auth-callback?code=1"));
+    EXPECT_EQ(result.get(), "url kestrovel-mac://auth-callback?code=1");
+
+    ASSERT_TRUE(fs::exists(pidFile));
+    const pid_t pid = std::stoi(test::readFile(pidFile));
+    test::writeFile(closeBrowser, "");
+    // Reaped, not left a zombie: a zombie still answers signal 0.
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0) << "opener left unreaped";
 }
 
 } // namespace
