@@ -139,10 +139,13 @@ TEST(MessagesSender, DeliveryOutcomes) {
         if (!c.standardError.empty()) osascript.standardError(c.standardError);
         if (c.sleepSeconds > 0) osascript.sleepSeconds(c.sleepSeconds);
         auto defaults = std::make_shared<FakeUserDefaults>();
-        // Short limits; the one that applies must be the one that fires.
+        // The limit that applies is short only where the run must time out, and
+        // even then leaves the stand-in seconds to start and record its run; the
+        // other limit outlasts the stand-in's sleep, so only the applicable one
+        // can end a run as timed out.
         const bool onboarding = c.call == C::onboardingTest;
-        MessagesSender sender({}, defaults, onboarding ? 60 : 0.3, onboarding ? 0.3 : 60);
-        const auto start = std::chrono::steady_clock::now();
+        const double applicable = c.expected == E::timedOut() ? 5 : 60;
+        MessagesSender sender({}, defaults, onboarding ? 60 : applicable, onboarding ? applicable : 60);
         std::optional<MessagesSenderError> thrown;
         try {
             switch (c.call) {
@@ -159,7 +162,6 @@ TEST(MessagesSender, DeliveryOutcomes) {
         } catch (const MessagesSenderError& e) {
             thrown = e;
         }
-        EXPECT_LT(secondsSince(start), 5.0);
         EXPECT_EQ(thrown, c.expected) << (thrown ? thrown->kind() : "success");
         EXPECT_EQ(automation(*defaults), c.automationAfter);
         const auto runs = osascript.runs();
@@ -269,10 +271,12 @@ TEST(MessagesSender, MisbehavingOsascriptEndsWithinItsTimeOutAndLeavesNothingRun
         SCOPED_TRACE("prints errors without end");
         MessagesOsascript osascript;
         osascript.standardErrorFlood("execution error: something went wrong (-1708)");
-        MessagesSender sender({}, nullptr, 0.5, 0.5);
+        // The flood never ends, so only the limit can end the run; the bound
+        // is a backstop against a wait that blocks on the full pipe.
+        MessagesSender sender({}, nullptr, 5, 5);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(sender.send("Brief", "me@example.com"), MessagesSenderError);
-        EXPECT_LT(secondsSince(start), 3.0);
+        EXPECT_LT(secondsSince(start), 60.0);
         ASSERT_EQ(osascript.pids().size(), 1u);
         EXPECT_TRUE(processGone(osascript.pids()[0]));
     }
@@ -280,8 +284,9 @@ TEST(MessagesSender, MisbehavingOsascriptEndsWithinItsTimeOutAndLeavesNothingRun
         SCOPED_TRACE("ignores SIGTERM: killed after the grace");
         MessagesOsascript osascript;
         osascript.ignoreTerminate();
-        osascript.sleepSeconds(30);
-        MessagesSender sender({}, nullptr, 0.2, 0.2);
+        osascript.sleepSeconds(600);
+        // Seconds, so the stand-in ignores SIGTERM before it arrives.
+        MessagesSender sender({}, nullptr, 5, 5);
         const auto start = std::chrono::steady_clock::now();
         try {
             sender.send("Brief", "me@example.com");
@@ -290,8 +295,8 @@ TEST(MessagesSender, MisbehavingOsascriptEndsWithinItsTimeOutAndLeavesNothingRun
             EXPECT_EQ(e, MessagesSenderError::timedOut());
         }
         const double elapsed = secondsSince(start);
-        EXPECT_GE(elapsed, 0.2 + MessagesSender::killGraceSeconds - 0.05);
-        EXPECT_LT(elapsed, 5.0);
+        EXPECT_GE(elapsed, 5 + MessagesSender::killGraceSeconds - 0.05);
+        EXPECT_LT(elapsed, 60.0) << "only SIGKILL could have ended it this early";
         ASSERT_EQ(osascript.pids().size(), 1u);
         EXPECT_TRUE(processGone(osascript.pids()[0]));
     }
@@ -314,7 +319,8 @@ TEST(MessagesSender, AScriptThatCompletesAsItsTimeRunsOutSucceeds) {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     OsascriptPath path(script);
     auto defaults = std::make_shared<FakeUserDefaults>();
-    MessagesSender sender({}, defaults, 0.3, 0.3);
+    // Seconds, so the shell has set its trap before SIGTERM arrives.
+    MessagesSender sender({}, defaults, 5, 5);
     EXPECT_NO_THROW(sender.send("Brief", "me@example.com"));
     EXPECT_EQ(automation(*defaults), "granted");
 }
@@ -333,11 +339,15 @@ TEST(MessagesSender, CancellationStopsTheScriptAndIsReported) {
     {
         SCOPED_TRACE("the probe has no time limit; only cancellation ends it");
         MessagesOsascript osascript;
-        osascript.sleepSeconds(30);
+        osascript.sleepSeconds(600);
         auto defaults = std::make_shared<FakeUserDefaults>();
         MessagesSender sender({}, defaults, 0.01, 0.01);
         std::stop_source stop;
-        std::jthread canceller([&stop] {
+        // Cancels once the stand-in runs and the send limits are long past.
+        std::jthread canceller([&stop, &osascript] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (osascript.pids().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             stop.request_stop();
         });
@@ -345,7 +355,7 @@ TEST(MessagesSender, CancellationStopsTheScriptAndIsReported) {
         EXPECT_THROW(sender.requestAutomationGrant(stop.get_token()), CancellationError);
         const double elapsed = secondsSince(start);
         EXPECT_GE(elapsed, 0.35) << "the short send limits do not apply to the probe";
-        EXPECT_LT(elapsed, 5.0);
+        EXPECT_LT(elapsed, 60.0);
         EXPECT_TRUE(defaults->writes().empty());
         ASSERT_EQ(osascript.pids().size(), 1u);
         EXPECT_TRUE(processGone(osascript.pids()[0]));
