@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     AppcastStandIn feed(port);
     if (feed.port() <= 0) {
-        std::fprintf(stderr, "appcast-server: cannot bind\n");
+        std::fprintf(stderr, "appcast-server: cannot listen on 127.0.0.1:%d (is the port taken?)\n", port);
         return 1;
     }
     if (!file.empty()) {

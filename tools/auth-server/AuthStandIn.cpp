@@ -561,8 +561,9 @@ AuthStandIn::~AuthStandIn() {
 }
 
 void AuthStandIn::start(int port) {
-    m_impl->port = tools::serveOnLoopback(m_impl->server, m_impl->thread, port);
-    if (m_impl->port <= 0) throw std::runtime_error("auth stand-in could not bind 127.0.0.1");
+    std::string error;
+    m_impl->port = tools::serveOnLoopback(m_impl->server, m_impl->thread, port, &error);
+    if (m_impl->port <= 0) throw std::runtime_error("auth stand-in cannot listen on " + error);
 }
 
 void AuthStandIn::stop() {

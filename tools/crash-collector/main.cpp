@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
     CrashCollectorStandIn collector(port);
     if (collector.port() <= 0) {
-        std::fprintf(stderr, "crash-collector: cannot bind\n");
+        std::fprintf(stderr, "crash-collector: cannot listen on 127.0.0.1:%d (is the port taken?)\n", port);
         return 1;
     }
     collector.setMode(mode, 3600);

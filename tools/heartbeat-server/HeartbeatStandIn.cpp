@@ -124,6 +124,7 @@ struct HeartbeatStandIn::Impl {
     std::map<std::pair<std::string, std::string>, Script> scripts;
     std::map<std::pair<std::string, std::string>, Responder> responders;
     std::vector<ReceivedRequest> received;
+    std::function<void(const ReceivedRequest&)> observer;
     std::map<std::string, std::string> devices; // deviceId -> public key
     int nextDevice = 1;
 
@@ -218,11 +219,14 @@ void HeartbeatStandIn::Impl::handle(const httplib::Request& req, httplib::Respon
         rec.signature = rec.signatureProblem.empty() ? SignatureCheck::valid : SignatureCheck::invalid;
     }
     bool rejectSignature;
+    std::function<void(const ReceivedRequest&)> observe;
     {
         std::lock_guard lock(mutex);
         received.push_back(rec);
         rejectSignature = rejectInvalid && rec.signature == SignatureCheck::invalid;
+        observe = observer;
     }
+    if (observe) observe(rec);
 
     // The status report may come from a signed-out user.
     bool tokenOptional = rec.path == "/heartbeat/status" && !auth;
@@ -302,8 +306,9 @@ HeartbeatStandIn::~HeartbeatStandIn() {
 }
 
 void HeartbeatStandIn::start(int port) {
-    m_impl->port = tools::serveOnLoopback(m_impl->server, m_impl->thread, port);
-    if (m_impl->port <= 0) throw std::runtime_error("stand-in could not bind 127.0.0.1");
+    std::string error;
+    m_impl->port = tools::serveOnLoopback(m_impl->server, m_impl->thread, port, &error);
+    if (m_impl->port <= 0) throw std::runtime_error("heartbeat stand-in cannot listen on " + error);
 }
 
 void HeartbeatStandIn::stop() {
@@ -398,6 +403,11 @@ std::vector<ReceivedRequest> HeartbeatStandIn::received(const std::string& path)
     for (const auto& r : m_impl->received)
         if (r.path == path) out.push_back(r);
     return out;
+}
+
+void HeartbeatStandIn::onRequest(std::function<void(const ReceivedRequest&)> observer) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->observer = std::move(observer);
 }
 
 void HeartbeatStandIn::clearReceived() {

@@ -77,6 +77,10 @@ public:
     std::vector<ReceivedRequest> received() const;
     std::vector<ReceivedRequest> received(const std::string& path) const;
     void clearReceived();
+    // Called on the serving thread with each request as it arrives, before it
+    // is answered: whoever prints it has done so by the time the client has
+    // its reply.
+    void onRequest(std::function<void(const ReceivedRequest&)> observer);
 
     // The Base64 X9.63 public key registered under `deviceId`.
     std::optional<std::string> registeredPublicKey(const std::string& deviceId) const;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,18 @@ int main(int argc, char** argv) {
         for (const char* path : {"/heartbeat/sort", "/heartbeat/sort-deep"})
             server.respond("POST", path, kestrovel::standin::keywordVerdicts(path, flagWords, reviewWords));
     }
+    // Each request is printed, and flushed, before it is answered, so a reader
+    // of this output sees every request a finished client made.
+    std::mutex printing;
+    server.onRequest([&printing](const kestrovel::standin::ReceivedRequest& r) {
+        std::lock_guard lock(printing);
+        std::cout << r.method << " " << r.path << " bearer=" << (r.bearerAccepted ? "ok" : "refused")
+                  << " signature="
+                  << (r.signature == kestrovel::standin::SignatureCheck::absent  ? "none"
+                      : r.signature == kestrovel::standin::SignatureCheck::valid ? "valid"
+                                                                                 : r.signatureProblem)
+                  << " bytes=" << r.body.size() << std::endl;
+    });
     try {
         server.start(port);
     } catch (const std::exception& e) {
@@ -54,20 +67,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "heartbeat stand-in on " << server.baseURL() << " (token " << token << ")" << std::endl;
-    std::size_t seen = 0;
-    while (!g_stop) {
+    while (!g_stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto all = server.received();
-        for (; seen < all.size(); ++seen) {
-            const auto& r = all[seen];
-            std::cout << r.method << " " << r.path << " bearer=" << (r.bearerAccepted ? "ok" : "refused")
-                      << " signature="
-                      << (r.signature == kestrovel::standin::SignatureCheck::absent  ? "none"
-                          : r.signature == kestrovel::standin::SignatureCheck::valid ? "valid"
-                                                                                     : r.signatureProblem)
-                      << " bytes=" << r.body.size() << std::endl;
-        }
-    }
     server.stop();
     return 0;
 }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
     kestrovel::tools::OllamaStandIn server(port);
     if (!server.listening()) {
-        std::fprintf(stderr, "ollama-server: cannot listen on 127.0.0.1:%d\n", port);
+        std::fprintf(stderr, "ollama-server: cannot listen on 127.0.0.1:%d (is the port taken?)\n", port);
         return 1;
     }
     if (!scriptPath.empty()) {
