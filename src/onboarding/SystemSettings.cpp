@@ -9,8 +9,16 @@
 
 namespace kestrovel {
 
+RecordingWorkspace::RecordingWorkspace(std::function<void(const std::string&)> openWebLink)
+    : m_openWebLink(std::move(openWebLink)) {}
+
 void RecordingWorkspace::open(const std::string& url) {
     m_opened.push_back(url);
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    if (web && m_openWebLink && SystemSettings::formsURL(url)) {
+        m_openWebLink(url);
+        return;
+    }
     Log::info("[workspace] no handler on this desktop for " + url);
 }
 

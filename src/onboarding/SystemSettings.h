@@ -21,12 +21,16 @@ public:
     virtual void open(const std::string& url) = 0;
 };
 
+// Web links (http and https) go to `openWebLink` when one is given; every
+// other address is only recorded and logged. Everything asked for is recorded.
 class RecordingWorkspace final : public Workspace {
 public:
+    explicit RecordingWorkspace(std::function<void(const std::string&)> openWebLink = {});
     void open(const std::string& url) override;
     const std::vector<std::string>& opened() const { return m_opened; }
 
 private:
+    std::function<void(const std::string&)> m_openWebLink;
     std::vector<std::string> m_opened;
 };
 

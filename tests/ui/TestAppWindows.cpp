@@ -222,4 +222,32 @@ TEST_F(AppWindowsTest, ConnectionsPaneOpensTheOptionalContextSheetAndRereadsOnCl
 }
 
 } // namespace
+// The wizard asks the user to review Privacy and Terms: its links must reach
+// the desktop's opener, like the settings window's.
+TEST_F(AppWindowsTest, TheWizardsLegalLinksOpenInTheDesktopsBrowser) {
+    auto services = makeSettled();
+    std::vector<std::string> opened;
+    AppWindows::Hooks hooks;
+    hooks.settings.homeDirectory = home.path().string();
+    hooks.settings.openURL = [&opened](const std::string& url) { opened.push_back(url); };
+    auto windows = std::make_unique<AppWindows>(services, ui, hooks);
+
+    windows->openOnboarding();
+    auto* wizard = windows->onboardingWindow();
+    ASSERT_TRUE(wizard);
+    for (const char* title : {"Privacy Policy", "Terms"}) {
+        QPushButton* link = nullptr;
+        for (auto* b : wizard->findChildren<QPushButton*>())
+            if (b->text() == title && b->isVisible()) link = b;
+        ASSERT_TRUE(link) << title;
+        link->click();
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://kestrovel.app/privacy", "https://kestrovel.app/terms"}));
+
+    QApplication::processEvents();
+    drainQuietly();
+    windows.reset();
+    QApplication::processEvents();
+}
+
 } // namespace kestrovel

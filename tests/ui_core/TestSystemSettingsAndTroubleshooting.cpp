@@ -26,6 +26,25 @@ TEST(SystemSettings, PrivacyPagesAreThePrefixAndTheAnchor) {
                            }));
 }
 
+// Web links reach the desktop's opener; what only macOS can open is recorded
+// and logged, never handed to the opener.
+TEST(SystemSettings, WebLinksGoToTheDesktopAndMacOnlyAddressesAreOnlyRecorded) {
+    std::vector<std::string> handedOver;
+    RecordingWorkspace ws([&handedOver](const std::string& url) { handedOver.push_back(url); });
+    const std::vector<std::string> asked{
+        "https://kestrovel.app/privacy",
+        "http://127.0.0.1:8080/terms",
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
+        SystemSettings::messagesURL,
+        "file:///System/Applications/Messages.app",
+        "https://example.com/a b",
+    };
+    for (const auto& url : asked)
+        ws.open(url);
+    EXPECT_EQ(handedOver, (std::vector<std::string>{"https://kestrovel.app/privacy", "http://127.0.0.1:8080/terms"}));
+    EXPECT_EQ(ws.opened(), asked);
+}
+
 namespace {
 
 // A stand-in opener that records its arguments, one per line, and exits with `status`.

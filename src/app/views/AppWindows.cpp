@@ -61,7 +61,7 @@ void bringForward(QWidget* window) {
 AppWindows::AppWindows(std::shared_ptr<AppServices> services, std::shared_ptr<UiExecutor> ui, Hooks hooks,
                        QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_ui(std::move(ui)), m_hooks(std::move(hooks)),
-      m_runner(std::make_unique<QtTaskRunner>(this)) {}
+      m_workspace(m_hooks.settings.openURL), m_runner(std::make_unique<QtTaskRunner>(this)) {}
 
 AppWindows::~AppWindows() {
     // The views refer to their models and services: views first. The settings

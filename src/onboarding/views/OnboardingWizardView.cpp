@@ -190,13 +190,13 @@ QWidget* OnboardingWizardView::legalRow() {
     auto* w = new QWidget;
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
     for (const auto& link : m_legalLinks) {
         auto* b = pushButton(link.title, [this, url = link.url] { m_workspace.open(url); });
         b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);
-        QPalette p = b->palette();
-        p.setColor(QPalette::ButtonText, p.color(QPalette::Link));
-        b->setPalette(p);
+        // A link, not a button: no frame and no padding, so it lines up with the text above.
+        b->setStyleSheet("QPushButton { border: none; color: palette(link); text-align: left; padding: 0; }");
         row->addWidget(b);
     }
     row->addStretch(1);
