@@ -71,7 +71,7 @@ public:
     bool requestContactsPermission() override { return true; }
 };
 
-const std::vector<OnboardingWizardView::LegalLink> legalLinks{{"Privacy", std::string(product::privacyPolicyURL)},
+const std::vector<OnboardingWizardView::LegalLink> legalLinks{{"Privacy Policy", std::string(product::privacyPolicyURL)},
                                                               {"Terms", std::string(product::termsURL)}};
 
 constexpr double nextScan = 1781078400; // a morning slot

@@ -3,6 +3,8 @@
 #include "Shots.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QLocale>
 #include <QPixmap>
 
 #include <algorithm>
@@ -29,9 +31,14 @@ public:
 
     void capture(const std::string& state, QWidget& widget) override
     {
+        // Widgets a view retired with deleteLater() go only when an event loop
+        // gets to them, and this tool never returns to one: without this they
+        // would still be drawn in the picture.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         widget.adjustSize();
         widget.show();
         QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const auto path = m_folder / (m_group + "-" + state + ".png");
         if (!widget.grab().save(QString::fromStdString(path.string()), "PNG")) {
             std::fprintf(stderr, "kestrovel-shots: could not write %s\n", path.c_str());
@@ -80,6 +87,9 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    // Every group shows dates and times as the texts are written for, whatever
+    // the machine's own locale is.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     auto groups = registeredGroups();
     std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     bool failed = false;
