@@ -1,8 +1,10 @@
 #pragma once
 
-// Whether the "no server, retrying" notice went out during one run. Shared
-// by the run and the retry callbacks of its server calls; it only ever goes
-// from not fired to fired.
+// The server notices of one run: whether the "no server, retrying" notice
+// went out, and whether the "can't reach server" notice did. Shared by the
+// run and the retry callbacks of its server calls; each mark only ever goes
+// from unset to set. A run sends at most these two notices, so once the
+// can't-reach notice is out a later failed call of the run sends nothing.
 
 #include <mutex>
 
@@ -18,10 +20,19 @@ public:
         std::lock_guard guard(m_lock);
         m_fired = true;
     }
+    bool cantReachSent() const {
+        std::lock_guard guard(m_lock);
+        return m_cantReachSent;
+    }
+    void setCantReachSent() {
+        std::lock_guard guard(m_lock);
+        m_cantReachSent = true;
+    }
 
 private:
     mutable std::mutex m_lock;
     bool m_fired = false;
+    bool m_cantReachSent = false;
 };
 
 } // namespace kestrovel

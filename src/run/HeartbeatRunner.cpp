@@ -260,7 +260,7 @@ void HeartbeatRunner::performRun(const RunContext& context) {
             Log::warning("[hb] heartbeat claim failed; fail-open continuing slot=" + slotText + " source=" + source +
                          " error=" + description);
             Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatClaim, "failed", description);
-            if (looksUnreachable(e)) sendCantReachMessage("claim", config.userIMessageHandle, flag->fired());
+            if (looksUnreachable(e)) sendCantReachMessage("claim", config.userIMessageHandle, *flag);
         }
     }
 
@@ -389,9 +389,14 @@ bool HeartbeatRunner::sendRetryingMessage(const std::string& handle) {
     return true;
 }
 
-void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std::string& handle, bool retryingFired) {
-    if (!retryingFired) {
+void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std::string& handle,
+                                           FallbackSessionFlag& session) {
+    if (!session.fired()) {
         Log::info("[hb] cant-reach message suppressed: retrying not fired this scan");
+        return;
+    }
+    if (session.cantReachSent()) {
+        Log::info("[hb] cant-reach message suppressed: already sent this scan");
         return;
     }
     if (handle.empty()) {
@@ -407,6 +412,7 @@ void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std:
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "cant_reach_failed", description);
         return;
     }
+    session.setCantReachSent();
     Log::info("[hb] cant-reach delivered: reason=" + reason);
 }
 

@@ -144,7 +144,8 @@ public:
     // The server notices.
     bool isFallbackCooldownElapsed();
     bool sendRetryingMessage(const std::string& handle);
-    void sendCantReachMessage(const std::string& reason, const std::string& handle, bool retryingFired);
+    // Sent only after the run's retrying notice, and once per run.
+    void sendCantReachMessage(const std::string& reason, const std::string& handle, FallbackSessionFlag& session);
     // Whether a failed service call looks like a service that cannot be
     // reached, which is when the user is told so.
     static bool looksUnreachable(const std::exception& error);
@@ -212,6 +213,8 @@ private:
                    const std::shared_ptr<FallbackSessionFlag>& flag);
     void runAfterGates(const RunnerConfig& config, double startedAt, RunContext context,
                        std::shared_ptr<FallbackSessionFlag> flag, bool usesMorvantaSort);
+    // Absent when the calendar was not read or the read failed; a read that
+    // found nothing gives an empty list.
     std::optional<std::vector<CalendarEvent>> fetchCalendarBlurbs(const RunnerConfig& config);
     ProviderResult fetchProvider(const std::shared_ptr<ChannelProvider>& provider, double since);
     std::vector<ProviderResult> fetchAllProviders(const std::vector<std::shared_ptr<ChannelProvider>>& providers,

@@ -69,7 +69,10 @@ void HeartbeatRunner::runAfterGates(const RunnerConfig& config, double startedAt
     calendarRead.join();
 
     // The calendar joins the bookkeeping after the sort, so it is always last.
+    // A read that found no events still read the calendar; only the later
+    // steps treat it as no events at all.
     if (config.calendar) (calendarEvents ? *context.channelsRead : *context.failedChannelIDs).push_back("calendar");
+    if (calendarEvents && calendarEvents->empty()) calendarEvents.reset();
 
     CollectedRun collected;
     collected.context = context;
@@ -147,7 +150,6 @@ std::optional<std::vector<CalendarEvent>> HeartbeatRunner::fetchCalendarBlurbs(c
         auto events = config.calendar->listUpcoming(calendarWindow);
         Log::info("[hb] calendar: " + std::to_string(events.size()) + " events in " +
                   std::to_string(elapsedMilliseconds(start, m_now->now())) + "ms");
-        if (events.empty()) return std::nullopt;
         return events;
     } catch (const std::exception& e) {
         const auto description = localizedDescription(e);

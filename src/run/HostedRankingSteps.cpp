@@ -98,6 +98,10 @@ VerdictOutcome handleSortVerdicts(HeartbeatRunner& runner, const RankingHandOff&
                                   const HeartbeatSortResponse& response) {
     const auto sortItemsByID = rundata::tableByKey(handOff.sortItems, [](const auto& s) { return s.id; });
     VerdictOutcome out;
+    // Items that already have a flag or went to sort-deep: a further verdict
+    // would put them in the brief twice. A verdict that gave neither (a drop,
+    // a flag without a blurb) leaves the item open to a later one, so the
+    // item is not lost while its watermark moves past it.
     std::set<std::string> answered;
     for (const auto& verdict : response.verdicts) {
         const auto item = handOff.itemsByID.find(verdict.id);
@@ -107,9 +111,8 @@ VerdictOutcome handleSortVerdicts(HeartbeatRunner& runner, const RankingHandOff&
             Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSort, "sort.verdictUnknownId");
             continue;
         }
-        // The first verdict for an item stands: a repeated one would put the
-        // item in the brief twice.
-        if (!answered.insert(verdict.id).second) continue;
+        if (answered.count(verdict.id)) continue;
+        const auto takenBefore = out.pending.size() + out.deepItems.size();
         switch (verdict.decision) {
         case SortDecision::flag:
             if (verdict.blurb && !verdict.blurb->empty()) {
@@ -132,6 +135,7 @@ VerdictOutcome handleSortVerdicts(HeartbeatRunner& runner, const RankingHandOff&
             }
             break;
         }
+        if (out.pending.size() + out.deepItems.size() > takenBefore) answered.insert(verdict.id);
     }
     return out;
 }
@@ -168,10 +172,12 @@ StageFigures runSortDeep(HeartbeatRunner& runner, const RankingHandOff& handOff,
             Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSortDeep, "sort_deep.verdictUnknownId");
             continue;
         }
-        if (!answered.insert(verdict.id).second) continue;
+        // As with the sort's verdicts: only a flag closes the item.
+        if (answered.count(verdict.id)) continue;
         if (verdict.decision == SortDeepDecision::drop) continue;
         if (verdict.blurb && !verdict.blurb->empty()) {
             verdicts.pending.push_back({verdict.id, *verdict.blurb, item->second});
+            answered.insert(verdict.id);
         } else {
             Log::warning("[hb] sort-deep flag verdict missing blurb id=" + verdict.id);
             Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSortDeep, "sort_deep.flagMissingBlurb");

@@ -101,9 +101,11 @@ void HostedSortStage::handleSortFailure(HeartbeatRunner& runner, const std::exce
     if (const auto access = deniedAccess(error)) runner.announceAccessState(*access);
     const auto failureText = sortFailureText(error);
 
-    if (!runner.localModelClient() && HeartbeatRunner::looksUnreachable(error))
+    if (!runner.localModelClient() && HeartbeatRunner::looksUnreachable(error)) {
+        FallbackSessionFlag noNotices;
         runner.sendCantReachMessage("sort", run.config.userIMessageHandle,
-                                    handOff.fallbackFlag && handOff.fallbackFlag->fired());
+                                    handOff.fallbackFlag ? *handOff.fallbackFlag : noNotices);
+    }
 
     std::vector<std::string> itemIDs;
     itemIDs.reserve(handOff.sortItems.size());

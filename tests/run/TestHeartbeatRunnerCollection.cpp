@@ -204,19 +204,21 @@ TEST_F(CollectionTest, TheCalendarJoinsTheChannelListsLast) {
         std::function<std::vector<CalendarEvent>(double)> list; // none: no calendar configured
         bool read;
         bool failed;
+        bool events;
         std::string line;
         LogLevel level = LogLevel::info;
     } rows[] = {
-        {"no calendar", nullptr, false, false, "[hb] calendar: no provider configured"},
+        {"no calendar", nullptr, false, false, false, "[hb] calendar: no provider configured"},
         {"two events",
          [](double) {
              return std::vector<CalendarEvent>{CalendarEvent{"1", "A"}, CalendarEvent{"2", "B"}};
          },
-         true, false, "[hb] calendar: 2 events in 0ms"},
-        {"no events", [](double) { return std::vector<CalendarEvent>{}; }, false, true,
+         true, false, true, "[hb] calendar: 2 events in 0ms"},
+        // Nothing in the window is a successful read with nothing to add.
+        {"no events", [](double) { return std::vector<CalendarEvent>{}; }, true, false, false,
          "[hb] calendar: 0 events in 0ms"},
         {"read fails", [](double) -> std::vector<CalendarEvent> { throw std::runtime_error("EventKit denied"); }, false,
-         true, "[hb] calendar FAILED: EventKit denied", LogLevel::warning},
+         true, false, "[hb] calendar FAILED: EventKit denied", LogLevel::warning},
     };
     channel("imessage", {makeItem("imsg:1", "imessage", kNow - 5, "hi")});
     channel("apple_mail");
@@ -241,7 +243,7 @@ TEST_F(CollectionTest, TheCalendarJoinsTheChannelListsLast) {
         EXPECT_EQ(read.back() == "calendar", row.read);
         EXPECT_EQ(!failed.empty() && failed.back() == "calendar", row.failed);
         EXPECT_EQ(read.front(), "apple_mail");
-        EXPECT_EQ(handOff.run.calendarEvents.has_value(), row.read);
+        EXPECT_EQ(handOff.run.calendarEvents.has_value(), row.events);
         EXPECT_TRUE(handOff.run.failedChannelIDs.empty());
         if (row.list) {
             EXPECT_EQ(within, 86400.0);

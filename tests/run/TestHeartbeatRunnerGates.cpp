@@ -289,21 +289,30 @@ TEST_F(GatesTest, RetryingNoticeRules) {
     EXPECT_TRUE(logged("[hb] retrying-message suppressed: no iMessage handle configured"));
     EXPECT_FALSE(store->lastFallbackAt());
 
-    runner->sendCantReachMessage("sort", "", true);
+    FallbackSessionFlag session;
+    session.setFired();
+    runner->sendCantReachMessage("sort", "", session);
     EXPECT_TRUE(logged("[hb] cant-reach message suppressed: no iMessage handle configured"));
 
     // Paused: the window starts anyway and nothing is sent.
     config.isPaused = true;
     EXPECT_FALSE(runner->sendRetryingMessage("+1555"));
     EXPECT_EQ(store->lastFallbackAt(), clock->now());
-    runner->sendCantReachMessage("sort", "+1555", true);
+    runner->sendCantReachMessage("sort", "+1555", session);
     EXPECT_TRUE(sender->sent().empty());
 
     config.isPaused = false;
     sender->failure = [] { throw std::runtime_error("no Messages"); };
-    runner->sendCantReachMessage("sort", "+1555", true);
+    runner->sendCantReachMessage("sort", "+1555", session);
     EXPECT_TRUE(logged("[hb] cant-reach delivery failed: no Messages"));
     EXPECT_EQ(telemetryCount("heartbeat.delivery: cant_reach_failed"), 1u);
+
+    // A notice that did not go out does not count; one that did is the last.
+    sender->failure = nullptr;
+    runner->sendCantReachMessage("sort", "+1555", session);
+    runner->sendCantReachMessage("sort", "+1555", session);
+    EXPECT_EQ(sender->sent().size(), 1u);
+    EXPECT_TRUE(logged("[hb] cant-reach message suppressed: already sent this scan"));
 }
 
 TEST_F(GatesTest, FallbackCooldown) {

@@ -244,6 +244,20 @@ TEST_F(HostedSortTest, CantReachNoticeIsSuppressedWhenTheRetryingNoticeDidNotFir
     EXPECT_EQ(storedRuns()[0].errorMessage, "Sort upstream timeout");
 }
 
+TEST_F(HostedSortTest, ARunSendsAtMostTwoServerNotices) {
+    // The claim and the sort both fail unreachable after the retrying notice:
+    // the can't-reach notice goes out for the first of them only.
+    store->setLastFallbackAt(0);
+    server.script("POST", "/heartbeat/claim", std::vector<ScriptedReply>(10, {503, "{}"}));
+    server.script("POST", "/heartbeat/sort", std::vector<ScriptedReply>(10, {503, "{}"}));
+    makeRunner()->runScheduled(1767254400.0, HeartbeatScheduleKind::production, false);
+    EXPECT_EQ(sentTexts(), (std::vector<std::string>{kRetrying, kCantReach}));
+    EXPECT_TRUE(logged("[hb] cant-reach delivered: reason=claim"));
+    EXPECT_FALSE(logged("[hb] cant-reach delivered: reason=sort"));
+    ASSERT_EQ(storedRuns().size(), 1u);
+    EXPECT_EQ(storedRuns()[0].errorMessage, "Sort: serverError(503)");
+}
+
 TEST_F(HostedSortTest, StoreFailureStillReportsLogsAndCounts) {
     breakStoreTable("heartbeat_run");
     server.script("POST", "/heartbeat/sort", {{400, R"({"error":"too_many_items","max":50,"received":73})"}});

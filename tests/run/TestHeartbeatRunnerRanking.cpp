@@ -236,6 +236,32 @@ std::vector<StageScenario> stageScenarios() {
          {"[hb] sort+deep result: 1 flagged total"},
          {},
          {"[hb] sort-deep"}},
+        {"a later verdict counts while the earlier ones gave nothing",
+         {verdicts(R"([{"id":"i1","decision":"flag"},{"id":"i1","decision":"drop"},
+                       {"id":"i1","decision":"flag","blurb":"Dinner tonight"},
+                       {"id":"i1","decision":"flag","blurb":"Dinner again"}])")},
+         {},
+         {},
+         {"Dinner tonight"},
+         S::success,
+         kOne,
+         std::nullopt,
+         {"[hb] sort flag verdict missing blurb id=i1", "[hb] sort+deep result: 1 flagged total"},
+         {"heartbeat.sort: sort.flagMissingBlurb"}},
+        {"an escalated item is not flagged again; sort-deep takes its first usable verdict",
+         {verdicts(R"([{"id":"i2","decision":"drop"},{"id":"i2","decision":"review"},
+                       {"id":"i2","decision":"flag","blurb":"Too late"}])")},
+         {verdicts(R"([{"id":"i2","decision":"drop"},{"id":"i2","decision":"flag"},
+                       {"id":"i2","decision":"flag","blurb":"Thread needs a reply"},
+                       {"id":"i2","decision":"flag","blurb":"Again"}])")},
+         {},
+         {"Thread needs a reply"},
+         S::success,
+         kOne,
+         std::nullopt,
+         {"[hb] sort-deep \u2192 /heartbeat/sort-deep items=1", "[hb] sort-deep flag verdict missing blurb id=i2",
+          "[hb] sort+deep result: 1 flagged total"},
+         {"heartbeat.sort_deep: sort_deep.flagMissingBlurb"}},
         {"missing verdicts surface nothing for those items",
          {verdicts(R"([{"id":"m1","decision":"flag","blurb":"Invoice due"}])")},
          {},
@@ -362,7 +388,7 @@ TEST_P(StageOutcomes, GiveTheFallbackSelectionSummaryRecordAndLines) {
         std::vector<std::string> sent;
         for (const auto& [text, to] : sender->sent())
             sent.push_back(text);
-        EXPECT_EQ(sent, c.selection.empty() ? std::vector<std::string>{} : std::vector<std::string>{*run.reportText});
+        EXPECT_EQ(sent, c.selection.empty() ? std::vector<std::string>{} : std::vector<std::string>{run.reportText.value_or("")});
     }
     for (const auto& line : c.lines)
         EXPECT_TRUE(loggedPrefix(line)) << line;
