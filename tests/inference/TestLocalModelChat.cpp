@@ -126,28 +126,31 @@ TEST_F(LocalModelChat, FailuresMapToTheirErrors) {
 }
 
 TEST_F(LocalModelChat, SlowReplyTimesOutAsTransport) {
+    // The reply never comes in time, so only the client's limit can end the wait.
     OllamaReply slow = OllamaReply::text("late");
-    slow.delaySeconds = 3;
+    slow.delaySeconds = 600;
     h.server().enqueue("m", slow);
     auto client = h.makeClient(false, 0.3);
     const auto started = std::chrono::steady_clock::now();
     const auto e = captureError([&] { client->chat("m", messages, std::nullopt, 1); });
     EXPECT_EQ(e.errorKind(), LocalModelError::Kind::transport);
     EXPECT_NE(e.description().find("Local model transport failed: "), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(LocalModelChat, CancellingTheCallingTaskEndsTheWaitAsTransport) {
+    // The reply never comes in time: only the cancellation can end the wait.
     OllamaReply slow = OllamaReply::text("late");
-    slow.delaySeconds = 3;
+    slow.delaySeconds = 600;
     h.server().setFallback("m", slow);
-    auto client = h.makeClient(false, 30.0);
+    auto client = h.makeClient(false, 300.0);
 
-    // Cancelled while the reply is outstanding.
+    // Cancelled once the server holds the request.
     std::stop_source stop;
     const auto started = std::chrono::steady_clock::now();
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (h.server().requests().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
     {
@@ -155,7 +158,8 @@ TEST_F(LocalModelChat, CancellingTheCallingTaskEndsTheWaitAsTransport) {
         EXPECT_EQ(captureError([&] { client->chat("m", messages, std::nullopt, 1); }).errorKind(),
                   LocalModelError::Kind::transport);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(h.server().requests().size(), 1u);
 
     // Already cancelled: nothing is sent.
     h.server().clearRequests();

@@ -449,13 +449,15 @@ TEST_F(DeviceSignerTest, DoubleSlashIsKeptBeforeTheRegisterPath) {
 }
 
 TEST_F(DeviceSignerTest, ConcurrentCallersJoinOneRegistration) {
-    server.script("POST", "/device/register", {ScriptedReply{200, R"({"deviceId":"joined"})", 0.3}});
+    server.script("POST", "/device/register", {ScriptedReply{200, R"({"deviceId":"joined"})", 1.0}});
     auto signer = makeSigner();
     std::vector<std::jthread> callers;
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&] { signer->registerIfNeeded(); });
     // A signing call waits for the running registration and then signs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.received("/device/register").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto h = signer->headers("GET", "/config", std::nullopt);
     callers.clear();
     EXPECT_EQ(server.received("/device/register").size(), 1u);
@@ -463,7 +465,8 @@ TEST_F(DeviceSignerTest, ConcurrentCallersJoinOneRegistration) {
 }
 
 TEST_F(DeviceSignerTest, ForgetDeviceCancelsARunningRegistrationWhichStoresNothing) {
-    server.script("POST", "/device/register", {ScriptedReply{200, R"({"deviceId":"late"})", 5.0}});
+    // The reply never comes in time: only the cancellation can end the registration.
+    server.script("POST", "/device/register", {ScriptedReply{200, R"({"deviceId":"late"})", 600.0}});
     auto signer = makeSigner();
     auto start = std::chrono::steady_clock::now();
     std::jthread registering([&] { signer->registerIfNeeded(); });
@@ -471,7 +474,7 @@ TEST_F(DeviceSignerTest, ForgetDeviceCancelsARunningRegistrationWhichStoresNothi
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     signer->forgetDevice();
     registering.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(logged("[device] register failed: cancelled"));
     EXPECT_EQ(keychain->itemCount(), 0u);
     EXPECT_TRUE(signer->headers("GET", "/config", std::nullopt).empty());

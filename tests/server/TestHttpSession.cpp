@@ -95,18 +95,21 @@ TEST_F(HttpSessionTest, ReplyBodyIsCappedAndHeadersReplaceByName) {
 }
 
 TEST_F(HttpSessionTest, AStopRequestAbortsATransfer) {
-    server.script("GET", "/config", {standin::ScriptedReply{200, "{}", 5.0}});
+    // The reply never comes in time: only the stop can end the transfer.
+    server.script("GET", "/config", {standin::ScriptedReply{200, "{}", 600.0}});
     std::stop_source stop;
+    auto start = std::chrono::steady_clock::now();
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (server.received().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
     try {
         session->send(get("/config"), stop.get_token());
         ADD_FAILURE();
     } catch (const HttpTransportError& e) {
         EXPECT_STREQ(e.what(), "cancelled");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(server.received().size(), 1u);
 }

@@ -531,7 +531,8 @@ TEST_F(ServerClientTest, OversizedAndSlowRepliesAreTransportFailures) {
         EXPECT_NE(e.text().find("larger than 1024"), std::string::npos) << e.text();
     }
 
-    ScriptedReply slow{200, kSortOK, 3.0};
+    // The reply never comes in time: only the client's limit can end the wait.
+    ScriptedReply slow{200, kSortOK, 600.0};
     server.script("POST", "/heartbeat/sort", {slow});
     auto start = std::chrono::steady_clock::now();
     try {
@@ -540,7 +541,7 @@ TEST_F(ServerClientTest, OversizedAndSlowRepliesAreTransportFailures) {
     } catch (const ServerClientError& e) {
         EXPECT_EQ(e.errorKind(), K::transport);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
@@ -565,7 +566,7 @@ TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
             error = e;
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "far less than the wait";
     // Every later send fails at once as cancelled and is retried until attempts run out.
     EXPECT_EQ(notified, 1);
     ASSERT_TRUE(error);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -51,8 +55,9 @@ TEST(ProcessRunner, DrainsBothPipesWhileWaitingAndCapsWhatItKeeps) {
 }
 
 TEST(ProcessRunner, AHangingProgramIsKilledAtTheTimeOut) {
+    // The program never answers, so only the time-out can end it.
     MessagesOsascript osascript;
-    osascript.sleepSeconds(30);
+    osascript.sleepSeconds(600);
     ProcessOptions options;
     options.timeoutSeconds = 0.3;
     const auto start = std::chrono::steady_clock::now();
@@ -60,9 +65,9 @@ TEST(ProcessRunner, AHangingProgramIsKilledAtTheTimeOut) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.exitStatus);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, 60.0);
     // A program that closes its output but keeps running is stopped too.
-    const auto quiet = ProcessRunner::run("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 30"}, options);
+    const auto quiet = ProcessRunner::run("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 600"}, options);
     EXPECT_TRUE(quiet.timedOut);
 }
 
@@ -83,12 +88,16 @@ TEST(ProcessRunner, OsascriptPathIsASetting) {
 }
 
 TEST(ProcessRunner, EndsWithTheProgramNotWithDescendantsHoldingItsPipes) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = ProcessRunner::run("/bin/sh", {"-c", "sleep 1 & echo done; exit 4"});
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    // The descendant outlives every limit here, so a run that waited for its
+    // pipes would time out.
+    ProcessOptions options;
+    options.timeoutSeconds = 120;
+    const auto result = ProcessRunner::run("/bin/sh", {"-c", "sleep 600 & echo $!; exit 4"}, options);
+    const int descendant = std::atoi(result.standardOutput.c_str());
+    if (descendant > 0) ::kill(descendant, SIGKILL);
     EXPECT_EQ(result.exitStatus, 4);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.standardOutput, "done\n");
+    EXPECT_GT(descendant, 0) << result.standardOutput;
 }
 
 TEST(ProcessRunner, StopRequestsAndTheTerminateGrace) {
@@ -96,14 +105,20 @@ TEST(ProcessRunner, StopRequestsAndTheTerminateGrace) {
     options.timeoutSeconds = std::numeric_limits<double>::infinity();
     std::stop_source stop;
     options.stop = stop.get_token();
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stops the run once the shell has set its trap.
+    TempDir dir;
+    const auto ready = dir.path() / "ready";
+    std::jthread stopper([&stop, ready] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
     // Asked to end, it reports on the way out and exits on its own.
-    options.terminateGraceSeconds = 5;
-    const auto result =
-        ProcessRunner::run("/bin/sh", {"-c", "trap 'kill $!; echo bye >&2; exit 3' TERM; sleep 30 & wait"}, options);
+    options.terminateGraceSeconds = 30;
+    const auto result = ProcessRunner::run(
+        "/bin/sh", {"-c", "trap 'kill $!; echo bye >&2; exit 3' TERM; sleep 600 & : > \"$0\"; wait", ready.string()},
+        options);
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 3);

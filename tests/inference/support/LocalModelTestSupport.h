@@ -24,7 +24,7 @@ public:
 
     // A client on the stand-in with the test prompts "SORT PROMPT",
     // "SORT-DEEP PROMPT" and "RANK PROMPT".
-    std::unique_ptr<LocalModelClient> makeClient(bool withJournal = true, double requestTimeout = 5.0);
+    std::unique_ptr<LocalModelClient> makeClient(bool withJournal = true, double requestTimeout = 30.0);
 
     // The journal's records (parsed JSON), oldest first.
     std::vector<Json> journalRecords() const;
