@@ -88,17 +88,36 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
     const bool testMode = config.testMode;
     const auto calendar = HeartbeatStateStore::Calendar::current();
 
-    if (!testMode) {
-        HeartbeatStateStore::DailyBriefLedger ledger;
-        try {
-            ledger = m_store->dailyBriefLedger(m_now->now(), calendar);
-        } catch (...) {
-            // An unreadable ledger must not cost the user a brief.
-            const double now = m_now->now();
-            ledger = HeartbeatStateStore::DailyBriefLedger{calendar.startOfDay(now), 0, 0};
+    // The cap check takes today's slot in the same store transaction, so a
+    // delivery of the other program or thread cannot pass the check before
+    // this one is counted. The slot is given back unless the brief is sent.
+    struct Slot {
+        HeartbeatStateStore& store;
+        std::optional<HeartbeatStateStore::BriefReservation> reservation;
+        bool sent = false;
+        ~Slot() {
+            if (sent || !reservation) return;
+            try {
+                store.releaseBrief(*reservation);
+            } catch (const std::exception& e) {
+                // Too high a count only holds a later brief back; the work goes on.
+                const auto description = localizedDescription(e);
+                Log::warning("[hb] brief ledger write failed: " + description);
+                deliveryTelemetry("brief_ledger_write_failed", description);
+            }
         }
-        if (ledger.briefsSent > HeartbeatStateStore::maxBriefsPerDay - 1) {
-            Log::warning("[hb] suppressed: daily brief cap reached sent=" + std::to_string(ledger.briefsSent) +
+    } slot{*m_store, std::nullopt};
+
+    if (!testMode) {
+        try {
+            slot.reservation = m_store->reserveBrief(manual, m_now->now(), calendar);
+        } catch (...) {
+            // An unusable ledger must not cost the user a brief: it goes out
+            // and is counted after the send, as far as the store allows.
+        }
+        if (slot.reservation && !slot.reservation->granted) {
+            const auto sent = slot.reservation->ledger.briefsSent;
+            Log::warning("[hb] suppressed: daily brief cap reached sent=" + std::to_string(sent) +
                          " cap=" + std::to_string(HeartbeatStateStore::maxBriefsPerDay));
             deliveryTelemetry("skipped_daily_cap");
             return {false, std::nullopt, true, false, std::nullopt};
@@ -119,6 +138,7 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
         deliveryTelemetry("failed", description);
         return {true, description, false, false, std::nullopt};
     }
+    slot.sent = true;
 
     const auto length = std::to_string(text::characterCount(text));
     Log::info("delivered report (" + length + " chars)");
@@ -126,7 +146,8 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
 
     if (!testMode) {
         try {
-            const auto ledger = m_store->recordBriefSent(manual, m_now->now(), calendar);
+            const auto ledger =
+                slot.reservation ? slot.reservation->ledger : m_store->recordBriefSent(manual, m_now->now(), calendar);
             Log::info("[hb] brief ledger: sent=" + std::to_string(ledger.briefsSent) +
                       " manual_pulls=" + std::to_string(ledger.manualPulls));
         } catch (const std::exception& e) {

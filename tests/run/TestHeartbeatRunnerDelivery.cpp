@@ -1,15 +1,29 @@
 #include "run/HeartbeatRunner.h"
 
 #include "foundation/JSONCoders.h"
+#include "platform/Paths.h"
 #include "run/ScanRunLock.h"
 #include "support/RunTestKit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace kestrovel;
 
@@ -493,6 +507,173 @@ TEST_F(ResendTest, StoreAndSwitchErrorsPassThrough) {
     EXPECT_THROW(runner->resend(kRunA, *lock), KillSwitchClientError);
     EXPECT_EQ(runner->inFlightCount(), 0);
     EXPECT_EQ(released, 1);
+}
+
+// MARK: the daily cap under concurrent deliveries
+
+// Where concurrent deliveries meet: each one arrives once it is at the sender
+// or has finished without reaching it; senders wait until the test opens the
+// gate. Every wait is bounded so a broken runner fails instead of hanging.
+class DeliveryGate {
+public:
+    void arrive() {
+        std::lock_guard lock(m_mutex);
+        ++m_arrived;
+        m_changed.notify_all();
+    }
+    bool waitForArrivals(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_arrived >= count; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void waitUntilOpen() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+    bool m_open = false;
+};
+
+TEST_F(ResendTest, ConcurrentDeliveriesStayWithinTheDailyCap) {
+    enum class Path { catchUp, checkNow, resend };
+    struct Row {
+        const char* name;
+        Path first;
+        Path second;
+    };
+    const Row rows[] = {
+        {"wake catch-up and Check now", Path::catchUp, Path::checkNow},
+        {"wake catch-up and a resend", Path::catchUp, Path::resend},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock->advance(86400);
+        store->deleteAllRuns();
+        storedRun(kRunA, HeartbeatRun::Status::failed, "Delivery failed", "brief", HeartbeatTriggerSource::scheduled);
+        countBriefs(2);
+        logs.clear();
+        sender = std::make_shared<test::RecordingSender>();
+        DeliveryGate gate;
+        thread_local bool reachedSender = false;
+        sender->failure = [&gate] {
+            reachedSender = true;
+            gate.arrive();
+            gate.waitUntilOpen();
+        };
+        auto runner = makeRunner();
+        const auto deliver = [&](Path path) {
+            reachedSender = false;
+            switch (path) {
+            case Path::catchUp:
+                (void)runner->deliverBrief(
+                    kBrief, config,
+                    HeartbeatRunContext::scheduled(clock->now(), HeartbeatScheduleKind::production, true));
+                break;
+            case Path::checkNow:
+                (void)runner->deliverBrief(kBrief, config, HeartbeatRunContext::manual());
+                break;
+            case Path::resend:
+                (void)resendKind(*runner, kRunA);
+                break;
+            }
+            if (!reachedSender) gate.arrive();
+        };
+        std::thread first(deliver, row.first);
+        std::thread second(deliver, row.second);
+        // Both deliveries are past the cap check before either may send.
+        EXPECT_TRUE(gate.waitForArrivals(2));
+        gate.open();
+        first.join();
+        second.join();
+
+        EXPECT_EQ(sender->sent().size(), 1u);
+        EXPECT_EQ(ledger().briefsSent, 3);
+        EXPECT_TRUE(loggedAt(LogLevel::warning, "[hb] suppressed: daily brief cap reached sent=3 cap=3"));
+    }
+}
+
+// Both programs deliver through the same store file: the scheduler helper's
+// wake catch-up and the app's Check now.
+TEST_F(DeliveryTest, TwoProgramsDeliveringAtOnceStayWithinTheCap) {
+    countBriefs(2);
+    const std::filesystem::path storeFile =
+        platform::applicationSupportDirectory() / "app.kestrovel.mac" / "heartbeat.sqlite";
+    const std::string program = std::string(KESTROVEL_TEST_PROGRAM_DIR) + "/run_BriefDeliveryChild";
+
+    // Above the standard descriptors, so the children's fds 3 and 4 are
+    // copies that lose close-on-exec.
+    const auto highPipe = [](int ends[2]) {
+        int raw[2];
+        ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+        for (int i = 0; i < 2; ++i) {
+            ends[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
+            ::close(raw[i]);
+        }
+    };
+    int arrived[2];
+    int go[2];
+    highPipe(arrived);
+    highPipe(go);
+
+    std::vector<pid_t> children;
+    for (const char* trigger : {"scheduled", "manual"}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, arrived[1], 3);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 4);
+        std::vector<std::string> args = {program, storeFile.string(), trigger, std::to_string(clock->now())};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(arrived[1]);
+    ::close(go[0]);
+
+    // Both deliveries are past the cap check (at the sender or done) before
+    // the gate opens.
+    int arrivals = 0;
+    while (arrivals < 2) {
+        pollfd readable{arrived[0], POLLIN, 0};
+        if (::poll(&readable, 1, 20000) <= 0) break;
+        char byte;
+        const ssize_t n = ::read(arrived[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ++arrivals;
+    }
+    EXPECT_EQ(arrivals, 2);
+    ::close(go[1]);
+    ::close(arrived[0]);
+
+    std::vector<int> codes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const pid_t pid : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        codes.push_back(done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1})) << "0: sent, 1: held back by the cap";
+    EXPECT_EQ(ledger().briefsSent, 3);
 }
 
 } // namespace

@@ -78,6 +78,35 @@ TEST(DailyBriefLedger, CountsManualPullsAndBriefsWithinOneDay) {
     EXPECT_EQ(store.recordBriefSent(false, morning, kUTC).briefsSent, 4);
 }
 
+TEST(DailyBriefLedger, ReservationsStopAtTheCapAndReleasesGiveTheSlotBack) {
+    auto store = memoryStore();
+    const double morning = kT0 + 8 * 3600;
+    const auto manual = store.reserveBrief(true, morning, kUTC);
+    EXPECT_TRUE(manual.granted);
+    EXPECT_EQ(manual.ledger, (Ledger{kT0, 1, 1}));
+    EXPECT_EQ(store.reserveBrief(false, morning, kUTC).ledger, (Ledger{kT0, 1, 2}));
+    const auto last = store.reserveBrief(false, morning, kUTC);
+    EXPECT_TRUE(last.granted);
+    EXPECT_EQ(last.ledger, (Ledger{kT0, 1, 3}));
+
+    const auto refused = store.reserveBrief(true, morning, kUTC);
+    EXPECT_FALSE(refused.granted);
+    EXPECT_EQ(refused.ledger, (Ledger{kT0, 1, 3}));
+    store.releaseBrief(refused); // held nothing, gives nothing back
+    EXPECT_EQ(store.dailyBriefLedger(morning, kUTC), (Ledger{kT0, 1, 3}));
+
+    store.releaseBrief(manual);
+    EXPECT_EQ(store.dailyBriefLedger(morning, kUTC), (Ledger{kT0, 0, 2}));
+    EXPECT_TRUE(store.reserveBrief(false, morning, kUTC).granted);
+
+    // A brief reserved before midnight and given back after it leaves the
+    // new day's counts alone.
+    const double nextDay = kT0 + 86400;
+    EXPECT_EQ(store.recordBriefSent(true, nextDay + 60, kUTC), (Ledger{nextDay, 1, 1}));
+    store.releaseBrief(last);
+    EXPECT_EQ(store.dailyBriefLedger(nextDay + 60, kUTC), (Ledger{nextDay, 1, 1}));
+}
+
 TEST(DailyBriefLedger, ANewDayStartsOverOnlyWhenABriefIsRecorded) {
     test::TempDir dir;
     const auto file = dir.path() / "heartbeat.sqlite";
@@ -230,6 +259,21 @@ TEST(StoreAcrossProcesses, EveryBriefIsCountedAndNoFeedbackIsLost) {
         ASSERT_EQ(kinds.size(), 2u) << id;
         EXPECT_NE(kinds[0], kinds[1]);
     }
+}
+
+TEST(StoreAcrossProcesses, ReservationsOfBothProgramsNeverPassTheCap) {
+    test::TempDir dir;
+    const auto file = dir.path() / "heartbeat.sqlite";
+    { HeartbeatStateStore migrated(test::fastFileOpener(file)); }
+    const bool ok = runInChildren(2, [&](int child) {
+        HeartbeatStateStore store(test::fastFileOpener(file));
+        for (int i = 0; i < 10; ++i)
+            (void)store.reserveBrief(child == 0, kT0 + 3600, kUTC);
+        return true;
+    });
+    ASSERT_TRUE(ok);
+    HeartbeatStateStore store(test::fastFileOpener(file));
+    EXPECT_EQ(store.dailyBriefLedger(kT0 + 3600, kUTC).briefsSent, HeartbeatStateStore::maxBriefsPerDay);
 }
 
 TEST(StoreAcrossProcesses, ProcessesOpeningAFreshFileTogetherMigrateItOnce) {

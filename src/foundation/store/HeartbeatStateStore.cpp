@@ -817,6 +817,37 @@ HeartbeatStateStore::DailyBriefLedger HeartbeatStateStore::recordBriefSent(bool 
     });
 }
 
+HeartbeatStateStore::BriefReservation HeartbeatStateStore::reserveBrief(bool manual, double now,
+                                                                        const Calendar& calendar) {
+    const double dayStart = calendar.startOfDay(now);
+    return writeBlock([&](SQLite::Database& db) {
+        BriefReservation reservation{false, manual, readLedger(db, dayStart)};
+        if (reservation.ledger.isAtDailyCap()) return reservation;
+        DailyBriefLedger& ledger = reservation.ledger;
+        if (manual) ledger.manualPulls += 1;
+        ledger.briefsSent += 1;
+        upsertRunnerState(db, kLedgerDayKey, dayStart);
+        upsertRunnerState(db, kLedgerManualPullsKey, static_cast<double>(ledger.manualPulls));
+        upsertRunnerState(db, kLedgerBriefsSentKey, static_cast<double>(ledger.briefsSent));
+        reservation.granted = true;
+        return reservation;
+    });
+}
+
+void HeartbeatStateStore::releaseBrief(const BriefReservation& reservation) {
+    if (!reservation.granted) return;
+    const double dayStart = reservation.ledger.day;
+    writeBlock([&](SQLite::Database& db) {
+        const auto storedDay = readLedgerValue(db, kLedgerDayKey);
+        if (!storedDay || !(std::fabs(*storedDay - dayStart) < 1)) return;
+        DailyBriefLedger ledger = readLedger(db, dayStart);
+        if (reservation.manual && ledger.manualPulls > 0) ledger.manualPulls -= 1;
+        if (ledger.briefsSent > 0) ledger.briefsSent -= 1;
+        upsertRunnerState(db, kLedgerManualPullsKey, static_cast<double>(ledger.manualPulls));
+        upsertRunnerState(db, kLedgerBriefsSentKey, static_cast<double>(ledger.briefsSent));
+    });
+}
+
 // --- contact-name cache -------------------------------------------------------------
 
 void HeartbeatStateStore::upsertContactName(std::string_view handle, std::string_view displayName,

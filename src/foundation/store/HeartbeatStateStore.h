@@ -65,6 +65,15 @@ public:
         bool operator==(const DailyBriefLedger&) const = default;
     };
 
+    // Today's slot for one brief, taken before the brief is sent.
+    struct BriefReservation {
+        bool granted = false;
+        bool manual = false;
+        // Today's ledger after the reservation: counting this brief when
+        // granted, as found when refused.
+        DailyBriefLedger ledger;
+    };
+
     // Opens through `opener` and brings the schema up to date. Throws
     // HeartbeatStateStoreError (openFailed for any other failure).
     explicit HeartbeatStateStore(const Opener& opener);
@@ -109,6 +118,14 @@ public:
     void setLastFallbackAt(double at);
     DailyBriefLedger dailyBriefLedger(double now, const Calendar& calendar = Calendar::current());
     DailyBriefLedger recordBriefSent(bool manual, double now, const Calendar& calendar = Calendar::current());
+    // The cap check and the count in one write transaction: counts the brief
+    // (and a manual pull when `manual`) only while fewer than maxBriefsPerDay
+    // are counted today, so deliveries of both programs at once never pass
+    // the cap. A refusal changes nothing.
+    BriefReservation reserveBrief(bool manual, double now, const Calendar& calendar = Calendar::current());
+    // Gives back a granted reservation whose brief was not sent. A ledger
+    // that has moved on to another day is left alone.
+    void releaseBrief(const BriefReservation& reservation);
 
     // Contact-name cache.
     void upsertContactName(std::string_view handle, std::string_view displayName, std::string_view source,
