@@ -1,6 +1,7 @@
 // Kestrovel: the tray application. One composition root: the start-up steps
 // in their order, then the tray, the popover and the activity window around
 // the service container, torn down in reverse when the user quits.
+#include "app/AppRelaunch.h"
 #include "app/BriefFeedbackControlsModel.h"
 #include "app/BriefFeedbackSender.h"
 #include "app/CrashReporter.h"
@@ -29,11 +30,18 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +51,56 @@ using namespace kestrovel;
 namespace {
 
 constexpr const char* showRequest = "show";
+
+// Logout, shutdown and Ctrl-C end the application the way "Quit" does, so
+// the crash-reporting session ends cleanly, the single-instance socket goes
+// and the log is flushed. The handler only writes the signal's number to a
+// pipe; the event loop reads it.
+int g_quitPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    (void)!::write(g_quitPipe[1], &number, 1);
+    errno = saved;
+}
+
+const char* quitSignalName(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// Lives as long as the event loop; signals that arrive before it runs are
+// read once it does.
+std::unique_ptr<QSocketNotifier> quitOnSignals() {
+    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Log::warning(std::string("[app] quit signals not handled: ") + std::strerror(errno));
+        return nullptr;
+    }
+    auto notifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        unsigned char number = 0;
+        std::optional<int> received;
+        while (::read(g_quitPipe[0], &number, 1) == 1) received = number;
+        if (!received) return;
+        Log::info(std::string("[app] quitting on ") + quitSignalName(*received));
+        QApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return notifier;
+}
 
 std::shared_ptr<CrashReporter> startCrashReporting() {
     if (KestrovelStartUp::isRunningTests()) return nullptr;
@@ -99,8 +157,14 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
     AppWindows::Hooks hooks;
     hooks.quit = [] { QApplication::quit(); };
     hooks.relaunch = [handover = std::move(handover)] {
-        relaunchApp(
-            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover);
+        RelaunchThreads threads;
+        threads.runInBackground = [](std::function<void()> work) {
+            QThreadPool::globalInstance()->start(std::move(work));
+        };
+        threads.runOnUi = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        };
+        relaunchInBackground(relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads);
     };
     auto& s = hooks.settings;
     s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
@@ -122,18 +186,17 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
 int main(int argc, char** argv) {
     // A second launch (the desktop starting us for the sign-in callback, or
     // the user starting us again) hands its URL or a "show" to the running
-    // instance and ends.
+    // instance and ends. That happens before any GUI exists: the desktop may
+    // start us where no display can be opened, and the callback must still
+    // arrive.
     const std::string message = argc > 1 ? std::string(argv[1]) : std::string(showRequest);
     const auto channelPath = SignInCallbackChannel::defaultPath();
 
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Kestrovel"));
-
-    std::shared_ptr<CrashReporter> reporter;
+    // Requests that arrive before the event loop runs wait in its queue.
     QObject uiContext;
     auto ui = std::make_shared<QtUiExecutor>(&uiContext);
     auto router = std::make_shared<AuthCallbackRouter>();
+    std::shared_ptr<CrashReporter> reporter;
     std::shared_ptr<AppServices> services;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<AppWindows> windows;
@@ -153,14 +216,21 @@ int main(int argc, char** argv) {
         });
     };
     std::unique_ptr<SignInCallbackChannel> channel;
+    std::optional<std::string> channelError;
     try {
         channel = listen();
     } catch (const SignInCallbackChannelError& error) {
         if (SignInCallbackChannel::send(channelPath, message)) return 0;
         // A callback nobody was waiting for is dropped; a second tray is never started for it.
         if (message != showRequest) return 1;
-        Log::warning(std::string("[app] single-instance channel unavailable: ") + error.what());
+        channelError = error.what();
     }
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Kestrovel"));
+    const auto quitNotifier = quitOnSignals();
+    if (channelError) Log::warning("[app] single-instance channel unavailable: " + *channelError);
 
     KestrovelStartUp::Steps steps;
     steps.isRunningTests = [] { return KestrovelStartUp::isRunningTests(); };

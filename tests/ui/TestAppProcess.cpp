@@ -1,7 +1,8 @@
 // The tray application as a whole process, offscreen, in a private HOME:
 // crash reporting starts from its DSN setting, a fatal signal is recorded and
-// sent by the next launch with its crashed session, and a launch that was
-// killed outright is reported as an abnormal end.
+// sent by the next launch with its crashed session, a launch that was killed
+// outright is reported as an abnormal end, logout and Ctrl-C end it as Quit
+// does, and a second launch hands its request over even without a display.
 #include "CrashCollectorStandIn.h"
 #include "platform/UserDefaults.h"
 #include "support/ChildProcess.h"
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -47,11 +49,13 @@ struct AppRig {
     }
 
     // This process's environment without the test-host mark, in the private HOME.
-    std::vector<std::string> environment() const {
+    // Without `display`, as started from a console or a session whose
+    // display is gone: no platform a GUI could open.
+    std::vector<std::string> environment(bool display = true) const {
         auto replaced = [](const std::string& entry) {
             for (const char* name :
                  {"KESTROVEL_TEST=", "HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QT_QPA_PLATFORM=",
-                  "KESTROVEL_SYSTEMCTL=", "KESTROVEL_OSASCRIPT=", "KESTROVEL_OPEN="})
+                  "KESTROVEL_SYSTEMCTL=", "KESTROVEL_OSASCRIPT=", "KESTROVEL_OPEN=", "DISPLAY=", "WAYLAND_DISPLAY="})
                 if (entry.rfind(name, 0) == 0) return true;
             return false;
         };
@@ -60,7 +64,7 @@ struct AppRig {
             if (!replaced(*e)) out.emplace_back(*e);
         out.push_back("HOME=" + home.string());
         out.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-        out.push_back("QT_QPA_PLATFORM=offscreen");
+        if (display) out.push_back("QT_QPA_PLATFORM=offscreen");
         out.push_back(std::string("KESTROVEL_SYSTEMCTL=") + KESTROVEL_SOURCE_DIR +
                       "/tests/scan/support/fake-systemctl");
         out.push_back("FAKE_SYSTEMCTL_DIR=" + systemctl.string());
@@ -71,9 +75,23 @@ struct AppRig {
         return out;
     }
 
-    std::unique_ptr<test::ChildProcess> launch() {
+    std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& arguments = {}, bool display = true) {
         const fs::path app = fs::path(KESTROVEL_BINARY_DIR) / "Kestrovel.app" / "Contents" / "MacOS" / "Kestrovel";
-        return std::make_unique<test::ChildProcess>(app, std::vector<std::string>{}, "/dev/null", environment());
+        return std::make_unique<test::ChildProcess>(app, arguments, "/dev/null", environment(display));
+    }
+
+    fs::path socket() const { return runtime / "app.kestrovel.mac" / "app.sock"; }
+
+    // Every log file's text, in name order.
+    std::string logText() const {
+        const fs::path logs = home / "Library" / "Logs" / "Kestrovel";
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(logs, ec)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::string out;
+        for (const auto& f : files) out += test::readFile(f);
+        return out;
     }
 
     std::vector<CrashCollectorStandIn::Item> items(const std::string& type) const {
@@ -171,6 +189,65 @@ TEST(AppProcessTest, LaunchTidiesTheLogFolderBeforeTheTrayShows) {
     EXPECT_LT(fs::file_size(today), 1'000'000u);
     app->kill(SIGKILL);
     ASSERT_TRUE(app->waitFor(30));
+}
+
+TEST(AppProcessTest, LogoutAndInterruptEndTheAppAsQuitDoes) {
+    AppRig rig;
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        const std::size_t before = rig.sessions("ok").size();
+        auto app = rig.launch();
+        ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == before + 1 && fs::exists(rig.socket()); }));
+        const std::string sid = rig.sessions("ok").back()["sid"];
+        app->kill(signal);
+        const auto status = app->waitFor(60);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        // The session ends cleanly, the next launch finds no stale socket, and
+        // the log holds lines queued up to the end.
+        EXPECT_TRUE(rig.waitUntil([&] {
+            const auto exited = rig.sessions("exited");
+            return std::any_of(exited.begin(), exited.end(), [&](const auto& s) { return s["sid"] == sid; });
+        }, 10));
+        EXPECT_FALSE(fs::exists(rig.socket()));
+        EXPECT_NE(rig.logText().find(std::string("[app] quitting on ") + name), std::string::npos);
+    }
+    // Nothing is left to report as an abnormal end.
+    auto last = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 4; }));
+    last->kill(SIGTERM);
+    ASSERT_TRUE(last->waitFor(60));
+    EXPECT_TRUE(rig.sessions("abnormal").empty());
+    for (const auto& e : rig.items("event")) EXPECT_NE(e.payload.value("level", ""), "fatal") << e.payload.dump();
+}
+
+TEST(AppProcessTest, ASecondLaunchWithoutADisplayHandsOverToTheRunningInstance) {
+    AppRig rig;
+    auto running = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] { return fs::exists(rig.socket()) && !rig.sessions("ok").empty(); }));
+    struct Case {
+        std::vector<std::string> arguments;
+        int status; // 0: taken; 1: heard but no sign-in was waiting for it
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{"kestrovel-mac://auth-callback?code=c0de&state=s1"}, 1, "[auth] callback dropped: no sign-in pending"},
+        {{}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto second = rig.launch(c.arguments, false);
+        const auto status = second->waitFor(60);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "wait status " << *status;
+        if (c.logged)
+            EXPECT_TRUE(rig.waitUntil([&] { return rig.logText().find(c.logged) != std::string::npos; }, 30));
+    }
+    // The running instance stays the only one.
+    EXPECT_EQ(rig.sessions("ok").size(), 1u);
+    EXPECT_EQ(running->waitFor(0), std::nullopt);
+    running->kill(SIGKILL);
+    ASSERT_TRUE(running->waitFor(30));
 }
 
 } // namespace
