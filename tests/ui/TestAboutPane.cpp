@@ -7,6 +7,8 @@
 #include "support/TestSupport.h"
 
 #include "app/SoftwareUpdaterController.h"
+#include "app/UpdateAlertText.h"
+#include "app/views/UpdateAlert.h"
 #include "app/views/Wordmark.h"
 #include "settings/FixtureSettingsServices.h"
 #include "settings/views/AboutPane.h"
@@ -163,4 +165,25 @@ TEST(AboutPane, ASecondPressDuringAHangingCheckIsIgnored) {
     EXPECT_EQ(alerts, 1);
     EXPECT_EQ(feed.requestCount(), 1);
     closeAlerts();
+}
+
+TEST(UpdateAlert, EachAnswerReadsInLinesOfAUsualWidthClearOfTheEdges) {
+    ensureQApplication();
+    UpdateCheckResult available;
+    available.kind = UpdateCheckResult::Kind::available;
+    available.item = AppcastItem{"231", "1.5", "https://kestrovel.app/releases/1.5"};
+    UpdateCheckResult upToDate;
+    upToDate.kind = UpdateCheckResult::Kind::upToDate;
+    for (const auto& result : {available, upToDate, UpdateCheckResult{}}) {
+        QMessageBox* box = UpdateAlert::show(UpdateAlertText::make(result, "1.4"));
+        QApplication::processEvents();
+        EXPECT_GE(box->width(), 320) << box->text().toStdString();
+        for (auto* label : box->findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisible()) continue;
+            const QRect area(label->mapTo(box, QPoint(0, 0)), label->size());
+            EXPECT_GE(area.left(), 12) << label->text().toStdString();
+            EXPECT_LE(area.right(), box->width() - 12) << label->text().toStdString();
+        }
+        delete box;
+    }
 }

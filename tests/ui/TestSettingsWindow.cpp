@@ -5,7 +5,9 @@
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
+#include "app/views/Wordmark.h"
 #include "server/AccountDeletionClient.h"
+#include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
 #include "settings/QtViewDispatch.h"
 #include "settings/views/AccountPane.h"
@@ -14,10 +16,12 @@
 #include "settings/views/ConnectionsPane.h"
 #include "settings/views/InstructionsPane.h"
 #include "settings/views/PrivacyPane.h"
+#include "settings/views/SettingsWidgets.h"
 #include "settings/views/SettingsWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 using namespace kestrovel;
@@ -195,6 +200,85 @@ TEST(SettingsWindow, OpenPanesFollowSettingsChangedElsewhere) {
     EXPECT_FALSE(testMode->isChecked());
     config.setTestMode(true);
     EXPECT_TRUE(testMode->isChecked());
+}
+
+namespace {
+
+// The first column, from the left, where the area holds something other than
+// its own background (taken at its right end).
+int leftmostInk(const QImage& image, const QRect& area) {
+    const QColor background = image.pixelColor(area.right(), area.center().y());
+    for (int x = area.left(); x <= area.right(); ++x)
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) >
+                120)
+                return x;
+        }
+    return -1;
+}
+
+} // namespace
+
+TEST(SettingsWindow, SidebarTitlesLineUpWithTheWordmarkAndAnUnlistedPaneHighlightsNone) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices shipped(home.path(), BuildMode::shipped);
+    shipped.requestedPane = SettingsPane::diagnostics;
+    SettingsWindow window(shipped, qtViewDispatch());
+    window.resize(720, 560);
+    window.show();
+    window.sidebar()->setFocus();
+    QApplication::processEvents();
+    const QImage image = window.grab().toImage();
+    auto rowArea = [&](int row) {
+        const QRect r = window.sidebar()->visualItemRect(window.sidebar()->item(row));
+        return QRect(window.sidebar()->viewport()->mapTo(&window, r.topLeft()), r.size());
+    };
+    auto* wordmark = window.findChild<Wordmark*>();
+    ASSERT_TRUE(wordmark);
+    const QRect mark(wordmark->mapTo(&window, QPoint(0, 0)), wordmark->QWidget::size());
+    const int markInk = leftmostInk(image, QRect(0, mark.top(), mark.right() + 1, mark.height()));
+    const int titleInk = leftmostInk(image, rowArea(1));
+    EXPECT_GE(markInk, 10);
+    EXPECT_LE(std::abs(titleInk - markInk), 3) << "title at " << titleInk << ", wordmark at " << markInk;
+
+    // Away from the title's text, the first row is drawn like any other.
+    const QRect first = rowArea(0), second = rowArea(1);
+    const int x = first.right() - 16;
+    EXPECT_EQ(image.pixelColor(x, first.center().y()), image.pixelColor(x, second.center().y()));
+}
+
+TEST(PrivacyPane, TheDeleteButtonKeepsItsOwnWidthWithOrWithoutAnOutcome) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    services.runDeletion = [] { return 3LL; };
+    PrivacyPane pane(services, qtViewDispatch());
+    pane.resize(600, 860);
+    pane.show();
+    QApplication::processEvents();
+    auto* button = pane.findChild<QPushButton*>("deleteHistory");
+    ASSERT_TRUE(button);
+    EXPECT_LE(button->width(), button->sizeHint().width() + 8);
+    pane.model().confirmDelete();
+    EXPECT_TRUE(waitUntil([&] { return pane.model().lastDeleteOutcome().has_value(); }));
+    QApplication::processEvents();
+    EXPECT_LE(button->width(), button->sizeHint().width() + 8);
+}
+
+TEST(ConnectionsPane, StatusWordsDrawInTheSecondaryColour) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    ConnectionsPane pane(services, qtViewDispatch());
+    for (const auto& channel : ChannelDescriptor::freeChannels()) {
+        auto* word = pane.findChild<QLabel*>(QString::fromStdString("status-" + channel.id));
+        ASSERT_TRUE(word);
+        EXPECT_EQ(word->palette().color(word->foregroundRole()), ui::emphasisColor(ui::Emphasis::secondary))
+            << channel.id;
+    }
 }
 
 TEST(ChannelDetailSheet, CheckAgainIsDisabledWhileTheProbeRuns) {

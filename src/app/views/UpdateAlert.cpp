@@ -5,12 +5,19 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QUrl>
 
 namespace kestrovel {
+
+namespace {
+
+constexpr int minimumTextWidth = 340;
+
+} // namespace
 
 void UpdateAlert::checkForUpdates(SoftwareUpdaterController& updater, std::string currentVersion) {
     auto checker = updater.controller();
@@ -44,6 +51,14 @@ QMessageBox* UpdateAlert::show(const UpdateAlertText& text) {
     } else {
         box->setDefaultButton(box->addButton(ViewStyle::q(UpdateAlertText::okLabel), QMessageBox::AcceptRole));
         box->defaultButton()->setObjectName("ok");
+    }
+    // The box would size itself to its title alone and squeeze the message
+    // into a narrow column against its edge: give it a usual alert's width
+    // and margins.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        grid->setContentsMargins(20, 20, 20, 16);
+        grid->addItem(new QSpacerItem(minimumTextWidth, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(),
+                      0, 1, grid->columnCount());
     }
     box->setWindowModality(Qt::NonModal);
     box->show();

@@ -47,10 +47,13 @@ PrivacyPane::PrivacyPane(SettingsServices& services, ViewDispatch dispatch, QWid
     m_delete = new QPushButton(QStringLiteral("Delete local history"));
     m_delete->setObjectName("deleteHistory");
     m_delete->setStyleSheet("QPushButton { color: #d7261e; }");
+    m_delete->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     deleteRow->addWidget(m_delete);
     m_outcome = statusRow(true, "", yellow(), &m_outcomeText, &m_outcomeIcon);
     m_outcomeText->setObjectName("outcome");
     deleteRow->addWidget(m_outcome, 1);
+    // Takes the row's room while no outcome shows.
+    deleteRow->addStretch(0);
     column->addLayout(deleteRow);
     connect(m_delete, &QPushButton::clicked, this, [this] { askDelete(); });
 

@@ -40,6 +40,9 @@ void setColour(QLabel* label, const QColor& colour) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, colour);
     label->setPalette(p);
+    // A label inside a button would otherwise take the button's text role
+    // and draw in the button's colour.
+    label->setForegroundRole(QPalette::WindowText);
 }
 
 QLabel* textLabel(std::string_view text, int pointSize, Emphasis e, bool medium) {

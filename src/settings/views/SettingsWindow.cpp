@@ -10,15 +10,55 @@
 #include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWidgets.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QListWidget>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kestrovel {
 
 using namespace ui;
+
+namespace {
+
+// The wordmark's indent from the window's edge, which the titles share.
+constexpr int sidebarIndent = 12;
+
+// Sidebar rows: titles indented like the wordmark, and only the selected row
+// marked; focus alone on the list marks nothing.
+class SidebarDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize size = QStyledItemDelegate::sizeHint(option, index);
+        return {size.width() + 2 * inset(option), size.height() + 10};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem row(option);
+        const int side = inset(option);
+        row.rect.adjust(side, 0, -side, 0);
+        if (!(row.state & QStyle::State_Selected)) row.state &= ~QStyle::State_HasFocus;
+        QStyledItemDelegate::paint(painter, row, index);
+    }
+
+private:
+    // The style sets the text this far in from the row's own edge.
+    static int inset(const QStyleOptionViewItem& option) {
+        const QWidget* view = option.widget;
+        const QStyle* style = view ? view->style() : QApplication::style();
+        const int textMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+        return std::max(0, sidebarIndent - textMargin);
+    }
+};
+
+} // namespace
 
 SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch, Hosted hosted, QWidget* parent)
     : QWidget(parent), m_services(services), m_dispatch(std::move(dispatch)), m_hosted(std::move(hosted)),
@@ -39,14 +79,14 @@ SettingsWindow::SettingsWindow(SettingsServices& services, ViewDispatch dispatch
     sideLayout->setSpacing(0);
     m_sidebar = new QListWidget;
     m_sidebar->setFrameShape(QFrame::NoFrame);
-    m_sidebar->setStyleSheet("QListWidget::item { padding: 5px 10px; }");
+    m_sidebar->setItemDelegate(new SidebarDelegate(m_sidebar));
     for (auto pane : m_visible)
         m_sidebar->addItem(qs(title(pane)));
     sideLayout->addWidget(m_sidebar, 1);
     auto* line = divider();
     sideLayout->addWidget(line);
     auto* wordmarkRow = new QHBoxLayout;
-    wordmarkRow->setContentsMargins(12, 8, 12, 16);
+    wordmarkRow->setContentsMargins(sidebarIndent, 8, sidebarIndent, 16);
     wordmarkRow->addWidget(new Wordmark(14));
     wordmarkRow->addStretch(1);
     sideLayout->addLayout(wordmarkRow);
