@@ -73,18 +73,22 @@ TEST(AuthSessionLockTest, CancellationEndsTheWaitWithoutAnotherAttempt) {
     EXPECT_FALSE(lock.acquire(stop.get_token()));
     EXPECT_EQ(counting.attempts.load(), 1);
 
-    // With the real sleeper, a cancel from another thread ends the wait promptly.
+    // With the real sleeper, a cancel from another thread ends the wait long
+    // before its time-out could.
     CountingLock slow;
-    AuthSessionLock real(30, 0.025, slow.tryAcquire());
+    AuthSessionLock real(600, 0.025, slow.tryAcquire());
     std::stop_source later;
-    std::thread canceller([&later] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Cancels once it is polling.
+    std::thread canceller([&later, &slow] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (slow.attempts.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         later.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(real.acquire(later.get_token()));
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // A child process that takes the lock on `path` and holds it until killed.

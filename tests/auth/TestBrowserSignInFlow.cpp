@@ -151,8 +151,14 @@ TEST(BrowserSignInFlowTest, CancellationBeforeAndDuringTheFlow) {
         auto browsers = std::make_shared<test::BrowserLog>();
         auto flow = flowWith(test::scriptedBrowser(nullptr, true, browsers), SystemSleeper::shared());
         std::stop_source stop;
-        std::thread canceller([&stop] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Cancels once the browser is open.
+        std::thread canceller([&stop, browsers] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (bool open = false; !open && std::chrono::steady_clock::now() < deadline;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::lock_guard lock(browsers->mutex);
+                open = !browsers->sessions.empty();
+            }
             stop.request_stop();
         });
         TaskCancellation::Scope scope(stop.get_token());

@@ -263,8 +263,12 @@ TEST_F(BodiesTest, APauseDuringBodySourcingDropsOnlyItemsThatNeedAFetch) {
         return mailReader->items;
     };
     notes->onList = [&](double) {
-        while (!mailRead)
-            std::this_thread::yield();
+        // Mail's read has ended once its summary line is out; only handing its
+        // result over is left, and the pause below covers that.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(mailRead && logs.containsSubstring("[hb] apple_mail: since=")) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return notes->items;
     };

@@ -150,7 +150,12 @@ TEST_F(CollectionTest, AllProvidersFailedIsRecordedAsAFailedRun) {
     calendar->onList = [](double) { return std::vector<CalendarEvent>{CalendarEvent{"e", "Standup"}}; };
     config.calendar = calendar;
     auto slow = channel("notifications");
-    slow->onList = [](double) -> std::vector<ChannelMetadataItem> {
+    slow->onList = [this](double) -> std::vector<ChannelMetadataItem> {
+        // The fast read has failed once its line is out; only handing its
+        // result over is left, and the pause below covers that.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!logs.containsSubstring("[hb] imessage FAILED") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         throw std::runtime_error("gone");
     };

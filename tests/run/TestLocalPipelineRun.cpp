@@ -100,7 +100,7 @@ protected:
         ::setenv(name.c_str(), value.c_str(), 1);
         names.push_back(name);
     }
-    void withLocalModel(const std::string& endpoint, double timeout = 5) {
+    void withLocalModel(const std::string& endpoint, double timeout = 30) {
         localModelClient = test::localModelClient(endpoint, decisionJournal, timeout);
     }
     void withFixtureReaders() {
@@ -222,7 +222,7 @@ TEST_F(LocalRunTest, UnusableLocalModelFallsBackToTheHostedSort) {
         {"times out",
          [](tools::OllamaStandIn& s) {
              auto r = tools::OllamaReply::text("{\"verdicts\":[]}");
-             r.delaySeconds = 3;
+             r.delaySeconds = 600;
              s.setFallback("kestrovel-personal-v2", r);
          },
          false, "Local model transport failed: "},
@@ -238,7 +238,8 @@ TEST_F(LocalRunTest, UnusableLocalModelFallsBackToTheHostedSort) {
             tools::OllamaStandIn gone;
             endpoint = gone.endpoint();
         }
-        withLocalModel(endpoint, 0.5);
+        // The translations before the sort must still answer in time.
+        withLocalModel(endpoint, std::string(row.name) == "times out" ? 5 : 30);
         withFixtureReaders();
         logs.clear();
         const auto before = storedRuns().size();

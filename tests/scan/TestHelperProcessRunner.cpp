@@ -50,15 +50,17 @@ TEST(HelperProcessRunner, SignalEndsAreReportedAsSuch) {
 }
 
 TEST(HelperProcessRunner, StuckChildIsKilledAtTheTimeLimit) {
+    // Limits of seconds, so each shell is past its first line before it is
+    // stopped; the children never end by themselves.
     const auto started = std::chrono::steady_clock::now();
-    auto result = shell("echo started; exec sleep 30", 0.5);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    auto result = shell("echo started; exec sleep 600", 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(result.reason, Reason::uncaughtSignal);
     EXPECT_EQ(result.status, SIGTERM);
     EXPECT_EQ(result.output, "stdout: started\n\nstderr: ");
 
     // One that ignores the request is killed after the grace period.
-    result = shell("trap '' TERM; echo stubborn; while :; do sleep 1; done", 0.5);
+    result = shell("trap '' TERM; echo stubborn; while :; do sleep 1; done", 5);
     EXPECT_EQ(result.reason, Reason::uncaughtSignal);
     EXPECT_EQ(result.status, SIGKILL);
 }

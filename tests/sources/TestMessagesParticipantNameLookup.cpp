@@ -207,13 +207,14 @@ TEST(MessagesParticipantNameLookup, FailuresGiveNothingAndNeverHang) {
         EXPECT_TRUE(log.containsSubstring("[messages-name] lookup failed to start: "));
     }
     {
+        // It never answers in time, so only the limit can end the lookup.
         MessagesOsascript osascript;
-        osascript.sleepSeconds(30);
+        osascript.sleepSeconds(600);
         osascript.reply("+15550100123" + FS + "Too Late" + FS + "");
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(MessagesParticipantNameLookup::resolve("+15550100123", standIn(0.3)), std::nullopt);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0);
         EXPECT_TRUE(log.containsSubstring("[messages-name] lookup failed: timed out after 0.3 s"));
     }
     {

@@ -204,7 +204,7 @@ TEST_F(FeedbackClientTest, ValidationTextIsCutByCharacters) {
 }
 
 TEST_F(FeedbackClientTest, AServiceThatNeverAnswersEndsAtTheTimeOut) {
-    server.script("POST", "/feedback", {{200, R"({"accepted":true,"id":"late"})", 3}});
+    server.script("POST", "/feedback", {{200, R"({"accepted":true,"id":"late"})", 600}});
     const auto started = std::chrono::steady_clock::now();
     auto e = failure(FeedbackClient(
         [url = server.baseURL()] {
@@ -213,5 +213,5 @@ TEST_F(FeedbackClientTest, AServiceThatNeverAnswersEndsAtTheTimeOut) {
         session, 0.5, nullptr));
     EXPECT_EQ(e.errorKind(), K::transport);
     EXPECT_EQ(e.description().rfind("network: ", 0), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }

@@ -183,16 +183,20 @@ TEST(SoftwareUpdaterTest, ChecksALoopbackFeedOffTheCallingThread) {
 
 TEST(SoftwareUpdaterTest, AHangingFeedEndsWhenTheCheckIsStopped) {
     standin::AppcastStandIn feed;
-    feed.setHangSeconds(30);
+    feed.setHangSeconds(600);
     UpdateChecker checker(feed.feedURL(), "212", HttpSession::shared());
     std::stop_source stop;
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    // Stops the check once the feed holds its request.
+    std::jthread stopper([&stop, &feed, started] {
+        while (feed.requestCount() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop.request_stop();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(checker.checkNow(stop.get_token()).kind, UpdateCheckResult::Kind::failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Well inside the request's own 30-second limit: the stop ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(feed.requestCount(), 1);
 }
 
 TEST(UpdateAlertTextTest, TellsAndLinksOnlyForANewerVersion) {
