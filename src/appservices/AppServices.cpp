@@ -309,6 +309,10 @@ struct AppServices::Private {
         std::weak_ptr<AppServices> weak = self.weak_from_this();
         std::shared_ptr<UiExecutor> ui = self.d->ui;
         self.d->workers.start([weak, ui, work = std::move(work), then = std::move(then)](std::stop_token stop) {
+            // Waits deep inside the services (a scan's requests, a session
+            // restore) end when the container stops, not only those handed
+            // the token.
+            const TaskCancellation::Scope cancellation(stop);
             using Result = std::invoke_result_t<const Work&, std::stop_token>;
             if constexpr (std::is_void_v<Result>) {
                 work(stop);
@@ -1056,14 +1060,15 @@ void AppServices::runSchedulerHelperOnce(Completion done) {
     auto runner = d->helperRunner;
     Private::onWorker(
         *this,
-        [path, runner](std::stop_token) {
+        [path, runner](std::stop_token stop) {
             if (!isExecutableFile(path)) {
                 Log::warning("[scheduler] helper self-test skipped; binary missing at " + path.string());
                 Telemetry::captureOperationalFailure(Telemetry::Category::helper, "self_test_skipped_binary_missing");
                 return;
             }
             try {
-                const HelperProcessResult r = runner->run(path, {});
+                // Quitting ends a helper that would otherwise outlive the application.
+                const HelperProcessResult r = runner->run(path, {}, stop);
                 Log::info(
                     "[scheduler] helper self-test exited status=" + std::to_string(r.status) + " reason: " +
                     (r.reason == HelperProcessResult::TerminationReason::uncaughtSignal ? "uncaughtSignal" : "exit") +

@@ -13,7 +13,9 @@
 // they publish has been published. Workers never touch the container: they
 // hand their results back to the UI thread, where a container that is gone
 // simply drops them. Destroying the container (on the UI thread) asks its
-// workers to stop (a browser sign-in ends) and waits for them.
+// workers to stop and waits for them: a browser sign-in ends, a self-test's
+// helper is asked to end and killed after a short grace, and a running scan
+// sees the cancellation in its waits.
 
 #include "appservices/AppServicesEnvironment.h"
 #include "appservices/ManualCheckRefusal.h"

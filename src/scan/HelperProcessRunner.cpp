@@ -58,8 +58,9 @@ std::string HelperProcessRunner::redact(std::string_view input) {
 }
 
 HelperProcessResult HelperProcessRunner::run(const std::filesystem::path& executable,
-                                             const std::vector<std::string>& arguments) const {
+                                             const std::vector<std::string>& arguments, std::stop_token stop) const {
     platform::ProcessOptions options;
+    options.stop = std::move(stop);
     options.timeoutSeconds = m_timeLimit;
     options.outputLimit = perStreamCaptureLimit;
     // A child past the limit is asked to end first, so it can still flush its log.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,11 @@ public:
         : m_timeLimit(timeLimitSeconds), m_terminateGrace(terminateGraceSeconds) {}
 
     // Blocks until the program has ended and both streams are drained; run
-    // it off the UI thread. Throws platform::ProcessLaunchError when the
-    // program cannot be started; a started program always gives a result.
-    HelperProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
+    // it off the UI thread. A stop request ends a running program the way the
+    // bound does. Throws platform::ProcessLaunchError when the program cannot
+    // be started; a started program always gives a result.
+    HelperProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            std::stop_token stop = {}) const;
 
     // URLs become "[URL omitted]"; the values of access_token, refresh_token,
     // code and token parameters (any letter case) become "[omitted]".

@@ -103,6 +103,25 @@ TEST_F(Diagnostics, SelfTestOfAHelperThatCannotStart) {
                 logs.containsSubstring("[scheduler] helper self-test exited status="));
 }
 
+TEST_F(Diagnostics, QuittingDuringASelfTestEndsAHelperThatHangs) {
+    // The helper shrugs off the polite request and never ends on its own.
+    const auto pidFile = dir.path() / "helper.pid";
+    auto deps = dependencies();
+    deps.bundle = scriptedBundle("trap '' TERM; echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() +
+                                 ".tmp' '" + pidFile.string() + "'; exec sleep 600");
+    auto services = makeSettled(deps);
+    services->runSchedulerHelperOnce();
+    // Only the file tells that the helper runs; nothing reaches the UI thread.
+    const auto started = [&] { return std::filesystem::exists(pidFile); };
+    for (int i = 0; i < 2000 && !started(); ++i)
+        ui->runUntil(started, 0.01);
+    ASSERT_TRUE(started());
+    const pid_t helper = std::stoi(readFile(pidFile));
+
+    EXPECT_TRUE(quitsWithin(services, 30, [&] { ::kill(helper, SIGKILL); }));
+    EXPECT_NE(::kill(helper, 0), 0) << "the helper outlived the application";
+}
+
 TEST_F(Diagnostics, ServerAccessRefresh) {
     struct Row {
         const char* name;

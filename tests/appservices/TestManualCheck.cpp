@@ -5,10 +5,14 @@
 
 #include "scan/ScanCoreOutcome.h"
 #include "scan/ScanRunLock.h"
+#include "server/TaskCancellation.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace kestrovel::test {
 namespace {
@@ -208,6 +212,33 @@ TEST_F(ManualCheck, ACheckThatPassesClearsTheShownRefusalAtOnce) {
     check(*services);
     ui->advance(5.5);
     EXPECT_EQ(services->manualCheckRefusal(), ManualCheckRefusal::paused);
+}
+
+TEST_F(ManualCheck, QuittingDuringAScanLetsTheScanSeeTheCancellation) {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool released = false;
+    std::atomic<bool> scanning{false};
+    std::atomic<bool> sawCancellation{false};
+    // A scan that waits on the network until it is cancelled.
+    scanEnvironment->duringScan = [&] {
+        const std::stop_token cancellation = TaskCancellation::current();
+        scanning = true;
+        ui->post([] {}); // wakes the test's wait
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, cancellation, std::chrono::minutes(2), [&] { return released; });
+        sawCancellation = cancellation.stop_requested();
+    };
+    auto services = ready();
+    services->runOnceNow();
+    settle([&] { return scanning.load(); });
+
+    EXPECT_TRUE(quitsWithin(services, 30, [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }));
+    EXPECT_TRUE(sawCancellation.load());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -174,6 +175,20 @@ std::shared_ptr<AppServices> AppServicesHarness::makeSignedIn(AppServices::Depen
     auto services = makeSettled(std::move(deps));
     settle([&] { return services->isSignedIn(); });
     return services;
+}
+
+bool AppServicesHarness::quitsWithin(std::shared_ptr<AppServices>& services, double seconds,
+                                     const std::function<void()>& unblock) {
+    std::promise<void> destroyed;
+    auto returned = destroyed.get_future();
+    std::thread quitter([&] {
+        services.reset();
+        destroyed.set_value();
+    });
+    const bool inTime = returned.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    if (!inTime) unblock();
+    quitter.join();
+    return inTime;
 }
 
 AuthSession AppServicesHarness::storeSignedInSession() {

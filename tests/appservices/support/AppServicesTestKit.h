@@ -112,6 +112,11 @@ protected:
     std::shared_ptr<AppServices> makeSignedIn();
     std::shared_ptr<AppServices> makeSignedIn(AppServices::Dependencies deps);
 
+    // Destroys the container on a thread of its own, as quitting does, and
+    // tells whether the destructor returned within `seconds`. When it did
+    // not, `unblock` ends what it waits for, so the test still ends.
+    bool quitsWithin(std::shared_ptr<AppServices>& services, double seconds, const std::function<void()>& unblock);
+
     // A session stored in the keychain as the other program would leave it.
     AuthSession storeSignedInSession();
     std::size_t keychainItems(const std::string& account) const;
