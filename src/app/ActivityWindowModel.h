@@ -35,6 +35,8 @@ struct SignInScreenModel {
     std::string primaryTitle;
     bool primaryEnabled = true;
 
+    bool operator==(const SignInScreenModel&) const = default;
+
     static SignInScreenModel make(bool signingIn, const std::optional<std::string>& authErrorMessage);
 };
 
@@ -52,6 +54,8 @@ struct DeliveryHelpModel {
     bool retrying = false;     // the troubleshooting form's retrying flag
     bool showsPausedNote = false;
     std::optional<std::string> errorText;
+
+    bool operator==(const DeliveryHelpModel&) const = default;
 
     static DeliveryHelpModel make(const std::string& runID, const std::vector<HeartbeatRun>& recentRuns, bool resending,
                                   bool isPaused, const std::optional<std::string>& resendError);

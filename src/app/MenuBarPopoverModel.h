@@ -56,6 +56,7 @@ struct PopoverControl {
     bool enabled = true;
     bool linkStyle = false;
     bool fillsWidth = false;
+    bool operator==(const PopoverControl&) const = default;
 };
 
 struct MenuBarPopoverModel {
@@ -75,6 +76,7 @@ struct MenuBarPopoverModel {
     struct Source {
         std::string shortName;
         bool failed = false;
+        bool operator==(const Source&) const = default;
     };
     std::vector<Source> sources;
     RecentReportsListModel recentActivity;
@@ -86,6 +88,8 @@ struct MenuBarPopoverModel {
     bool showsPausedText = false; // instead of the "Pause" button
 
     static constexpr int recentActivityLimit = 3;
+
+    bool operator==(const MenuBarPopoverModel&) const = default;
 
     static MenuBarPopoverModel make(const MenuBarPopoverInputs& in, const ChannelNaming& naming,
                                     const QLocale& locale = QLocale());

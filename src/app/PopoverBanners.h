@@ -14,6 +14,7 @@ struct PopoverBanner {
     enum class Kind { accessDenied, killSwitchPaused };
     Kind kind;
     std::string text;
+    bool operator==(const PopoverBanner&) const = default;
 };
 
 namespace PopoverBanners {

@@ -18,6 +18,7 @@ struct RecentReportsListModel {
         std::string runID;
         std::string summary;
         std::string finishedText;
+        bool operator==(const Row&) const = default;
     };
 
     static constexpr const char* emptyNote = "No completed checks yet.";
@@ -27,6 +28,8 @@ struct RecentReportsListModel {
     bool showsEmptyNote = false;
     std::vector<Row> rows;
     bool showsMore = false;
+
+    bool operator==(const RecentReportsListModel&) const = default;
 
     // A negative limit is taken as zero.
     static RecentReportsListModel make(const std::vector<HeartbeatRun>& runs, std::optional<int> limit,

@@ -27,9 +27,17 @@ QString abbreviatedDatePattern(const QLocale& locale) {
     return pattern.trimmed();
 }
 
+// With no locale configured (LANG unset, C or POSIX) Qt's formats are raw
+// ones ("15 Jun 2026, 08:01:02"); the texts around the dates are written in
+// US English, so the dates follow that locale instead.
+QLocale textLocale(const QLocale& locale) {
+    return locale.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates) : locale;
+}
+
 } // namespace
 
-std::string abbreviated(double secondsSince1970, const QLocale& locale) {
+std::string abbreviated(double secondsSince1970, const QLocale& requested) {
+    const QLocale locale = textLocale(requested);
     const QDateTime time = localTime(secondsSince1970);
     const QString joiner = locale.language() == QLocale::English ? QStringLiteral(" at ") : QStringLiteral(", ");
     const QString text = locale.toString(time.date(), abbreviatedDatePattern(locale)) + joiner +
@@ -37,7 +45,8 @@ std::string abbreviated(double secondsSince1970, const QLocale& locale) {
     return text.toStdString();
 }
 
-std::string numeric(double secondsSince1970, const QLocale& locale) {
+std::string numeric(double secondsSince1970, const QLocale& requested) {
+    const QLocale locale = textLocale(requested);
     const QDateTime time = localTime(secondsSince1970);
     return (locale.toString(time.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
             locale.toString(time.time(), QLocale::ShortFormat))

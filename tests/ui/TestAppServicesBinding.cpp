@@ -8,6 +8,7 @@
 #include "app/views/AppShell.h"
 #include "support/AppServicesTestKit.h"
 
+#include "foundation/Log.h"
 #include "settings/SourceRowModel.h"
 #include "sources/ChannelProvider.h"
 #include "sources/MailIndexError.h"
@@ -167,6 +168,26 @@ TEST_F(AppServicesBindingTest, TheActivityWindowFollowsTheRoute) {
     services->setCompanionRoute(std::nullopt);
     pump();
     EXPECT_FALSE(shell->activityWindow()->isVisible());
+}
+
+// "Open Messages" (popover and delivery help) names an application this
+// desktop does not have: like the other such actions it is recorded and
+// logged instead of vanishing.
+TEST_F(AppServicesBindingTest, OpenMessagesIsRecordedAndLogged) {
+    auto services = makeSignedIn();
+    bind(services);
+    pump();
+    std::vector<std::string> lines;
+    Log::setObserver([&lines](LogLevel, const std::string& line) { lines.push_back(line); });
+    emit shell->popoverAction(PopoverAction::openMessages);
+    emit shell->openMessagesRequested();
+    Log::setObserver({});
+    const std::vector<std::string> messagesApp(2, "file:///System/Applications/Messages.app");
+    EXPECT_EQ(binding->workspace().opened(), messagesApp);
+    int logged = 0;
+    for (const auto& line : lines)
+        if (line.find("Messages.app") != std::string::npos) ++logged;
+    EXPECT_EQ(logged, 2);
 }
 
 TEST_F(AppServicesBindingTest, CoverageRefreshProbesTheRowsWhileThePartialStateShows) {

@@ -4,10 +4,14 @@
 #include "app/views/ElidedLabel.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "app/views/RunDetailView.h"
+#include "app/views/ViewStyle.h"
 #include "app/views/Wordmark.h"
 #include "ui_core/support/RunFixtures.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -125,6 +129,87 @@ TEST_F(AppViews, PopoverPausedAndSignedOutStates) {
     EXPECT_FALSE(named<QLabel>(&view, "nextDailyCheck"));
 }
 
+// The stored-state reload publishes every 2 s whether or not anything
+// changed: a press that spans such a publication must still land, and
+// opening "Recent activity" must not throw away the toggle being pressed.
+TEST_F(AppViews, PopoverKeepsWhatTheUserTouchesAcrossUnchangedPublications) {
+    auto in = signedIn();
+    in.recentRuns = makeRuns(2);
+    const auto model = MenuBarPopoverModel::make(in, ChannelNaming::catalogue());
+    for (const char* name : {"pause", "recentActivityToggle"}) {
+        SCOPED_TRACE(name);
+        MenuBarPopoverView view;
+        view.setModel(model);
+        view.show();
+        QApplication::processEvents();
+        QSignalSpy pause(&view, &MenuBarPopoverView::pauseClicked);
+        QPointer<QAbstractButton> button = named<QAbstractButton>(&view, name);
+        ASSERT_TRUE(button);
+        const QPoint centre = button->rect().center();
+        QTest::mousePress(button, Qt::LeftButton, {}, centre);
+        view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+        QApplication::processEvents();
+        ASSERT_TRUE(button) << "the pressed button was rebuilt under the press";
+        QTest::mouseRelease(button, Qt::LeftButton, {}, centre);
+        QApplication::processEvents();
+        if (QString(name) == "pause") {
+            EXPECT_EQ(pause.count(), 1);
+        } else {
+            EXPECT_TRUE(view.recentActivityExpanded());
+            ASSERT_TRUE(button);
+            EXPECT_EQ(view.findChildren<QAbstractButton*>("runRow").size(), 2);
+            button->click();
+            QApplication::processEvents();
+            ASSERT_TRUE(button);
+            EXPECT_FALSE(view.recentActivityExpanded());
+            EXPECT_TRUE(view.findChildren<QAbstractButton*>("runRow").isEmpty() ||
+                        !view.findChildren<QAbstractButton*>("runRow").front()->isVisibleTo(&view));
+        }
+    }
+    // A publication that changes what the popover shows does show it.
+    MenuBarPopoverView view;
+    view.setModel(model);
+    auto paused = in;
+    paused.isPaused = true;
+    view.setModel(MenuBarPopoverModel::make(paused, ChannelNaming::catalogue()));
+    EXPECT_TRUE(named<QLabel>(&view, "pausedText"));
+}
+
+// The popover's controls read at one size (the bottom row's "Paused" beside
+// its buttons, "Check now" beside "What matters to you ›"), banners at 11 pt,
+// and the brief preview keeps the brief's own line breaks.
+TEST_F(AppViews, PopoverTextSizesAndPreviewLines) {
+    auto in = signedIn();
+    RunFields fields;
+    fields.reportText = "1. Reply to Dana before Friday.\n2. The design review moved to Thursday at 3.\n3. More";
+    in.recentRuns = {makeRun(fields)};
+    in.testMode = true;
+    MenuBarPopoverView view;
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+    view.show();
+    QApplication::processEvents();
+    const qreal body = ViewStyle::font(ViewStyle::Text::body).pointSizeF();
+    for (const char* name : {"settings", "pause", "quit", "action", "whatMatters", "recentActivityToggle"}) {
+        auto* control = named<QWidget>(&view, name);
+        ASSERT_TRUE(control) << name;
+        EXPECT_EQ(control->font().pointSizeF(), body) << name;
+    }
+    auto* banner = named<QLabel>(&view, "bannerText");
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->font().pointSizeF(), 11);
+    auto* preview = named<ElidedLabel>(&view, "briefPreview");
+    ASSERT_TRUE(preview);
+    const QStringList lines = preview->shownText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].toStdString(), "1. Reply to Dana before Friday.");
+    EXPECT_TRUE(lines[1].startsWith("2. The design")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+
+    in.isPaused = true;
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+    EXPECT_EQ(named<QLabel>(&view, "pausedText")->font().pointSizeF(), body);
+}
+
 std::shared_ptr<BriefFeedbackController> syncFeedback(bool& fail, std::vector<BriefFeedbackKind>& stored,
                                                       std::vector<std::function<void()>>& timers) {
     BriefFeedbackController::Dependencies d;
@@ -205,6 +290,137 @@ TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
 
     window.setInputs({});
     EXPECT_FALSE(window.isVisible());
+}
+
+// An unchanged publication leaves the open screen as the user left it: the
+// history keeps its scroll position and its rows, delivery help its form.
+TEST_F(AppViews, ActivityWindowKeepsItsScreenAcrossUnchangedPublications) {
+    ActivityWindow window(ChannelNaming::catalogue(), nullptr);
+    ActivityWindowInputs in;
+    in.route = ActivityRoute::runHistory();
+    in.recentRuns = makeRuns(30);
+    window.setInputs(in);
+    window.show();
+    QApplication::processEvents();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    const int bottom = scroll->verticalScrollBar()->maximum();
+    ASSERT_GT(bottom, 0);
+    scroll->verticalScrollBar()->setValue(bottom);
+    QPointer<QAbstractButton> row = window.findChildren<QAbstractButton*>("runRow").back();
+    window.setInputs(in);
+    QApplication::processEvents();
+    ASSERT_TRUE(row);
+    ASSERT_EQ(window.findChild<QScrollArea*>(), scroll);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), bottom);
+    // A new run shows without sending the user back to the top.
+    in.recentRuns.insert(in.recentRuns.begin(), makeRuns(31).back());
+    window.setInputs(in);
+    QApplication::processEvents();
+    ASSERT_EQ(window.findChild<QScrollArea*>(), scroll);
+    EXPECT_EQ(window.findChildren<QAbstractButton*>("runRow").size(), 31);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+
+    RunFields delivered;
+    in.route = ActivityRoute::deliveryHelp(makeRun(delivered).id);
+    in.recentRuns = {makeRun(delivered)};
+    window.setInputs(in);
+    QPointer<QWidget> form = named<QWidget>(&window, "troubleshooting");
+    ASSERT_TRUE(form);
+    window.setInputs(in);
+    EXPECT_TRUE(form);
+    in.resending = true;
+    window.setInputs(in);
+    ASSERT_TRUE(named<QPushButton>(&window, "retry"));
+    EXPECT_FALSE(named<QPushButton>(&window, "retry")->isEnabled());
+}
+
+// Each time the run detail comes on screen it shows the copy handed over with
+// the route and feedback controls in their first state; while it stays on
+// screen, publications leave both alone.
+TEST_F(AppViews, ActivityWindowShowsEachOpeningOfARunFresh) {
+    bool fail = true;
+    std::vector<BriefFeedbackKind> stored;
+    std::vector<std::function<void()>> timers;
+    int made = 0;
+    ActivityWindow window(ChannelNaming::catalogue(), [&](const HeartbeatRun&) {
+        ++made;
+        return syncFeedback(fail, stored, timers);
+    });
+    RunFields fields;
+    fields.reportText = "1. Reply to Dana";
+    fields.deliveredAt = 1781510470;
+    ActivityWindowInputs in;
+    in.route = ActivityRoute::runDetail(makeRun(fields));
+    window.setInputs(in);
+    window.show();
+    QApplication::processEvents();
+    auto status = [&] { return window.findChild<BriefFeedbackControlsView*>()->statusLabel(); };
+    window.findChild<BriefFeedbackControlsView*>()->button(BriefFeedbackKind::wrong)->click();
+    ASSERT_TRUE(status()->isVisibleTo(&window));
+    EXPECT_EQ(status()->text(), "Couldn't send \u2014 try again");
+    window.setInputs(in);
+    EXPECT_TRUE(status()->isVisibleTo(&window)) << "a reload while open keeps the controls' state";
+    EXPECT_EQ(made, 1);
+
+    // "Done", then the same run opened again with the same copy.
+    named<QPushButton>(&window, "done")->click();
+    ASSERT_FALSE(window.isVisible());
+    window.setInputs(in);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(status()->isVisibleTo(&window));
+    EXPECT_TRUE(window.findChild<BriefFeedbackControlsView*>()->button(BriefFeedbackKind::wrong)->isEnabled());
+
+    // Closed, then opened with a newer copy of the same run; and shown again
+    // without a new publication.
+    window.close();
+    fields.reportText = "1. Reply to Dana today";
+    in.route = ActivityRoute::runDetail(makeRun(fields));
+    window.setInputs(in);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_EQ(named<QLabel>(&window, "briefText")->text().toStdString(), "1. Reply to Dana today");
+    window.findChild<BriefFeedbackControlsView*>()->button(BriefFeedbackKind::wrong)->click();
+    window.close();
+    window.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(status()->isVisibleTo(&window));
+}
+
+// Rows line up with their screen: the troubleshooting form sits on the
+// screen's own margin, and the run detail's "Sent" value in the facts' column.
+TEST_F(AppViews, ActivityScreensLineUpTheirRows) {
+    auto left = [](QWidget* w, QWidget* root) { return w->mapTo(root, QPoint(0, 0)).x(); };
+    ActivityWindow window(ChannelNaming::catalogue(), nullptr);
+    ActivityWindowInputs in;
+    RunFields delivered;
+    in.route = ActivityRoute::deliveryHelp(makeRun(delivered).id);
+    in.recentRuns = {makeRun(delivered)};
+    in.isPaused = true;
+    window.setInputs(in);
+    window.show();
+    QApplication::processEvents();
+    auto* form = named<QWidget>(&window, "troubleshooting");
+    ASSERT_TRUE(form);
+    QWidget* firstRow = nullptr;
+    for (auto* label : form->findChildren<QLabel*>())
+        if (!firstRow || label->mapTo(form, QPoint(0, 0)).y() < firstRow->mapTo(form, QPoint(0, 0)).y())
+            firstRow = label;
+    ASSERT_TRUE(firstRow);
+    EXPECT_EQ(left(firstRow, &window), left(named<QLabel>(&window, "pausedNote"), &window));
+
+    RunFields fields;
+    fields.reportText = "1. Reply to Dana";
+    fields.deliveredAt = 1781510470;
+    fields.channelsRead = std::vector<std::string>{"imessage"};
+    RunDetailView detail(RunDetailModel::make(makeRun(fields), ChannelNaming::catalogue()), nullptr);
+    detail.show();
+    QApplication::processEvents();
+    auto* sent = named<QLabel>(&detail, "sentValue");
+    ASSERT_TRUE(sent);
+    for (auto* value : detail.findChildren<QLabel*>("value"))
+        EXPECT_EQ(left(sent, &detail), left(value, &detail)) << value->text().toStdString();
 }
 
 TEST_F(AppViews, ShellRefreshesOnlyWhileThePopoverShows) {

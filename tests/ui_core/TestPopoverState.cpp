@@ -170,5 +170,16 @@ TEST(RunDateTextTest, EnglishForms) {
     EXPECT_FALSE(RunDateText::numeric(std::numeric_limits<double>::quiet_NaN(), english).empty());
 }
 
+// With no locale configured (LANG unset, C or POSIX) the texts are written for
+// US English, so times read as they do there instead of as raw ISO-like forms.
+TEST(RunDateTextTest, NoLocaleReadsAsUsEnglish) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const QLocale& none : {QLocale::c(), QLocale(QStringLiteral("POSIX")), QLocale(QStringLiteral("C"))}) {
+        EXPECT_EQ(RunDateText::abbreviated(1781510462, none), "Jun 15, 2026 at 8:01 AM");
+        EXPECT_EQ(RunDateText::numeric(1781510462, none), "6/15/26, 8:01 AM");
+    }
+}
+
 } // namespace
 } // namespace kestrovel

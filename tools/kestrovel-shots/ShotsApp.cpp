@@ -4,12 +4,17 @@
 
 #include "app/BriefFeedbackControlsModel.h"
 #include "app/views/ActivityWindow.h"
+#include "app/views/BriefFeedbackControlsView.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "app/views/RunDetailView.h"
 
 #include <QApplication>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <memory>
+#include <stdexcept>
 
 namespace kestrovel::shots {
 namespace {
@@ -163,14 +168,22 @@ const GroupRegistration activity{
         activityShot(sink, "history-empty", in);
     }};
 
-// Feedback controls whose "service" accepts at once; `recorded` is what the
-// store already holds for the run.
-std::shared_ptr<BriefFeedbackController> fixtureFeedback(std::vector<BriefFeedbackKind> recorded) {
+enum class Service { accepts, refuses, neverAnswers };
+
+// Feedback controls over a fixture "service"; `recorded` is what the store
+// already holds for the run.
+std::shared_ptr<BriefFeedbackController> fixtureFeedback(std::vector<BriefFeedbackKind> recorded,
+                                                         Service service = Service::accepts) {
     BriefFeedbackController::Dependencies d;
-    d.send = [](const std::string&, BriefFeedbackKind) {};
-    d.recordedKinds = [recorded](const std::string&) { return recorded; };
-    d.record = [](const std::string&, BriefFeedbackKind) {};
-    d.runInBackground = [](std::function<void()> f) { f(); };
+    d.send = [service](const std::string&, BriefFeedbackKind) {
+        if (service == Service::refuses) throw std::runtime_error("HTTP 500");
+    };
+    auto store = std::make_shared<std::vector<BriefFeedbackKind>>(std::move(recorded));
+    d.recordedKinds = [store](const std::string&) { return *store; };
+    d.record = [store](const std::string&, BriefFeedbackKind kind) { store->push_back(kind); };
+    d.runInBackground = [service](std::function<void()> f) {
+        if (service != Service::neverAnswers) f();
+    };
     d.runOnUi = [](std::function<void()> f) { f(); };
     d.after = [](double, std::function<void()>) {};
     return std::make_shared<BriefFeedbackController>("fixture", d);
@@ -181,6 +194,22 @@ void detailShot(ShotSink& sink, const std::string& state, HeartbeatRun r,
     RunDetailView view(RunDetailModel::make(r, ChannelNaming::catalogue()), fixtureFeedback(recorded));
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.show();
+    QApplication::processEvents();
+    sink.capture(state, view);
+}
+
+// The feedback controls sit at the end of the detail: scrolled into view,
+// optionally after a press of "Something was wrong".
+void feedbackShot(ShotSink& sink, const std::string& state, const HeartbeatRun& r,
+                  std::vector<BriefFeedbackKind> recorded, Service service, bool press) {
+    RunDetailView view(RunDetailModel::make(r, ChannelNaming::catalogue()), fixtureFeedback(recorded, service));
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QApplication::processEvents();
+    if (press) view.findChild<BriefFeedbackControlsView*>()->button(BriefFeedbackKind::wrong)->click();
+    QApplication::processEvents();
+    auto* bar = view.findChild<QScrollArea*>()->verticalScrollBar();
+    bar->setValue(bar->maximum());
     QApplication::processEvents();
     sink.capture(state, view);
 }
@@ -203,6 +232,13 @@ const GroupRegistration rundetail{"rundetail", [](ShotSink& sink) {
                                       longBrief.reportText =
                                           rtl + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + rtl;
                                       detailShot(sink, "long-brief", longBrief);
+                                      feedbackShot(sink, "feedback-idle", delivered, {}, Service::accepts, false);
+                                      feedbackShot(sink, "feedback-recorded", delivered, {BriefFeedbackKind::missed},
+                                                   Service::accepts, false);
+                                      feedbackShot(sink, "feedback-sending", delivered, {}, Service::neverAnswers,
+                                                   true);
+                                      feedbackShot(sink, "feedback-thanks", delivered, {}, Service::accepts, true);
+                                      feedbackShot(sink, "feedback-failed", delivered, {}, Service::refuses, true);
                                   }};
 
 } // namespace

@@ -13,7 +13,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace kestrovel {
 
@@ -70,13 +73,52 @@ void ActivityWindow::setInputs(const ActivityWindowInputs& inputs) {
         close();
         return;
     }
-    const bool sameDetail = m_screen == ActivityScreen::runDetail && inputs.route &&
-                            inputs.route->kind == ActivityRoute::Kind::runDetail && inputs.route->run &&
-                            m_detailRunID == inputs.route->run->id && m_content;
-    m_inputs = inputs;
-    // A run's detail shows the copy taken when the route was set; later
-    // history reloads must not reset its feedback controls.
-    if (!sameDetail) rebuild();
+    const ActivityWindowInputs previous = std::exchange(m_inputs, inputs);
+    // Off screen nothing is being looked at: the next appearance starts fresh.
+    if (!m_content || !isVisible() || ActivityWindowModel::screenFor(inputs.route) != m_screen) return rebuild();
+    // On screen, a publication that changes nothing the screen shows (the
+    // history reload publishes every 2 s) must leave the user's scroll
+    // position, focus and selection alone.
+    switch (m_screen) {
+    case ActivityScreen::closeHint:
+        return;
+    case ActivityScreen::signIn:
+        if (SignInScreenModel::make(previous.signingIn, previous.authErrorMessage) !=
+            SignInScreenModel::make(inputs.signingIn, inputs.authErrorMessage))
+            rebuild();
+        return;
+    case ActivityScreen::deliveryHelp: {
+        auto help = [](const ActivityWindowInputs& in) {
+            return DeliveryHelpModel::make(in.route->runID, in.recentRuns, in.resending, in.isPaused, in.resendError);
+        };
+        if (previous.route->runID != inputs.route->runID || previous.userIMessageHandle != inputs.userIMessageHandle ||
+            help(previous) != help(inputs))
+            rebuild();
+        return;
+    }
+    case ActivityScreen::runHistory:
+        if (m_history) m_history->setModel(RecentReportsListModel::make(inputs.recentRuns, std::nullopt));
+        return;
+    case ActivityScreen::runDetail:
+        // The detail shows the copy handed over with the route, not the
+        // history's later state; the feedback controls keep theirs while
+        // the same copy stays on screen.
+        if (*previous.route->run != *inputs.route->run) rebuild();
+        return;
+    }
+}
+
+void ActivityWindow::showEvent(QShowEvent* event) {
+    // Shown again without a publication in between (the route stayed set):
+    // the run detail's feedback controls start over as on any appearance.
+    if (m_staleOnShow) rebuild();
+    QWidget::showEvent(event);
+}
+
+void ActivityWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Minimising hides spontaneously but the window stays open.
+    if (!isVisible()) m_staleOnShow = true;
 }
 
 QWidget* ActivityWindow::signInScreen() {
@@ -146,6 +188,9 @@ QWidget* ActivityWindow::deliveryHelpScreen(const std::string& runID) {
         cfg.onEdit = [this] { emit editDestinationRequested(); };
         auto* form = new IMessageTroubleshootingView(cfg, m_workspace, screen);
         form->setObjectName("troubleshooting");
+        // The screen's own margin places the form: its rows start where the
+        // screen's other rows do.
+        form->layout()->setContentsMargins(0, 0, 0, 0);
         form->retryButton()->setObjectName("retry");
         form->skipButton()->setObjectName("skip");
         column->addWidget(form);
@@ -176,6 +221,7 @@ QWidget* ActivityWindow::historyScreen() {
     auto* holderColumn = new QVBoxLayout(holder);
     holderColumn->setContentsMargins(0, 0, 12, 0);
     auto* list = new RecentReportsListView(holder);
+    m_history = list;
     list->setObjectName("history");
     list->setModel(RecentReportsListModel::make(m_inputs.recentRuns, std::nullopt));
     connect(list, &RecentReportsListView::runClicked, this, &ActivityWindow::runClicked);
@@ -199,7 +245,7 @@ QWidget* ActivityWindow::historyScreen() {
 void ActivityWindow::rebuild() {
     delete m_content;
     m_content = nullptr;
-    m_detailRunID.reset();
+    m_staleOnShow = false;
     m_screen = ActivityWindowModel::screenFor(m_inputs.route);
     switch (m_screen) {
     case ActivityScreen::closeHint: {
@@ -225,7 +271,6 @@ void ActivityWindow::rebuild() {
         auto* detail = new RunDetailView(model, model.showsBriefFeedback && m_feedback ? m_feedback(run) : nullptr);
         // "Done" closes the window and leaves the route as it is.
         connect(detail, &RunDetailView::doneClicked, this, &QWidget::close);
-        m_detailRunID = run.id;
         m_content = detail;
         break;
     }

@@ -8,6 +8,7 @@
 #include "app/ChannelNaming.h"
 #include "onboarding/SystemSettings.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +20,7 @@
 namespace kestrovel {
 
 class BriefFeedbackController;
+class RecentReportsListView;
 
 // The published values the window reads.
 struct ActivityWindowInputs {
@@ -54,6 +56,10 @@ signals:
     void runClicked(const QString& runID);
     void showMoreClicked();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void rebuild();
     QWidget* signInScreen();
@@ -70,7 +76,9 @@ private:
     bool m_seen = false;
     ActivityScreen m_screen = ActivityScreen::closeHint;
     QWidget* m_content = nullptr;
-    std::optional<std::string> m_detailRunID;
+    QPointer<RecentReportsListView> m_history;
+    // Hidden since the screen was built: it is built again when shown.
+    bool m_staleOnShow = false;
 };
 
 } // namespace kestrovel

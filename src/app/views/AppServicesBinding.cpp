@@ -7,7 +7,6 @@
 #include "settings/QtViewDispatch.h"
 #include "sources/CalendarProviding.h"
 
-#include <QDesktopServices>
 #include <QMetaObject>
 #include <QUrl>
 
@@ -207,9 +206,11 @@ void AppServicesBinding::showSettings(SettingsPane pane) {
 }
 
 void AppServicesBinding::openMessages() {
-    // The Messages application of the platform this build stands in for; on
-    // a desktop without it nothing opens and nothing is reported.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral("/System/Applications/Messages.app")));
+    // The Messages application of the platform this build stands in for: a
+    // desktop has no such application, so the request is recorded and
+    // logged as the other platform-only addresses are. Its result is not
+    // examined either way.
+    m_workspace.open(QUrl::fromLocalFile(QStringLiteral("/System/Applications/Messages.app")).toString().toStdString());
 }
 
 } // namespace kestrovel

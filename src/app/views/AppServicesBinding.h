@@ -6,6 +6,7 @@
 
 #include "app/PopoverCoverageRefresh.h"
 #include "appservices/AppServices.h"
+#include "onboarding/SystemSettings.h"
 
 #include <QObject>
 
@@ -39,6 +40,9 @@ public:
     void openCompanion(AppServices::CompanionRoute route);
 
     const PopoverCoverageRefresh& coverage() const { return m_coverage; }
+    // Where addresses that only the platform this build stands in for can
+    // open (the Messages application) are recorded.
+    const RecordingWorkspace& workspace() const { return m_workspace; }
 
     // The coverage refresh over the user's home folder and the container's calendar.
     static PopoverCoverageRefresh::Dependencies standardCoverage(const AppServices& services);
@@ -55,6 +59,7 @@ private:
     AppShell* m_shell;
     Openers m_openers;
     PopoverCoverageRefresh m_coverage;
+    RecordingWorkspace m_workspace;
     // Whether the popover showed the partial state at the last drawing.
     bool m_partial = false;
     AppServices::Subscription m_subscription;

@@ -23,8 +23,9 @@ BriefFeedbackControlsView::BriefFeedbackControlsView(std::shared_ptr<BriefFeedba
     for (auto kind : BriefFeedbackKinds::allCases) {
         auto* button = new QPushButton(ViewStyle::q(BriefFeedbackControlsModel::title(kind)), this);
         button->setObjectName(kind == BriefFeedbackKind::wrong ? "feedbackWrong" : "feedbackMissed");
-        QFont small = button->font();
-        small.setPointSizeF(small.pointSizeF() * 0.9);
+        // The small control size: two points under the body text around it.
+        QFont small = ViewStyle::font(ViewStyle::Text::body);
+        small.setPointSizeF(small.pointSizeF() - 2);
         button->setFont(small);
         connect(button, &QPushButton::clicked, this, [this, kind] { m_controller->press(kind); });
         row->addWidget(button);

@@ -22,9 +22,11 @@ void ElidedLabel::setFullText(const QString& text) {
 QStringList ElidedLabel::layoutLines(int width) const {
     QStringList lines;
     if (width <= 0) return lines;
-    // Line breaks in outside text count as spaces: the limit is on lines shown.
+    // The text's own line breaks start new lines (a brief is a numbered list);
+    // the limit is on the lines shown, whichever way they break.
     QString text = m_fullText;
-    text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
     QTextLayout layout(text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -36,12 +38,17 @@ QStringList ElidedLabel::layoutLines(int width) const {
         if (!line.isValid()) break;
         line.setLineWidth(width);
         const bool last = i == m_maxLines - 1;
-        if (last && line.textStart() + line.textLength() < text.size()) {
-            const QString rest = text.mid(line.textStart());
-            lines << fontMetrics().elidedText(rest, Qt::ElideRight, width);
-        } else {
-            lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        const qsizetype end = line.textStart() + line.textLength();
+        QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
+        if (last && !text.mid(end).trimmed().isEmpty()) {
+            // More follows: the last line ends in an ellipsis, whether the
+            // rest was cut inside this line or after a line break.
+            QString rest = text.mid(line.textStart());
+            const qsizetype breakAt = rest.indexOf(QChar(QChar::LineSeparator));
+            if (breakAt >= 0) rest = rest.left(breakAt).trimmed() + QChar(0x2026);
+            shown = fontMetrics().elidedText(rest, Qt::ElideRight, width);
         }
+        lines << shown;
     }
     layout.endLayout();
     return lines;

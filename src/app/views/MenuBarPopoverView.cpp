@@ -30,7 +30,15 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
-QPushButton* linkButton(const std::string& title, QWidget* parent, Text text = Text::callout) {
+// The popover's controls all read at body size, as its texts do; only the
+// caption-sized link under the brief preview is smaller.
+QPushButton* bodyButton(const QString& title, QWidget* parent) {
+    auto* b = new QPushButton(title, parent);
+    b->setFont(ViewStyle::font(Text::body));
+    return b;
+}
+
+QPushButton* linkButton(const std::string& title, QWidget* parent, Text text = Text::body) {
     auto* button = new QPushButton(ViewStyle::q(title), parent);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -50,6 +58,9 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent) : QWidget(parent) {
 }
 
 void MenuBarPopoverView::setModel(const MenuBarPopoverModel& model) {
+    // The history reload publishes every 2 s, changed or not: rebuilding
+    // then would pull the widget out from under a press in progress.
+    if (m_content && model == m_model) return;
     m_model = model;
     rebuild();
 }
@@ -57,7 +68,23 @@ void MenuBarPopoverView::setModel(const MenuBarPopoverModel& model) {
 void MenuBarPopoverView::setRecentActivityExpanded(bool expanded) {
     if (m_expanded == expanded) return;
     m_expanded = expanded;
-    rebuild();
+    // In place: the toggle the user just pressed stays where it is.
+    showExpansion();
+    fitHeight();
+}
+
+void MenuBarPopoverView::showExpansion() {
+    if (!m_toggle || !m_recentActivity) return;
+    m_toggle->setArrowType(m_expanded ? Qt::DownArrow : Qt::RightArrow);
+    m_recentActivity->setVisible(m_expanded);
+}
+
+void MenuBarPopoverView::fitHeight() {
+    // Wrapped texts (banners, long messages) need the height their lines take
+    // at the popover's fixed width, which a size hint alone does not give.
+    if (!m_content) return;
+    m_column->invalidate();
+    m_content->setFixedHeight(m_column->totalHeightForWidth(width));
 }
 
 void MenuBarPopoverView::rebuild() {
@@ -66,7 +93,7 @@ void MenuBarPopoverView::rebuild() {
     m_content->setFixedWidth(width);
     layout()->addWidget(m_content);
     const auto& m = m_model;
-    auto* column = new QVBoxLayout(m_content);
+    auto* column = m_column = new QVBoxLayout(m_content);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(14);
 
@@ -140,35 +167,31 @@ void MenuBarPopoverView::rebuild() {
     sources->addStretch(1);
     column->addLayout(sources);
 
-    auto* whatMatters = linkButton("What matters to you ›", m_content);
+    auto* whatMatters = linkButton("What matters to you ›", m_content, Text::body);
     whatMatters->setStyleSheet("QPushButton { border: none; text-align: left; padding: 0; }");
     whatMatters->setObjectName("whatMatters");
     connect(whatMatters, &QPushButton::clicked, this, &MenuBarPopoverView::whatMattersClicked);
     column->addWidget(whatMatters, 0, Qt::AlignLeft);
 
-    auto* disclosure = new QToolButton(m_content);
+    auto* disclosure = m_toggle = new QToolButton(m_content);
     disclosure->setObjectName("recentActivityToggle");
     disclosure->setText(QStringLiteral("Recent activity"));
-    disclosure->setCheckable(true);
-    disclosure->setChecked(m_expanded);
-    disclosure->setArrowType(m_expanded ? Qt::DownArrow : Qt::RightArrow);
+    disclosure->setFont(ViewStyle::font(Text::body));
     disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // A disclosure, not a button: no frame, whether open or closed.
     disclosure->setAutoRaise(true);
-    // The toggle is rebuilt with the rest: change state only after its click handler returned.
-    connect(disclosure, &QToolButton::toggled, this, [this](bool on) {
-        QMetaObject::invokeMethod(
-            this, [this, on] { setRecentActivityExpanded(on); }, Qt::QueuedConnection);
-    });
+    disclosure->setStyleSheet("QToolButton { border: none; padding: 0; }");
+    disclosure->setCursor(Qt::PointingHandCursor);
+    connect(disclosure, &QToolButton::clicked, this, [this] { setRecentActivityExpanded(!m_expanded); });
     column->addWidget(disclosure, 0, Qt::AlignLeft);
-    if (m_expanded) {
-        auto* list = new RecentReportsListView(m_content);
-        list->setObjectName("recentActivity");
-        list->setContentsMargins(0, 8, 0, 0);
-        list->setModel(m.recentActivity);
-        connect(list, &RecentReportsListView::runClicked, this, &MenuBarPopoverView::runClicked);
-        connect(list, &RecentReportsListView::showMoreClicked, this, &MenuBarPopoverView::showMoreClicked);
-        column->addWidget(list);
-    }
+    auto* list = m_recentActivity = new RecentReportsListView(m_content);
+    list->setObjectName("recentActivity");
+    list->setContentsMargins(0, 8, 0, 0);
+    list->setModel(m.recentActivity);
+    connect(list, &RecentReportsListView::runClicked, this, &MenuBarPopoverView::runClicked);
+    connect(list, &RecentReportsListView::showMoreClicked, this, &MenuBarPopoverView::showMoreClicked);
+    column->addWidget(list);
+    showExpansion();
 
     if (m.showsTestModeBanner)
         column->addWidget(new PopoverBannerView(PopoverBannerView::Kind::testMode, "", m_content));
@@ -182,7 +205,7 @@ void MenuBarPopoverView::rebuild() {
 
     for (const auto& control : m.actionRow) {
         QPushButton* button = control.linkStyle ? linkButton(control.title, m_content)
-                                                : new QPushButton(ViewStyle::q(control.title), m_content);
+                                                : bodyButton(ViewStyle::q(control.title), m_content);
         button->setObjectName("action");
         button->setEnabled(control.enabled);
         const PopoverAction action = control.action;
@@ -210,7 +233,7 @@ void MenuBarPopoverView::rebuild() {
     column->addWidget(divider(m_content));
 
     auto* bottom = new QHBoxLayout;
-    auto* settings = new QPushButton(QStringLiteral("Settings…"), m_content);
+    auto* settings = bodyButton(QStringLiteral("Settings…"), m_content);
     settings->setObjectName("settings");
     connect(settings, &QPushButton::clicked, this, &MenuBarPopoverView::settingsClicked);
     bottom->addWidget(settings);
@@ -220,21 +243,19 @@ void MenuBarPopoverView::rebuild() {
         paused->setWordWrap(false);
         bottom->addWidget(paused);
     } else {
-        auto* pause = new QPushButton(QStringLiteral("Pause"), m_content);
+        auto* pause = bodyButton(QStringLiteral("Pause"), m_content);
         pause->setObjectName("pause");
         connect(pause, &QPushButton::clicked, this, &MenuBarPopoverView::pauseClicked);
         bottom->addWidget(pause);
     }
     bottom->addStretch(1);
-    auto* quit = new QPushButton(QStringLiteral("Quit"), m_content);
+    auto* quit = bodyButton(QStringLiteral("Quit"), m_content);
     quit->setObjectName("quit");
     quit->setFlat(true);
     connect(quit, &QPushButton::clicked, this, &MenuBarPopoverView::quitClicked);
     bottom->addWidget(quit);
     column->addLayout(bottom);
-    // Wrapped texts (banners, long messages) need the height their lines take
-    // at the popover's fixed width, which a size hint alone does not give.
-    m_content->setFixedHeight(column->totalHeightForWidth(width));
+    fitHeight();
     m_content->show();
 }
 

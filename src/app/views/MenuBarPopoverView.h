@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+class QToolButton;
 class QVBoxLayout;
 
 namespace kestrovel {
@@ -37,10 +38,15 @@ signals:
 
 private:
     void rebuild();
+    void showExpansion();
+    void fitHeight();
 
     MenuBarPopoverModel m_model;
     bool m_expanded = false;
     QWidget* m_content = nullptr;
+    QVBoxLayout* m_column = nullptr;
+    QToolButton* m_toggle = nullptr;
+    RecentReportsListView* m_recentActivity = nullptr;
 };
 
 } // namespace kestrovel

@@ -37,7 +37,7 @@ PopoverBannerView::PopoverBannerView(Kind kind, const std::string& text, QWidget
                                  kind == Kind::testMode ? ViewStyle::Tone::secondary : ViewStyle::Tone::primary, this);
     label->setObjectName("bannerText");
     QFont f = label->font();
-    f.setPointSizeF(11 * 0.85);
+    f.setPointSizeF(11);
     label->setFont(f);
     row->addWidget(label, 1);
 }

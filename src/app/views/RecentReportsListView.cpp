@@ -66,6 +66,9 @@ void RecentReportsListView::clear() {
 }
 
 void RecentReportsListView::setModel(const RecentReportsListModel& model) {
+    // Rows rebuilt for nothing would lose the focus and the press on them.
+    if (m_model == model) return;
+    m_model = model;
     clear();
     auto* column = static_cast<QVBoxLayout*>(layout());
     if (model.showsEmptyNote) {

@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 namespace kestrovel {
 
 class RecentReportsListView : public QWidget {
@@ -21,6 +23,8 @@ signals:
 
 private:
     void clear();
+
+    std::optional<RecentReportsListModel> m_model;
 };
 
 } // namespace kestrovel

@@ -3,7 +3,7 @@
 #include "app/views/BriefFeedbackControlsView.h"
 #include "app/views/ViewStyle.h"
 
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -40,39 +40,44 @@ RunDetailView::RunDetailView(const RunDetailModel& m, std::shared_ptr<BriefFeedb
     items->setContentsMargins(0, 0, 8, 0);
     items->setSpacing(14);
 
-    auto* facts = new QFormLayout;
-    facts->setHorizontalSpacing(16);
-    facts->setVerticalSpacing(14);
-    facts->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    facts->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    auto addFact = [&](const std::string& label, const std::string& value) {
+    // One grid for the whole body: the facts and "Sent" share one label and
+    // one value column; the other items span both.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(14);
+    grid->setColumnStretch(1, 1);
+    int row = 0;
+    auto addFact = [&](const std::string& label, const std::string& value, const char* name) {
+        auto* l = ViewStyle::label(label, Text::body, Tone::primary, 1);
+        l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         auto* v = ViewStyle::label(value, Text::body);
-        v->setObjectName("value");
-        facts->addRow(ViewStyle::label(label, Text::body, Tone::primary, 1), v);
+        v->setObjectName(name);
+        grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignTop);
+        grid->addWidget(v, row, 1, Qt::AlignTop);
+        ++row;
     };
+    auto addWide = [&](QWidget* w) { grid->addWidget(w, row++, 0, 1, 2); };
     for (const auto& [label, value] : m.facts)
-        addFact(label, value);
-    items->addLayout(facts);
+        addFact(label, value, "value");
     if (m.olderRunNote) {
         auto* note = ViewStyle::label(*m.olderRunNote, Text::callout, Tone::secondary);
         note->setObjectName("olderRunNote");
-        items->addWidget(note);
+        addWide(note);
     }
     auto* heading = ViewStyle::label(m.sectionHeading, Text::headline);
     heading->setFont(ViewStyle::font(Text::headline));
     heading->setObjectName("sectionHeading");
-    items->addWidget(heading);
+    addWide(heading);
     auto* brief = ViewStyle::label(m.briefText, Text::body);
     brief->setObjectName("briefText");
     brief->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    items->addWidget(brief);
-    auto* sent = new QFormLayout;
-    sent->addRow(ViewStyle::label("Sent", Text::body, Tone::primary, 1), ViewStyle::label(m.sentValue, Text::body));
-    items->addLayout(sent);
+    addWide(brief);
+    addFact("Sent", m.sentValue, "sentValue");
     auto* manual = ViewStyle::label(m.manualBriefLine, Text::caption, Tone::secondary);
     manual->setObjectName("manualBriefLine");
-    items->addWidget(manual);
-    if (m.showsBriefFeedback && feedback) items->addWidget(new BriefFeedbackControlsView(std::move(feedback), body));
+    addWide(manual);
+    if (m.showsBriefFeedback && feedback) addWide(new BriefFeedbackControlsView(std::move(feedback), body));
+    items->addLayout(grid);
     items->addStretch(1);
     scroll->setWidget(body);
     column->addWidget(scroll, 1);
