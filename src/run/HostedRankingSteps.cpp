@@ -282,24 +282,17 @@ std::string HostedRankingSteps::sortDeepFailureText(const std::exception& error)
     return "Sort-deep: " + localizedDescription(error);
 }
 
+HostedRankingSteps::HostedRankingSteps(std::shared_ptr<LocalPipelineSteps> local) : m_local(std::move(local)) {
+    if (!m_local) throw std::invalid_argument("the hosted ranking steps need the local steps");
+}
+
 void HostedRankingSteps::finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) {
-    if (m_local) {
-        m_local->finishWithDeterministicAlerts(runner, run);
-        return;
-    }
-    // Until a program gives its local side, the calendar lines alone make the brief.
-    const auto blurbs = calendarBlurbs(runner, run);
-    skipOrAdvanceWatermarks(runner, run);
-    Surfaced surfaced;
-    surfaced.blurbCount = blurbs.size();
-    if (!blurbs.empty()) surfaced.text = runner.composeBriefText(blurbs, MessagesSender::HeartbeatUsage{}, run.config);
-    deliverAndFinish(runner, run, surfaced);
+    m_local->finishWithDeterministicAlerts(runner, run);
 }
 
 ModelPipelineResult HostedRankingSteps::runLocalPipeline(HeartbeatRunner& runner,
                                                          HeartbeatInferenceClienting& localClient,
                                                          const std::string& label, const RankingHandOff& handOff) {
-    if (!m_local) throw std::logic_error("no local pipeline in this program");
     return m_local->runLocalPipeline(runner, localClient, label, handOff);
 }
 

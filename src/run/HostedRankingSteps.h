@@ -28,9 +28,9 @@ class HostedRankingSteps final : public RankingSteps {
 public:
     static constexpr const char* fallbackSurfaceModel = "deepseek/deepseek-v4-flash (local fallback)";
 
-    // Without local steps a run with nothing to sort finishes with its
-    // calendar lines alone, and a local pipeline counts as failed.
-    explicit HostedRankingSteps(std::shared_ptr<LocalPipelineSteps> local = nullptr) : m_local(std::move(local)) {}
+    // Programs give the LocalPipelineDriver; the finish of a run with nothing
+    // to sort is the local side's. Throws std::invalid_argument without one.
+    explicit HostedRankingSteps(std::shared_ptr<LocalPipelineSteps> local);
 
     void finishWithDeterministicAlerts(HeartbeatRunner& runner, const CollectedRun& run) override;
     ModelPipelineResult runLocalPipeline(HeartbeatRunner& runner, HeartbeatInferenceClienting& localClient,

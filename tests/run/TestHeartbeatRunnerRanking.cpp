@@ -3,6 +3,7 @@
 // the hosted sort stage and the ranking steps.
 
 #include "run/HostedRankingSteps.h"
+#include "run/LocalPipelineDriver.h"
 
 #include "foundation/Text.h"
 #include "inference/ModelDecisionJournal.h"
@@ -94,7 +95,8 @@ protected:
     std::shared_ptr<test::FakeDetailsChannel> mail = std::make_shared<test::FakeDetailsChannel>("apple_mail");
     std::shared_ptr<test::FakeChannel> notifications = std::make_shared<test::FakeChannel>("notifications");
     std::shared_ptr<ScriptedLocalSteps> local = std::make_shared<ScriptedLocalSteps>();
-    std::shared_ptr<HostedRankingSteps> steps = std::make_shared<HostedRankingSteps>();
+    std::shared_ptr<HostedRankingSteps> steps =
+        std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>());
 };
 
 // The blurbs of a brief, in order: each line after the header ends with one.
@@ -621,7 +623,7 @@ TEST_F(RankingRun, NothingToSortGoesToTheLocalSideWhenThereIsOne) {
     EXPECT_EQ(local->deterministic, 1);
     EXPECT_TRUE(server.received("/heartbeat/sort").empty());
 
-    // Without a local side the calendar lines alone make the brief.
+    // The programs' local side finishes it with the calendar lines alone.
     auto calendar = std::make_shared<test::FakeCalendar>();
     calendar->onList = [](double) {
         CalendarEvent soon;
@@ -630,10 +632,11 @@ TEST_F(RankingRun, NothingToSortGoesToTheLocalSideWhenThereIsOne) {
         return std::vector<CalendarEvent>{soon};
     };
     config.calendar = calendar;
-    steps = std::make_shared<HostedRankingSteps>();
+    steps = std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>());
     realStages = std::make_shared<HostedSortStage>(steps);
     const auto run = runOnce();
     expectSelection(run.reportText, {"Standup \u2014 starting now"});
+    EXPECT_EQ(run.summary, "1 alert");
     EXPECT_EQ(run.status, HeartbeatRun::Status::partial);
     EXPECT_EQ(run.errorMessage, std::optional<std::string>("1 body fetch failure"));
     EXPECT_EQ(sender->sent().size(), 1u);
