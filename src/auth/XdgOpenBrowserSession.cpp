@@ -16,8 +16,7 @@ XdgOpenBrowserSession::XdgOpenBrowserSession(std::string url, std::optional<std:
                                              std::shared_ptr<AuthCallbackRouter> router, std::filesystem::path opener,
                                              double openerTimeout)
     : m_url(std::move(url)), m_scheme(std::move(scheme)), m_completion(std::move(completion)),
-      m_router(std::move(router)), m_opener(std::move(opener)),
-      m_openerTimeout(openerTimeout) {}
+      m_router(std::move(router)), m_opener(std::move(opener)), m_openerTimeout(openerTimeout) {}
 
 struct XdgOpenBrowserSession::RunningOpener {
     std::mutex mutex;
@@ -97,8 +96,9 @@ void XdgOpenBrowserSession::cancel() {
 
 BrowserSignInFlow::SessionFactory XdgOpenBrowserSession::factory(std::shared_ptr<AuthCallbackRouter> router,
                                                                  std::filesystem::path opener, double openerTimeout) {
-    return [router, opener, openerTimeout](const std::string& url, const std::optional<std::string>& scheme,
-                            BrowserSignInFlow::Completion completion) -> std::shared_ptr<BrowserAuthSession> {
+    return [router, opener,
+            openerTimeout](const std::string& url, const std::optional<std::string>& scheme,
+                           BrowserSignInFlow::Completion completion) -> std::shared_ptr<BrowserAuthSession> {
         return std::make_shared<XdgOpenBrowserSession>(url, scheme, std::move(completion), router, opener,
                                                        openerTimeout);
     };

@@ -43,7 +43,7 @@ private:
     std::filesystem::path m_opener;
     double m_openerTimeout;
     struct RunningOpener; // shared with the thread that waits for the opener and reaps it
-    std::mutex m_mutex; // the callback may end the session while start() runs
+    std::mutex m_mutex;   // the callback may end the session while start() runs
     std::optional<std::uint64_t> m_registration;
     std::shared_ptr<RunningOpener> m_running;
 };

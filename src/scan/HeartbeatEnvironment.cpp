@@ -143,7 +143,13 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     };
     ServiceConfigProvider strict = [settings, weakAuth]() -> ServiceConfig {
         ServiceConfig config{settings().serverURL, std::nullopt};
-        if (const auto auth = weakAuth.lock()) config.accessToken = auth->currentAccessToken();
+        if (const auto auth = weakAuth.lock()) {
+            try {
+                config.accessToken = auth->currentAccessToken();
+            } catch (const AuthError& e) {
+                throw AccessTokenUnavailable(e.code());
+            }
+        }
         return config;
     };
 

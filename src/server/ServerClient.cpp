@@ -1,6 +1,5 @@
 #include "server/ServerClient.h"
 
-#include "auth/AuthError.h"
 #include "foundation/Log.h"
 #include "server/ServiceURL.h"
 #include "server/TaskCancellation.h"
@@ -107,7 +106,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     ServiceConfig config;
     try {
         config = m_configProvider();
-    } catch (const AuthError& e) {
+    } catch (const AccessTokenUnavailable& e) {
         throw ServerClientError::authRequired(e.code());
     } catch (...) {
         throw ServerClientError::authRequired("unknown");

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,17 @@ struct ServiceConfig {
     std::optional<std::string> accessToken;
 };
 
-// ServerClient's provider may throw (an AuthError when no token can be had);
-// the providers of the other clients must not.
+// ServerClient's provider may throw (AccessTokenUnavailable when no token can
+// be had); the providers of the other clients must not.
 using ServiceConfigProvider = std::function<ServiceConfig()>;
+
+// No access token can be had for a request; `code` says why in the session
+// layer's own words (for example "not_signed_in"), for the caller's logs.
+class AccessTokenUnavailable : public std::runtime_error {
+public:
+    explicit AccessTokenUnavailable(const std::string& code) : std::runtime_error(code) {}
+    std::string code() const { return what(); }
+};
 
 // Device-signature headers for one request, or none when the device has no
 // registered key. Never fails.

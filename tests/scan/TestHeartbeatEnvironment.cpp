@@ -1,6 +1,7 @@
 // The scan composition root in one process: what it builds from the settings
-// of the moment, how it restores the session, the local-model flag, the
-// store fallback, the contact warm-up and the wake catch-up's schedule.
+// of the moment, how its clients get the session's token, how it restores the
+// session, the local-model flag, the store fallback, the contact warm-up and
+// the wake catch-up's schedule.
 
 #include "scan/HeartbeatEnvironment.h"
 
@@ -12,6 +13,9 @@
 #include "platform/SleepWakeObserver.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunnerConfig.h"
+#include "server/HttpSession.h"
+#include "server/KillSwitchClient.h"
+#include "server/ServerClient.h"
 #include "sources/AppleMailProvider.h"
 #include "sources/CalendarProvider.h"
 #include "sources/FixtureCalendarProvider.h"
@@ -67,6 +71,40 @@ private:
     Token m_next = 0;
 };
 
+// Answers 401 to the token "held" and 418 to everything else, and keeps
+// every request.
+class RecordingHttp final : public HttpSession {
+public:
+    HttpResponse send(const HttpRequest& request, std::stop_token) override {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
+        HttpResponse response;
+        response.status = request.header("Authorization") == "Bearer held" ? 401 : 418;
+        return response;
+    }
+    std::vector<HttpRequest> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<HttpRequest> m_requests;
+};
+
+// The hosted auth service as far as a refresh goes: it hands out "fresh".
+class RefreshingAuthClient final : public SupabaseAuthClienting {
+public:
+    AuthSession signInWithGoogle(const std::string&) override { throw AuthError::oauthFailed("not here"); }
+    AuthSession setSession(const std::string& access, const std::string& refresh) override {
+        return {access, refresh, 1767225600 + 86400, "user-1", "ada@example.com", std::nullopt};
+    }
+    AuthSession refreshSession(const std::string&) override {
+        return {"fresh", "fresh-r", 1767225600 + 86400, "user-1", "ada@example.com", std::nullopt};
+    }
+    void signOut() override {}
+};
+
 class HeartbeatEnvironmentTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -97,15 +135,17 @@ protected:
         p.sessionLockPath = sessionLock;
         p.sessionLockSleeper = std::make_shared<test::FakeSleeper>();
         p.appVersion = "1.0";
+        if (http) p.session = http;
         return p;
     }
+    std::shared_ptr<RecordingHttp> http;
 
-    std::shared_ptr<HeartbeatEnvironment> build() {
+    std::shared_ptr<HeartbeatEnvironment> build(std::shared_ptr<SupabaseAuthClienting> authClient = nullptr) {
         auto sender = std::make_shared<MessagesSender>([](const std::string&) {},
                                                        std::make_shared<test::FakeUserDefaults>(), 90, 20);
         return std::make_shared<HeartbeatEnvironment>(
             std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener()),
-            std::make_shared<FailingSupabaseAuthClient>("offline"),
+            authClient ? std::move(authClient) : std::make_shared<FailingSupabaseAuthClient>("offline"),
             [this] {
                 std::lock_guard lock(settingsMutex);
                 return settings;
@@ -174,6 +214,53 @@ TEST_F(HeartbeatEnvironmentTest, RunnerConfigIsAFreshSnapshotEachTime) {
     EXPECT_TRUE(second.testMode);
     EXPECT_EQ(second.userIMessageHandle, "someone@example.com");
     EXPECT_TRUE(env->isPaused());
+}
+
+TEST_F(HeartbeatEnvironmentTest, ClientsTakeTheSessionTokenOfTheMoment) {
+    http = std::make_shared<RecordingHttp>();
+    auto env = build(std::make_shared<RefreshingAuthClient>());
+    HeartbeatSortItem item;
+    item.id = "mail:1";
+    item.channel = "mail";
+    item.subjectOrFirstLine = "Hello";
+    item.ts = 1767225600;
+    HeartbeatSortRequest sort;
+    sort.items = {item};
+    const auto authorizations = [this] {
+        std::vector<std::string> out;
+        for (const auto& r : http->requests())
+            out.push_back(r.header("Authorization").value_or("none"));
+        return out;
+    };
+
+    // Signed out: the heartbeat client is told why; the others send nothing.
+    try {
+        env->serverClient()->sortShadow(sort);
+        ADD_FAILURE();
+    } catch (const ServerClientError& e) {
+        EXPECT_EQ(e, ServerClientError::authRequired("not_signed_in")) << e.description();
+    }
+    EXPECT_THROW(env->killSwitchClient()->fetchConfig(), KillSwitchClientError);
+    EXPECT_TRUE(http->requests().empty());
+
+    const AuthSession held{"held", "held-r", clock->now() + 3600, "user-1", "ada@example.com", std::nullopt};
+    env->authService()->persist(held);
+    env->authService()->adopt(held);
+    change([](HeartbeatRuntimeConfig& c) { c.serverURL = "http://127.0.0.1:8"; });
+    EXPECT_THROW(env->killSwitchClient()->fetchConfig(), KillSwitchClientError);
+    ASSERT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(http->requests()[0].url.rfind("http://127.0.0.1:8/", 0), 0u) << "settings read afresh";
+    EXPECT_EQ(authorizations(), std::vector<std::string>{"Bearer held"});
+
+    // A 401 makes the heartbeat client ask the session service for a new token.
+    try {
+        env->serverClient()->sortShadow(sort);
+        ADD_FAILURE();
+    } catch (const ServerClientError& e) {
+        EXPECT_EQ(e, ServerClientError::serverError(418)) << e.description();
+    }
+    EXPECT_EQ(authorizations(), (std::vector<std::string>{"Bearer held", "Bearer held", "Bearer fresh"}));
+    EXPECT_EQ(env->authService()->currentAccessToken(), "fresh");
 }
 
 TEST_F(HeartbeatEnvironmentTest, BusySessionLockIsReportedAndTheScanGoesOn) {

@@ -1,7 +1,6 @@
 #include "server/ServerClient.h"
 
 #include "HeartbeatStandIn.h"
-#include "auth/AuthError.h"
 #include "server/TaskCancellation.h"
 #include "support/TestSupport.h"
 
@@ -387,10 +386,11 @@ TEST_F(ServerClientTest, ConfigurationAndURLFailuresSendNothing) {
          ServerClientError::notConfigured("serverURL is empty")},
         {"absent token", serverURL, std::nullopt, nullptr, ServerClientError::authRequired("token_missing")},
         {"empty token", serverURL, std::string(""), nullptr, ServerClientError::authRequired("token_missing")},
-        {"provider: not signed in", serverURL, std::string("tok"), std::make_exception_ptr(AuthError::notSignedIn()),
+        {"provider: not signed in", serverURL, std::string("tok"),
+         std::make_exception_ptr(AccessTokenUnavailable("not_signed_in")),
          ServerClientError::authRequired("not_signed_in")},
         {"provider: refresh rejected", serverURL, std::string("tok"),
-         std::make_exception_ptr(AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired)),
+         std::make_exception_ptr(AccessTokenUnavailable("session_expired")),
          ServerClientError::authRequired("session_expired")},
         {"provider: other error", serverURL, std::string("tok"), std::make_exception_ptr(std::runtime_error("x")),
          ServerClientError::authRequired("unknown")},
@@ -495,7 +495,7 @@ TEST_F(ServerClientTest, A401ToTheFirstAttemptRefreshesOnce) {
         int refreshes = 0;
         auto client = makeClient([&]() -> std::string {
             ++refreshes;
-            if (row.refresherFails) throw AuthError::refreshFailed();
+            if (row.refresherFails) throw std::runtime_error("refresh_failed");
             return "fresh";
         });
         std::optional<ServerClientError> error;
