@@ -10,6 +10,7 @@
 #include "foundation/store/HeartbeatStateStore.h"
 #include "platform/Clock.h"
 #include "run/HostedRankingSteps.h"
+#include "run/LocalPipelineDriver.h"
 #include "run/NullKillSwitchClient.h"
 #include "server/HttpSession.h"
 #include "server/ServerClient.h"
@@ -71,7 +72,8 @@ struct Fixture {
         };
         c.killSwitchClient = std::make_shared<NullKillSwitchClient>();
         c.statusReporter = std::make_shared<StatusReporter>(provider, session, 10, nullptr);
-        c.stages = std::make_shared<HostedSortStage>(std::make_shared<HostedRankingSteps>());
+        c.stages = std::make_shared<HostedSortStage>(
+            std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>()));
         runner = std::make_unique<HeartbeatRunner>(std::move(c));
     }
 };
