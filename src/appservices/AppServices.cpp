@@ -293,6 +293,11 @@ struct AppServices::Private {
     std::shared_ptr<bool> refusalClearCancelled;
     std::optional<std::string> signInAttempt;
     std::shared_ptr<std::stop_source> signInTask;
+    // The last agent registration failed for want of a user session.
+    bool agentNeedsUserSession = false;
+    // The registration failure last logged; the popover re-checks on every
+    // showing, and an unchanged failure is logged once.
+    std::optional<std::string> loggedAgentFailure;
     bool refreshRunning = false;
     bool refreshQueued = false;
     std::vector<Completion> refreshWaiters;
@@ -597,6 +602,8 @@ std::string AppServices::activeScheduleDescription() const {
 }
 
 std::optional<std::string> AppServices::schedulerStatusWarning() const {
+    if (d->agentNeedsUserSession && d->schedulerAgentStatus != SchedulerAgentStatus::enabled)
+        return std::string(schedulerNeedsUserSessionText);
     switch (d->schedulerAgentStatus) {
     case SchedulerAgentStatus::enabled:
         return std::nullopt;
@@ -706,12 +713,20 @@ void AppServices::reconcileSchedulerAgent() {
     const bool refreshExisting = !stored || *stored != revision;
     try {
         const auto status = d->schedulerAgentService->reconcileRegistration(refreshExisting);
+        d->agentNeedsUserSession = false;
+        d->loggedAgentFailure.reset();
         setSchedulerAgentStatus(status);
         if ((status == SchedulerAgentStatus::enabled || status == SchedulerAgentStatus::requiresApproval) && d->config)
             d->config->defaults()->setString(key, revision);
     } catch (const std::exception& e) {
+        const auto* agentError = dynamic_cast<const SchedulerAgentError*>(&e);
+        d->agentNeedsUserSession = agentError && agentError->cause() == SchedulerAgentError::Cause::noUserManager;
         setSchedulerAgentStatus(d->schedulerAgentService->activeStatus());
-        Log::error("[scheduler] agent registration failed: " + localizedDescription(e));
+        const std::string description = localizedDescription(e);
+        if (d->loggedAgentFailure != description) {
+            Log::error("[scheduler] agent registration failed: " + description);
+            d->loggedAgentFailure = description;
+        }
     }
 }
 

@@ -193,6 +193,11 @@ public:
     static constexpr std::string_view serviceUnavailableText = "Kestrovel is temporarily unavailable.";
     static constexpr std::string_view serviceUnreachableText =
         "We couldn\u2019t connect to Kestrovel. Check your connection and try again.";
+    // The scheduler warning when the agent cannot be registered because the
+    // login has no systemd user session.
+    static constexpr std::string_view schedulerNeedsUserSessionText =
+        "Daily checks need a systemd user session, and this login has none. Sign in through a desktop session "
+        "that starts one, then reopen Kestrovel.";
     static constexpr std::string_view helperRelativePath =
         "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/KestrovelScheduler";
 

@@ -21,8 +21,21 @@ bool isHealthy(SchedulerAgentStatus status);
 // A register or unregister call the system refused, with its own words.
 class SchedulerAgentError : public Error {
 public:
-    explicit SchedulerAgentError(std::string text) : Error("SchedulerAgentError", "failed", 0, std::move(text)) {}
+    // Why: the system refused the call, or there is no user service manager
+    // to ask (a login without a systemd user session), which the user fixes
+    // differently.
+    enum class Cause { refused, noUserManager };
+
+    explicit SchedulerAgentError(std::string text, Cause cause = Cause::refused)
+        : Error("SchedulerAgentError", "failed", 0, std::move(text)), m_cause(cause) {}
+    static SchedulerAgentError noUserManager() {
+        return SchedulerAgentError("the systemd user manager is not reachable", Cause::noUserManager);
+    }
     std::string description() const override { return text(); }
+    Cause cause() const { return m_cause; }
+
+private:
+    Cause m_cause;
 };
 
 } // namespace kestrovel

@@ -199,7 +199,7 @@ SchedulerAgentStatus SystemdAgentRegistry::status(std::string_view plistName) co
 void SystemdAgentRegistry::registerAgent(std::string_view plistName) const {
     const auto units = unitsFor(plistName);
     if (!units) throw SchedulerAgentError("no usable agent property list " + std::string(plistName));
-    if (!managerReachable()) throw SchedulerAgentError("the systemd user manager is not reachable");
+    if (!managerReachable()) throw SchedulerAgentError::noUserManager();
     if (!platform::createPrivateDirectories(m_locations.unitFolder))
         throw SchedulerAgentError("cannot create " + m_locations.unitFolder.string());
     writePrivateFile(m_locations.unitFolder / (units->baseName + ".service"), units->service);

@@ -20,6 +20,7 @@ struct ScriptedAgents {
     std::map<std::string, SchedulerAgentStatus> status;
     SchedulerAgentStatus afterRegister = SchedulerAgentStatus::enabled;
     bool failRegister = false;
+    bool noUserManager = false;
     std::vector<std::string> calls;
 
     std::shared_ptr<SchedulerAgentService> service() {
@@ -31,6 +32,7 @@ struct ScriptedAgents {
             },
             [this](const std::string& plist) {
                 calls.push_back("register " + plist);
+                if (noUserManager) throw SchedulerAgentError::noUserManager();
                 if (failRegister) throw SchedulerAgentError("The agent could not be registered.");
                 status[plist] = afterRegister;
             },
@@ -261,6 +263,45 @@ TEST_F(AppServicesStart, AgentUpkeepOutcomes) {
         EXPECT_EQ(logs.containsSubstring("[scheduler] agent registration failed: The agent could not be registered."),
                   row.fails);
     }
+}
+
+TEST_F(AppServicesStart, WithoutAUserSessionTheWarningSaysSoAndTheFailureIsLoggedOncePerOutcome) {
+    // What the system reports when no systemd user manager answers.
+    agents.status = {{std::string(SchedulerSchedule::production.plistName()), SchedulerAgentStatus::notFound},
+                     {std::string(SchedulerSchedule::production.inactivePlistName()), SchedulerAgentStatus::notFound}};
+    agents.noUserManager = true;
+    auto deps = dependencies();
+    deps.isRunningTests = false;
+    deps.schedulerAgentService = agents.service();
+    auto services = makeSettled(deps);
+    const auto failures = [&] {
+        return std::ranges::count_if(logs.texts(), [](const std::string& line) {
+            return line.find("[scheduler] agent registration failed: ") != std::string::npos;
+        });
+    };
+
+    for (int showing = 0; showing < 5; ++showing) // every popover showing starts again
+        start(*services);
+    EXPECT_EQ(services->schedulerStatusWarning(), std::string(AppServices::schedulerNeedsUserSessionText));
+    EXPECT_EQ(failures(), 1);
+
+    // The session appears: registered; when it goes again, that is new.
+    agents.noUserManager = false;
+    services->reconcileSchedulerAgent();
+    EXPECT_EQ(services->schedulerStatusWarning(), std::nullopt);
+    agents.noUserManager = true;
+    agents.status[std::string(SchedulerSchedule::production.plistName())] = SchedulerAgentStatus::notFound;
+    services->reconcileSchedulerAgent();
+    services->reconcileSchedulerAgent();
+    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(services->schedulerStatusWarning(), std::string(AppServices::schedulerNeedsUserSessionText));
+
+    // Another cause is told as before.
+    agents.noUserManager = false;
+    agents.failRegister = true;
+    services->reconcileSchedulerAgent();
+    EXPECT_EQ(failures(), 3);
+    EXPECT_EQ(services->schedulerStatusWarning(), "Scheduler helper was not found in the app bundle.");
 }
 
 TEST_F(AppServicesStart, UnderATestHostTheAgentIsNeverTouched) {

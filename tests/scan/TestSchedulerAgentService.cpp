@@ -224,7 +224,12 @@ TEST_F(SystemdAgents, StatesOfTheUserManager) {
     EXPECT_EQ(r.status(kProd), S::unknown);
     test::writeFile(state.path() / "no-bus", "");
     EXPECT_EQ(r.status(kProd), S::notFound);
-    EXPECT_THROW(r.registerAgent(kProd), SchedulerAgentError);
+    try {
+        r.registerAgent(kProd);
+        ADD_FAILURE() << "registered without a user manager";
+    } catch (const SchedulerAgentError& e) {
+        EXPECT_EQ(e.cause(), SchedulerAgentError::Cause::noUserManager) << e.description();
+    }
     // No agent property list in the bundle: not found, whatever systemd says.
     fs::remove(state.path() / "no-bus");
     EXPECT_EQ(registry(home.path()).status(kProd), S::notFound);
