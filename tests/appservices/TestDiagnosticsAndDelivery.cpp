@@ -72,19 +72,21 @@ TEST_F(Diagnostics, SelfTestReportsHowTheHelperEnded) {
     struct Row {
         const char* name;
         std::string script;
+        double limit; // seconds: far above a run that must end by itself
         std::string line;
     };
     const std::vector<Row> rows = {
-        {"exit status", "echo done; exit 3", "[scheduler] helper self-test exited status=3 reason: exit stdout: done"},
-        {"killed", "kill -9 $$", "[scheduler] helper self-test exited status=9 reason: uncaughtSignal "},
+        {"exit status", "echo done; exit 3", 30,
+         "[scheduler] helper self-test exited status=3 reason: exit stdout: done"},
+        {"killed", "kill -9 $$", 30, "[scheduler] helper self-test exited status=9 reason: uncaughtSignal "},
         // A helper that hangs is ended by the runner's bound, not left behind.
-        {"hangs", "exec sleep 30", "[scheduler] helper self-test exited status=15 reason: uncaughtSignal "},
+        {"hangs", "exec sleep 600", 1.0, "[scheduler] helper self-test exited status=15 reason: uncaughtSignal "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto deps = dependencies();
         deps.bundle = scriptedBundle(row.script);
-        deps.helperRunner = std::make_shared<HelperProcessRunner>(1.0, 0.5);
+        deps.helperRunner = std::make_shared<HelperProcessRunner>(row.limit, 0.5);
         auto services = makeSettled(deps);
         logs.clear();
         selfTest(*services);

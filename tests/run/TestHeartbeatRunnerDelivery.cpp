@@ -161,7 +161,7 @@ protected:
     StandInDeliveryTest() {
         set("KESTROVEL_OSASCRIPT", (test::binaryDir() / "tools" / "osascript" / "osascript").string());
         set("KESTROVEL_OSASCRIPT_RECORD", (dir.path() / "runs").string());
-        liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 0.5, 0.5);
+        liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
     }
     ~StandInDeliveryTest() override {
         for (const auto& name : names)
@@ -198,7 +198,7 @@ TEST_F(StandInDeliveryTest, OutcomesOfARealSend) {
          0,
          true,
          false},
-        {"hangs past the limit", {{"KESTROVEL_OSASCRIPT_SLEEP", "5"}}, false, 0, false, true},
+        {"hangs past the limit", {{"KESTROVEL_OSASCRIPT_SLEEP", "600"}}, false, 0, false, true},
     };
     const std::string script = MessagesSender::buildScript(kBrief, "+15550100");
     for (const auto& row : rows) {
@@ -210,6 +210,10 @@ TEST_F(StandInDeliveryTest, OutcomesOfARealSend) {
         for (const auto& [name, value] : row.environment)
             set(name, value);
         config.testMode = row.testMode;
+        // A send that must time out still leaves the stand-in seconds to
+        // start and record its run.
+        const double limit = row.unknown ? 5 : 30;
+        liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, limit, limit);
         auto runner = makeRunner();
         const auto outcome = runner->deliverBrief(kBrief, config, HeartbeatRunContext::manual());
         EXPECT_EQ(outcome.failed, row.failed);

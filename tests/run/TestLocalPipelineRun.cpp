@@ -87,7 +87,7 @@ protected:
     LocalRunTest() {
         set("KESTROVEL_OSASCRIPT", (test::binaryDir() / "tools" / "osascript" / "osascript").string());
         set("KESTROVEL_OSASCRIPT_RECORD", (dir.path() / "runs").string());
-        liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 5, 5);
+        liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
         decisionJournal = std::make_shared<ModelDecisionJournal>(home.path() / "journal", 14,
                                                                  ModelDecisionJournal::defaultMaximumBytes, clock);
         realStages = test::liveRunStages();

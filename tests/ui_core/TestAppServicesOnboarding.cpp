@@ -258,8 +258,12 @@ TEST_F(AppServicesOnboardingTest, TestDeliveryOutcomesThroughTheWizard) {
     // send waits until it has, and the reopened window asks the user to look.
     setEnv("KESTROVEL_OSASCRIPT_SLEEP", "30");
     wizard->restartVerification();
+    const auto recordedBefore = osascriptRecord().size();
     wizard->sendTest();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Closed once Messages is running the script.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (osascriptRecord().size() == recordedBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     wizard->disappeared();
     EXPECT_EQ(wizard->delivery().phase, Phase::idle);
     EXPECT_TRUE(wizard->cancelling());
