@@ -349,11 +349,8 @@ std::string AuthService::refreshSingleFlight(bool force) {
     return refresh->outcome.get();
 }
 
-AuthSession AuthService::refreshAndStore(const std::string& refreshToken, const std::string& operation) {
-    const AuthSession fresh = m_authClient->refreshSession(refreshToken);
-    auto held = storeRotated(fresh, refreshToken, operation);
-    if (!held) throw AuthError::notSignedIn();
-    return *held;
+std::optional<AuthSession> AuthService::refreshAndStore(const std::string& refreshToken, const std::string& operation) {
+    return storeRotated(m_authClient->refreshSession(refreshToken), refreshToken, operation);
 }
 
 std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, const std::string& fromRefreshToken,
@@ -406,8 +403,9 @@ std::string AuthService::refreshHoldingLock(bool force) {
     if (!current) throw AuthError::notSignedIn();
     if (current->refreshToken.empty()) throw AuthError::notSignedIn();
     if (isUsable(*current) && (!force || adoptedNewer)) return current->accessToken;
+    std::optional<AuthSession> refreshed;
     try {
-        return refreshAndStore(current->refreshToken, "refresh").accessToken;
+        refreshed = refreshAndStore(current->refreshToken, "refresh");
     } catch (const AuthError& e) {
         // The recovery reads and writes the store, so it keeps the lock.
         if (e.errorKind() == AuthError::Kind::refreshRejected)
@@ -415,6 +413,8 @@ std::string AuthService::refreshHoldingLock(bool force) {
         captureFailure(e.code(), "refresh");
         throw;
     }
+    if (!refreshed) throw AuthError::notSignedIn();
+    return refreshed->accessToken;
 }
 
 std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,
@@ -429,14 +429,17 @@ std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthE
         if (isUsable(*stored)) return stored->accessToken;
         target = *stored;
     }
+    std::optional<AuthSession> held;
     try {
-        return refreshAndStore(target.refreshToken, operation).accessToken;
+        held = refreshAndStore(target.refreshToken, operation);
     } catch (const AuthError& e) {
         if (e.errorKind() != AuthError::Kind::refreshRejected) throw;
         if (auto token = clearIfSameGeneration(target, AuthError::rejectionCode(e.rejection()), operation))
             return *token;
         throw AuthError::refreshFailed();
     }
+    if (!held) throw AuthError::notSignedIn();
+    return held->accessToken;
 }
 
 std::optional<std::string> AuthService::clearIfSameGeneration(const AuthSession& dead, const std::string& code,

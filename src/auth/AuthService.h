@@ -84,8 +84,9 @@ private:
                                      const std::string& operation);
     std::optional<std::string> clearIfSameGeneration(const AuthSession& dead, const std::string& code,
                                                      const std::string& operation);
-    // A refresh by the service, stored before it is held.
-    AuthSession refreshAndStore(const std::string& refreshToken, const std::string& operation);
+    // A refresh by the service, stored before it is held; the session now
+    // held (none when a sign-out went ahead meanwhile).
+    std::optional<AuthSession> refreshAndStore(const std::string& refreshToken, const std::string& operation);
     // Stores and holds a session the service rotated from `fromRefreshToken`,
     // unless the store no longer holds that session: a sign-out or sign-in
     // that went ahead while the service answered wins, and its state is held

@@ -187,6 +187,58 @@ TEST(AccessTokenTest, RefreshDecisions) {
     }
 }
 
+// The store is read again when the service answers: a sign-out or sign-in
+// that went ahead meanwhile wins over the refreshed session.
+TEST(AccessTokenTest, WhatTheStoreHoldsWhenTheRefreshAnswersDecides) {
+    struct Case {
+        const char* name;
+        std::function<void(ServiceRig&)> meanwhile;
+        std::string expected;
+        std::optional<std::string> heldAfter;
+        std::optional<std::string> storedAfter;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"signed out: stays signed out",
+         [](ServiceRig& rig) { rig.keychain->deleteItem(); },
+         "error not_signed_in",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"signed in anew: the new session stays",
+         [](ServiceRig& rig) { rig.store(makeSession("new", "new-r", rig.now() + 3600)); },
+         "token new",
+         "new-r",
+         "new-r",
+         {}},
+        {"unreadable: held, not written over what it may hold",
+         [](ServiceRig& rig) {
+             rig.backend->failNext(test::FakeKeychain::Operation::copyMatching, KeychainStatus::interactionNotAllowed);
+         },
+         "token access-1",
+         "refresh-1",
+         "r",
+         {"auth: refresh_persist_failed"}},
+    };
+    for (const auto& c : cases) {
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+        rig.store(makeSession("a", "r", rig.now() - 5));
+        rig.client->onRefresh = [&rig, &c](const std::string&) {
+            c.meanwhile(rig);
+            return rig.client->rotated();
+        };
+        EXPECT_EQ(outcome([&] { return rig.service->currentAccessToken(); }), c.expected) << c.name;
+        const auto held = rig.service->currentSession();
+        EXPECT_EQ(held ? std::optional(held->refreshToken) : std::nullopt, c.heldAfter) << c.name;
+        const auto stored = rig.stored();
+        EXPECT_EQ(stored ? std::optional(stored->refreshToken) : std::nullopt, c.storedAfter) << c.name;
+        EXPECT_EQ(telemetry.client->messages(), c.events) << c.name;
+        EXPECT_EQ(rig.service->stateStream().latest().isSignedIn, c.heldAfter.has_value()) << c.name;
+    }
+}
+
 TEST(AccessTokenTest, RejectionWithAPeerSessionStoredKeepsTheUserSignedIn) {
     ServiceRig rig;
     test::TelemetryCapture telemetry;
