@@ -70,6 +70,16 @@ bool AuthService::isUsable(const AuthSession& session) const {
     return session.isUsable(m_clock->now());
 }
 
+bool AuthService::isSpentInStore(const std::string& refreshToken) const {
+    std::lock_guard lock(m_mutex);
+    return m_spentInStore && *m_spentInStore == refreshToken;
+}
+
+void AuthService::setSpentInStore(std::optional<std::string> refreshToken) {
+    std::lock_guard lock(m_mutex);
+    m_spentInStore = std::move(refreshToken);
+}
+
 void AuthService::setHeld(std::optional<AuthSession> session) {
     std::optional<std::string> userId;
     if (session) userId = session->userId;
@@ -252,6 +262,7 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         // with or without it: the new session must not be lost.
         held.emplace(m_lock.acquire());
         persist(session);
+        setSpentInStore(std::nullopt);
         adopt(session);
         held.reset();
         return session;
@@ -293,6 +304,7 @@ void AuthService::signOut() {
         }
     }
     setHeld(std::nullopt);
+    setSpentInStore(std::nullopt);
     publishSignedOut();
     m_authClient->signOut();
 }
@@ -357,29 +369,39 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
                                                      const std::string& operation) {
     // The caller holds the lock, but a sign-out that gave up waiting for it
     // writes without it: read the store again now that the answer is here.
+    // What the store holds stays spent if the write below fails; without a
+    // readable store, the session the service has just retired is.
+    std::string spent = fromRefreshToken;
     try {
         const auto text = m_keychain->get();
         const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
         if (!stored) {
             Log::info("[auth] signed out while the session was refreshed; the refreshed session is dropped");
             setHeld(std::nullopt);
+            setSpentInStore(std::nullopt);
             publishSignedOut();
             return std::nullopt;
         }
-        if (stored->refreshToken != fromRefreshToken) {
+        if (stored->refreshToken != fromRefreshToken && !isSpentInStore(stored->refreshToken)) {
             Log::info("[auth] a new session was stored while the session was refreshed; adopting it");
+            setSpentInStore(std::nullopt);
             adopt(*stored);
             return stored;
         }
+        spent = stored->refreshToken;
         persist(fresh);
+        setSpentInStore(std::nullopt);
     } catch (const std::exception& e) {
         // The service has already retired the old refresh token: dropping the
         // new session would sign the user out. It lives on in memory for this
-        // process; the other program will find the old one refused and
-        // re-authenticate or adopt whatever is stored later. A store that
-        // cannot be read is not written either, as it may hold a sign-out.
+        // process, and the next refresh here goes on from it rather than from
+        // the spent one still stored (and stores its result); the other
+        // program will find the old one refused and re-authenticate or adopt
+        // whatever is stored later. A store that cannot be read is not written
+        // either, as it may hold a sign-out.
         Log::warning("[auth] refreshed session could not be stored; keeping it in memory");
         captureFailure("refresh_persist_failed", operation, describe(e));
+        setSpentInStore(spent);
     }
     adopt(fresh);
     return fresh;
@@ -394,7 +416,8 @@ std::string AuthService::refreshHoldingLock(bool force) {
     auto current = currentSession();
     const auto stored = loadStoredSession();
     bool adoptedNewer = false;
-    if (stored && (!current || stored->refreshToken != current->refreshToken)) {
+    if (stored && (!current || stored->refreshToken != current->refreshToken) &&
+        !isSpentInStore(stored->refreshToken)) {
         Log::info("[auth] reloaded a newer stored session before refreshing");
         adopt(*stored);
         current = stored;
@@ -423,7 +446,7 @@ std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthE
     captureFailure(raw, operation);
     const auto stored = loadStoredSession();
     AuthSession target = rejected;
-    if (stored && stored->refreshToken != rejected.refreshToken) {
+    if (stored && stored->refreshToken != rejected.refreshToken && !isSpentInStore(stored->refreshToken)) {
         Log::info("[auth] " + raw + "; adopting the stored peer session");
         adopt(*stored);
         if (isUsable(*stored)) return stored->accessToken;
@@ -445,7 +468,7 @@ std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthE
 std::optional<std::string> AuthService::clearIfSameGeneration(const AuthSession& dead, const std::string& code,
                                                               const std::string& operation) {
     const auto stored = loadStoredSession();
-    if (stored && stored->refreshToken != dead.refreshToken) {
+    if (stored && stored->refreshToken != dead.refreshToken && !isSpentInStore(stored->refreshToken)) {
         Log::info("[auth] declined to clear; the store holds a different generation");
         adopt(*stored);
         if (isUsable(*stored)) return stored->accessToken;
@@ -457,6 +480,7 @@ std::optional<std::string> AuthService::clearIfSameGeneration(const AuthSession&
     } catch (const std::exception&) {
     }
     setHeld(std::nullopt);
+    setSpentInStore(std::nullopt);
     publishSnapshot("Session expired. Please sign in again.");
     return std::nullopt;
 }

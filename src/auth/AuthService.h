@@ -93,6 +93,11 @@ private:
     // instead (none after a sign-out). Returns the session now held.
     std::optional<AuthSession> storeRotated(const AuthSession& fresh, const std::string& fromRefreshToken,
                                             const std::string& operation);
+    // Whether `refreshToken` is that of a stored session the service has
+    // already rotated away from while the held successor could not be
+    // stored: such a session is the held one's past, never a newer one.
+    bool isSpentInStore(const std::string& refreshToken) const;
+    void setSpentInStore(std::optional<std::string> refreshToken);
     void setHeld(std::optional<AuthSession> session);
     void publishSignedOut();
     bool isUsable(const AuthSession& session) const;
@@ -103,9 +108,10 @@ private:
     std::shared_ptr<Clock> m_clock;
     AuthStateStream m_stateStream;
 
-    mutable std::mutex m_mutex; // guards the two fields below; never held across a call out
+    mutable std::mutex m_mutex; // guards the three fields below; never held across a call out
     std::optional<AuthSession> m_session;
     std::shared_ptr<Refresh> m_inFlightRefresh;
+    std::optional<std::string> m_spentInStore;
 };
 
 } // namespace kestrovel

@@ -142,6 +142,15 @@ TEST(AuthServiceRestoreTest, RotatedSessionIsStoredBeforeItIsHeld) {
         EXPECT_EQ(telemetry.client->messages(),
                   writeFails ? std::vector<std::string>{"auth: refresh_persist_failed"} : std::vector<std::string>{});
         EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
+        if (!writeFails) continue;
+        // The store still holds the session the service has spent. The next
+        // refresh goes on from the held one, not from that, and its result is
+        // stored at last.
+        const std::string token = rig.service->invalidateAndRefresh();
+        EXPECT_EQ(rig.client->refreshTokensSeen(), std::vector<std::string>{"refresh-1"});
+        EXPECT_EQ(rig.service->currentSession()->accessToken, token);
+        EXPECT_EQ(rig.stored()->refreshToken, rig.service->currentSession()->refreshToken);
+        EXPECT_FALSE(log.contains("[auth] reloaded a newer stored session before refreshing"));
     }
 }
 
