@@ -94,6 +94,15 @@ struct AppRig {
         return out;
     }
 
+    // Crash events only: error log lines (the agent stand-in's refusal
+    // among them) arrive as events of their own, at times of their own.
+    std::vector<CrashCollectorStandIn::Item> fatalEvents() const {
+        std::vector<CrashCollectorStandIn::Item> out;
+        for (const auto& i : items("event"))
+            if (i.payload.value("level", "") == "fatal") out.push_back(i);
+        return out;
+    }
+
     std::vector<CrashCollectorStandIn::Item> items(const std::string& type) const {
         std::vector<CrashCollectorStandIn::Item> out;
         for (const auto& e : collector.envelopes())
@@ -136,10 +145,9 @@ TEST(AppProcessTest, ACrashIsReportedByTheNextLaunchAndAKillAsAnAbnormalEnd) {
     EXPECT_TRUE(fs::exists(rig.stateFolder() / "crash.record"));
 
     auto second = rig.launch();
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 2 && !rig.items("event").empty(); }));
-    const auto events = rig.items("event");
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 2 && !rig.fatalEvents().empty(); }));
+    const auto events = rig.fatalEvents();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload["level"], "fatal");
     EXPECT_EQ(events[0].payload["exception"]["values"][0]["type"], "SIGSEGV");
     const auto crashed = rig.sessions("crashed");
     ASSERT_EQ(crashed.size(), 1u);
@@ -154,7 +162,7 @@ TEST(AppProcessTest, ACrashIsReportedByTheNextLaunchAndAKillAsAnAbnormalEnd) {
     const auto abnormal = rig.sessions("abnormal");
     ASSERT_EQ(abnormal.size(), 1u);
     EXPECT_EQ(abnormal[0]["sid"], killedSid);
-    EXPECT_EQ(rig.items("event").size(), 1u);
+    EXPECT_EQ(rig.fatalEvents().size(), 1u);
     // The agent's reconciliation reached the stand-in.
     EXPECT_TRUE(rig.waitUntil([&] { return fs::exists(rig.systemctl / "calls"); }, 20));
     third->kill(SIGKILL);
@@ -219,7 +227,7 @@ TEST(AppProcessTest, LogoutAndInterruptEndTheAppAsQuitDoes) {
     last->kill(SIGTERM);
     ASSERT_TRUE(last->waitFor(60));
     EXPECT_TRUE(rig.sessions("abnormal").empty());
-    for (const auto& e : rig.items("event")) EXPECT_NE(e.payload.value("level", ""), "fatal") << e.payload.dump();
+    EXPECT_TRUE(rig.fatalEvents().empty());
 }
 
 TEST(AppProcessTest, ASecondLaunchWithoutADisplayHandsOverToTheRunningInstance) {
