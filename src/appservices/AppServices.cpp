@@ -6,6 +6,7 @@
 #include "foundation/AppConfig.h"
 #include "foundation/Calendar.h"
 #include "foundation/DeviceIdentity.h"
+#include "foundation/KeychainStore.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
 #include "foundation/Text.h"
@@ -192,6 +193,70 @@ KillSwitchState enabledOnlyState() {
 bool isExecutableFile(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The pending removal mark: keychain account names, comma-separated.
+std::vector<std::string> splitAccounts(const std::string& joined) {
+    std::vector<std::string> accounts;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        const std::size_t comma = std::min(joined.find(',', start), joined.size());
+        if (comma > start) accounts.push_back(joined.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return accounts;
+}
+
+void storePendingSecretRemoval(UserDefaults& defaults, const std::vector<std::string>& accounts) {
+    const std::string key(AppServices::pendingSecretRemovalKey);
+    if (accounts.empty()) {
+        defaults.removeObject(key);
+        return;
+    }
+    std::string joined;
+    for (const auto& account : accounts)
+        joined += (joined.empty() ? "" : ",") + account;
+    defaults.setString(key, joined);
+}
+
+// Removes each secret (a missing one is already gone) and names those the
+// keychain would not remove, each with the keychain's error.
+std::vector<std::pair<std::string, std::string>>
+removeSecrets(const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto& secret : secrets) {
+        if (!secret) continue;
+        try {
+            secret->deleteItem();
+        } catch (...) {
+            refused.emplace_back(secret->account(), describe(std::current_exception()));
+        }
+    }
+    return refused;
+}
+
+// Secrets a deleted account left behind: removed now if the keychain lets us.
+void retryPendingSecretRemoval(UserDefaults& defaults, const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
+    const auto pending = defaults.string(std::string(AppServices::pendingSecretRemovalKey));
+    if (!pending) return;
+    std::vector<std::shared_ptr<KeychainStore>> targets;
+    // An item this program does not know stays marked.
+    std::vector<std::string> still;
+    for (const auto& account : splitAccounts(*pending)) {
+        const auto it = std::ranges::find_if(secrets, [&](const auto& s) { return s && s->account() == account; });
+        if (it == secrets.end())
+            still.push_back(account);
+        else
+            targets.push_back(*it);
+    }
+    for (const auto& [account, error] : removeSecrets(targets)) {
+        Log::warning("[account] keychain item of a deleted account still left behind: " + account + ": " + error);
+        still.push_back(account);
+    }
+    for (const auto& secret : targets)
+        if (std::ranges::find(still, secret->account()) == still.end())
+            Log::info("[account] keychain item of a deleted account removed: " + secret->account());
+    storePendingSecretRemoval(defaults, still);
 }
 
 } // namespace
@@ -657,9 +722,13 @@ void AppServices::startAsync(Completion done) {
 
     auto auth = d->environment.authService;
     auto killSwitch = d->environment.killSwitchClient;
+    auto secrets = d->environment.accountSecrets;
+    auto defaults = d->config ? d->config->defaults() : nullptr;
     Private::onWorker(
         *this,
-        [auth, killSwitch](std::stop_token) {
+        [auth, killSwitch, secrets, defaults](std::stop_token) {
+            // Before the restore, so a deleted account's session is not restored.
+            if (defaults) retryPendingSecretRemoval(*defaults, secrets);
             if (auth) auth->restoreFromKeychain();
             return fetchAccess(killSwitch.get());
         },
@@ -898,6 +967,7 @@ void AppServices::signInWithGoogle(Completion done) {
             const bool current = self.d->signInAttempt == attempt;
             if (result.session) {
                 if (current && !task->stop_requested()) {
+                    if (!operation) self.keepSignedInSession();
                     self.setIsSignedIn(true);
                     self.setSignedInEmail(result.session->email);
                     self.setAuthErrorMessage(std::nullopt);
@@ -914,6 +984,18 @@ void AppServices::signInWithGoogle(Completion done) {
             }
             if (done) done();
         });
+}
+
+void AppServices::keepSignedInSession() {
+    // The session item now holds the new account's session, which a pending
+    // removal of the deleted account's secrets must spare.
+    const auto& defaults = d->config ? d->config->defaults() : nullptr;
+    if (!defaults) return;
+    const auto pending = defaults->string(std::string(pendingSecretRemovalKey));
+    if (!pending) return;
+    auto accounts = splitAccounts(*pending);
+    std::erase(accounts, std::string(AuthService::keychainAccount));
+    storePendingSecretRemoval(*defaults, accounts);
 }
 
 void AppServices::beginSignIn() {
@@ -988,9 +1070,10 @@ void deleteJournalFiles(const std::filesystem::path& folder, const std::shared_p
 void AppServices::deleteAccount(ErrorCompletion done) {
     auto env = d->environment;
     auto clock = d->clock;
+    auto defaults = d->config ? d->config->defaults() : nullptr;
     Private::onWorker(
         *this,
-        [env, clock](std::stop_token) -> std::exception_ptr {
+        [env, clock, defaults](std::stop_token) -> std::exception_ptr {
             try {
                 if (!env.accountDeletionClient) throw AccountDeletionError::notConfigured("no account client");
                 env.accountDeletionClient->deleteAccount();
@@ -1024,6 +1107,15 @@ void AppServices::deleteAccount(ErrorCompletion done) {
             } catch (...) {
                 Log::warning("[account] sign-out after deletion failed: " + describe(std::current_exception()));
             }
+            // The steps above pass over a keychain that refuses to remove an
+            // item; a secret of a deleted account must not stay silently.
+            std::vector<std::string> leftBehind;
+            for (const auto& [account, error] : removeSecrets(env.accountSecrets)) {
+                Log::warning("[account] keychain item left behind: " + account + ": " + error +
+                             "; removal is retried at the next start");
+                leftBehind.push_back(account);
+            }
+            if (defaults) storePendingSecretRemoval(*defaults, leftBehind);
             return nullptr;
         },
         [done](AppServices& self, const std::exception_ptr& error) {

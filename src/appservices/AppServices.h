@@ -182,6 +182,9 @@ public:
     static constexpr int contactWarmUpLimit = 250;
     static constexpr double refusalDisplaySeconds = 6;
     static constexpr std::string_view registrationRevisionKey = "appConfig.schedulerRegistrationRevision";
+    // The keychain accounts (comma-separated) of a deleted account's secrets
+    // that the keychain refused to remove; removed again at the next start.
+    static constexpr std::string_view pendingSecretRemovalKey = "appConfig.pendingSecretRemoval";
     static constexpr std::string_view startupSupabaseProblem =
         "Supabase URL / anon key not configured \u2014 see docs/AUTH-1-SETUP.md";
     static constexpr std::string_view startupServerURLProblem =
@@ -340,6 +343,7 @@ private:
     void applyLaunchAccess(const std::optional<KillSwitchState>& state, const std::optional<ServerAccessState>& denied,
                            const std::string& errorDescription);
     void setSigningInLogged(bool value);
+    void keepSignedInSession();
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kestrovel {
 
@@ -19,6 +20,7 @@ class DeviceSigner;
 class HeartbeatEnvironment;
 class HeartbeatRunner;
 class HeartbeatStateStore;
+class KeychainStore;
 class KillSwitchClienting;
 class MessagesSender;
 class ScanCoreEnvironmenting;
@@ -39,6 +41,10 @@ struct AppServicesEnvironment {
     std::shared_ptr<ContactNameResolver> contactsResolver;
     // Drives the standard scan core's manual scans.
     std::shared_ptr<ScanCoreEnvironmenting> scanEnvironment;
+    // The keychain items holding the account's secrets (the session, the
+    // device key). Account deletion checks that each is gone; one the keychain
+    // refused to remove is removed again at the next start.
+    std::vector<std::shared_ptr<KeychainStore>> accountSecrets;
 
     // Blocking; resolves the names of the `limit` most recent Messages
     // senders into the contact-name cache. Never throws.

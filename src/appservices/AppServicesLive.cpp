@@ -4,18 +4,21 @@
 
 #include "auth/AuthCallbackRouter.h"
 #include "auth/AuthError.h"
+#include "auth/AuthService.h"
 #include "auth/BrowserSignInFlow.h"
 #include "auth/LiveSupabaseAuthClient.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
 #include "auth/SupabaseConfig.h"
 #include "auth/XdgOpenBrowserSession.h"
 #include "foundation/AppConfig.h"
+#include "foundation/KeychainStore.h"
 #include "foundation/Log.h"
 #include "foundation/StandardDefaults.h"
 #include "inference/ModelDecisionJournal.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/SchedulerAgentService.h"
 #include "scan/SchedulerSchedule.h"
+#include "server/DeviceSigner.h"
 #include "sources/CalendarProvider.h"
 
 namespace kestrovel {
@@ -33,6 +36,11 @@ AppServicesEnvironment AppServicesEnvironment::from(const std::shared_ptr<Heartb
     env.deviceSigner = environment->deviceSigner();
     env.contactsResolver = environment->contactsResolver();
     env.scanEnvironment = environment;
+    // The same items the session service and the device signer keep, in the
+    // process's secret store, which both use.
+    for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
+        env.accountSecrets.push_back(std::make_shared<KeychainStore>(
+            KeychainService::kestrovel, account, std::string(KeychainStore::kestrovelSharedAccessGroup)));
     env.warmContactNameCacheFromMessages = [environment](int limit) {
         environment->warmContactNameCacheFromMessages(limit);
     };

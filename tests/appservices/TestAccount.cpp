@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 namespace kestrovel::test {
 namespace {
@@ -311,6 +312,55 @@ TEST_F(Account, DeletionThatFailsHalfWayAfterTheServiceStillSignsOut) {
     EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 0u);
     EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
     EXPECT_FALSE(authService->isSignedIn());
+}
+
+TEST_F(Account, SecretsTheKeychainRefusesToRemoveAreReportedAndRemovedAtTheNextStart) {
+    const std::string pendingKey(AppServices::pendingSecretRemovalKey);
+    struct Row {
+        const char* name;
+        bool signedInAgainFirst; // a new account's session is not the deleted one's
+        std::size_t sessionsAfterRestart;
+    };
+    for (const Row row : {Row{"restart", false, 0}, Row{"signed in again before the restart", true, 1}}) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        storeSignedInSession();
+        authService->restoreFromKeychain();
+        signer->registerIfNeeded();
+        ASSERT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
+        auto services = makeSettled();
+
+        keychain->failAll(KeychainStatus::authFailed);
+        std::exception_ptr error = std::make_exception_ptr(std::runtime_error("not finished"));
+        bool done = false;
+        services->deleteAccount([&](std::exception_ptr e) {
+            error = e;
+            done = true;
+        });
+        settle([&] { return done; });
+        EXPECT_FALSE(error); // the account is gone; the deletion succeeded
+        for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
+            EXPECT_TRUE(logs.containsSubstring(std::string("[account] keychain item left behind: ") + account)) << account;
+        EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
+        EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
+        EXPECT_TRUE(defaults->hasValue(pendingKey));
+
+        keychain->failAll(std::nullopt);
+        if (row.signedInAgainFirst) {
+            authClient->onSignIn = [] { return sessionFor("new@example.com"); };
+            signIn(*services);
+            ASSERT_TRUE(services->isSignedIn());
+        }
+        services.reset();
+
+        auto restarted = makeSettled();
+        bool started = false;
+        restarted->startAsync([&] { started = true; });
+        settle([&] { return started; });
+        EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 0u);
+        EXPECT_EQ(keychainItems(AuthService::keychainAccount), row.sessionsAfterRestart);
+        EXPECT_FALSE(defaults->hasValue(pendingKey));
+    }
 }
 
 TEST_F(Account, LocalHistoryDeletion) {

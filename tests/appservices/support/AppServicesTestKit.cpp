@@ -119,6 +119,9 @@ AppServices::Dependencies AppServicesHarness::dependencies() {
     env.accountDeletionClient = deletion;
     env.deviceSigner = signer;
     env.scanEnvironment = scanEnvironment;
+    for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
+        env.accountSecrets.push_back(std::make_shared<KeychainStore>(
+            DeviceSigner::keychainService, account, std::string(KeychainStore::kestrovelSharedAccessGroup), keychain));
     env.warmContactNameCacheFromMessages = [this](int limit) {
         lastWarmLimit = limit;
         ++warmCalls;
