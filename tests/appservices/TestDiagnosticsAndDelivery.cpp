@@ -360,7 +360,9 @@ TEST_F(Delivery, ContactsPermission) {
         EXPECT_EQ(*result, row.granted);
         EXPECT_EQ(warmCalls.load(), row.granted ? 1 : 0);
         EXPECT_EQ(services->contactNameCacheStats().count, row.granted ? 1 : 0);
-        if (row.granted) EXPECT_EQ(lastWarmLimit.load(), 250);
+        if (row.granted) {
+            EXPECT_EQ(lastWarmLimit.load(), 250);
+        }
         store->deleteAllContactNames();
     }
 }
