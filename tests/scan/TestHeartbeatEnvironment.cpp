@@ -201,7 +201,9 @@ TEST_F(HeartbeatEnvironmentTest, RunnerConfigIsAFreshSnapshotEachTime) {
     fs::create_directories(home.library() / "Calendars");
     EXPECT_EQ(env->makeRunnerConfig().calendar, std::static_pointer_cast<CalendarProviding>(env->calendarProvider()));
     fs::permissions(home.library() / "Calendars", fs::perms::none);
-    if (::geteuid() != 0) EXPECT_FALSE(env->makeRunnerConfig().calendar); // denied
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(env->makeRunnerConfig().calendar); // denied
+    }
     fs::permissions(home.library() / "Calendars", fs::perms::owner_all);
     change([](auto& s) {
         s.testMode = true;
