@@ -1,7 +1,7 @@
 #include "app/MenuBarPopoverModel.h"
 
 #include "app/MenuBarPopoverText.h"
-#include "app/RunDateText.h"
+#include "uikit/RunDateText.h"
 
 #include <algorithm>
 

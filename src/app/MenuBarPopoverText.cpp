@@ -1,7 +1,7 @@
 #include "app/MenuBarPopoverText.h"
 
-#include "app/RunDateText.h"
 #include "foundation/Text.h"
+#include "uikit/RunDateText.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "app/RecentReportsListModel.h"
 
-#include "app/RunDateText.h"
+#include "uikit/RunDateText.h"
 
 #include <algorithm>
 

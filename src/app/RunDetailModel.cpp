@@ -1,6 +1,6 @@
 #include "app/RunDetailModel.h"
 
-#include "app/RunDateText.h"
+#include "uikit/RunDateText.h"
 
 namespace kestrovel {
 

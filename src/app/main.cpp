@@ -7,8 +7,6 @@
 #include "app/CrashReporter.h"
 #include "app/DesktopEntry.h"
 #include "app/KestrovelStartUp.h"
-#include "app/SentryConfig.h"
-#include "app/SoftwareUpdaterController.h"
 #include "app/views/AppServicesBinding.h"
 #include "app/views/AppShell.h"
 #include "app/views/AppWindows.h"
@@ -26,6 +24,8 @@
 #include "onboarding/SystemSettings.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
+#include "uikit/SentryConfig.h"
+#include "uikit/SoftwareUpdaterController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -89,7 +89,8 @@ std::unique_ptr<QSocketNotifier> quitOnSignals() {
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
         unsigned char number = 0;
         std::optional<int> received;
-        while (::read(g_quitPipe[0], &number, 1) == 1) received = number;
+        while (::read(g_quitPipe[0], &number, 1) == 1)
+            received = number;
         if (!received) return;
         Log::info(std::string("[app] quitting on ") + quitSignalName(*received));
         QApplication::quit();
@@ -98,7 +99,8 @@ std::unique_ptr<QSocketNotifier> quitOnSignals() {
     action.sa_handler = onQuitSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
     return notifier;
 }
 
@@ -164,7 +166,8 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
         threads.runOnUi = [](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         };
-        relaunchInBackground(relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads);
+        relaunchInBackground(
+            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads);
     };
     auto& s = hooks.settings;
     s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };

@@ -1,12 +1,12 @@
 #include "onboarding/AppServicesOnboarding.h"
 
-#include "app/SentryConfig.h"
 #include "appservices/AppServices.h"
 #include "auth/AuthService.h"
 #include "foundation/AppConfig.h"
 #include "server/HttpSession.h"
 #include "sources/CalendarProviding.h"
 #include "sources/MessagesSender.h"
+#include "uikit/SentryConfig.h"
 
 #include <chrono>
 #include <future>

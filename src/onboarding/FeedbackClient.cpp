@@ -1,12 +1,12 @@
 #include "onboarding/FeedbackClient.h"
 
-#include "app/ProductConstants.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/JsonFields.h"
 #include "foundation/Text.h"
 #include "foundation/store/HeartbeatRun.h"
 #include "server/ServiceURL.h"
 #include "server/TaskCancellation.h"
+#include "uikit/ProductConstants.h"
 
 namespace kestrovel {
 

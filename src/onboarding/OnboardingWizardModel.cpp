@@ -1,12 +1,12 @@
 #include "onboarding/OnboardingWizardModel.h"
 
-#include "app/RunDateText.h"
 #include "foundation/AppConfig.h"
 #include "foundation/CancellationError.h"
 #include "foundation/DeviceIdentity.h"
 #include "foundation/Text.h"
 #include "onboarding/SystemSettings.h"
 #include "sources/MessagesSender.h"
+#include "uikit/RunDateText.h"
 
 namespace kestrovel {
 

@@ -2,8 +2,8 @@
 
 // The About pane's texts and whether its updates row offers a check.
 
-#include "app/ProductConstants.h"
 #include "foundation/BuildMode.h"
+#include "uikit/ProductConstants.h"
 
 #include <string>
 

@@ -6,12 +6,12 @@
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
-#include "app/SoftwareUpdaterController.h"
-#include "app/UpdateAlertText.h"
-#include "app/views/UpdateAlert.h"
-#include "app/views/Wordmark.h"
 #include "settings/FixtureSettingsServices.h"
 #include "settings/views/AboutPane.h"
+#include "uikit/SoftwareUpdaterController.h"
+#include "uikit/UpdateAlertText.h"
+#include "uikit/views/UpdateAlert.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,19 +1,19 @@
 #include "app/views/ActivityWindow.h"
 #include "app/views/AppShell.h"
 #include "app/views/BriefFeedbackControlsView.h"
-#include "app/views/ElidedLabel.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "app/views/RunDetailView.h"
-#include "app/views/ViewStyle.h"
-#include "app/views/Wordmark.h"
 #include "ui_core/support/RunFixtures.h"
+#include "uikit/views/ElidedLabel.h"
+#include "uikit/views/ViewStyle.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QLabel>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>

@@ -3,10 +3,10 @@
 #include "onboarding/views/OnboardingWizardView.h"
 #include "onboarding/views/OptionalContextSheet.h"
 
-#include "app/views/Wordmark.h"
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "support/FakeUserDefaults.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -5,7 +5,6 @@
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
-#include "app/views/Wordmark.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
@@ -18,6 +17,7 @@
 #include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWidgets.h"
 #include "settings/views/SettingsWindow.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,7 +2,6 @@
 #include "app/CrashReporter.h"
 #include "app/CrashReporterDebugImages.h"
 #include "app/CrashReporterSignalHandler.h"
-#include "app/SentryConfig.h"
 #include "app/SentryDsn.h"
 #include "app/SentryRateLimits.h"
 #include "app/SentryRedactor.h"
@@ -13,6 +12,7 @@
 #include "server/HttpSession.h"
 #include "support/FakeUserDefaults.h"
 #include "support/TestSupport.h"
+#include "uikit/SentryConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +219,9 @@ public:
         change([this] { ++m_started; });
         struct Ended {
             WatchedSession* session;
-            ~Ended() { session->change([s = session] { ++s->m_ended; }); }
+            ~Ended() {
+                session->change([s = session] { ++s->m_ended; });
+            }
         } ended{this};
         return m_inner.send(request, stop);
     }

@@ -1,7 +1,7 @@
 #include "app/MenuBarPopoverText.h"
 #include "app/PopoverState.h"
-#include "app/RunDateText.h"
 #include "ui_core/support/RunFixtures.h"
+#include "uikit/RunDateText.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ struct ResolveCase {
 };
 
 RunFields run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
-            std::optional<std::string> error = std::nullopt,
-            std::optional<std::vector<std::string>> failed = std::nullopt) {
+              std::optional<std::string> error = std::nullopt,
+              std::optional<std::vector<std::string>> failed = std::nullopt) {
     RunFields s;
     s.status = status;
     s.summary = std::move(summary);

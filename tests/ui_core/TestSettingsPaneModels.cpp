@@ -3,7 +3,6 @@
 
 #include "support/SettingsTestKit.h"
 
-#include "app/ProductConstants.h"
 #include "foundation/store/HeartbeatStateStore.h"
 #include "platform/UserDefaults.h"
 #include "server/AccountDeletionClient.h"
@@ -13,6 +12,7 @@
 #include "settings/DiagnosticsPaneModel.h"
 #include "settings/PrivacyPaneModel.h"
 #include "settings/SettingsPane.h"
+#include "uikit/ProductConstants.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

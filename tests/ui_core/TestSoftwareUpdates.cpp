@@ -1,10 +1,10 @@
 #include "AppcastStandIn.h"
-#include "app/Appcast.h"
-#include "app/SoftwareUpdaterController.h"
-#include "app/UpdateAlertText.h"
-#include "app/VersionComparator.h"
 #include "server/HttpSession.h"
 #include "support/TestSupport.h"
+#include "uikit/Appcast.h"
+#include "uikit/SoftwareUpdaterController.h"
+#include "uikit/UpdateAlertText.h"
+#include "uikit/VersionComparator.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,6 @@
 // context sheet, the feedback pane and the wordmark over fixture states.
 #include "Shots.h"
 
-#include "app/ProductConstants.h"
-#include "app/views/Wordmark.h"
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "onboarding/views/FeedbackPane.h"
@@ -12,6 +10,8 @@
 #include "onboarding/views/OptionalContextSheet.h"
 #include "platform/UserDefaults.h"
 #include "sources/MessagesSender.h"
+#include "uikit/ProductConstants.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -71,8 +71,8 @@ public:
     bool requestContactsPermission() override { return true; }
 };
 
-const std::vector<OnboardingWizardView::LegalLink> legalLinks{{"Privacy Policy", std::string(product::privacyPolicyURL)},
-                                                              {"Terms", std::string(product::termsURL)}};
+const std::vector<OnboardingWizardView::LegalLink> legalLinks{
+    {"Privacy Policy", std::string(product::privacyPolicyURL)}, {"Terms", std::string(product::termsURL)}};
 
 constexpr double nextScan = 1781078400; // a morning slot
 

@@ -3,9 +3,6 @@
 
 #include "Shots.h"
 
-#include "app/SoftwareUpdaterController.h"
-#include "app/UpdateAlertText.h"
-#include "app/views/UpdateAlert.h"
 #include "onboarding/OnboardingServices.h"
 #include "onboarding/views/FeedbackPane.h"
 #include "platform/Clock.h"
@@ -23,6 +20,9 @@
 #include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWindow.h"
 #include "sources/MessagesSender.h"
+#include "uikit/SoftwareUpdaterController.h"
+#include "uikit/UpdateAlertText.h"
+#include "uikit/views/UpdateAlert.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 #include "app/views/FloatingWindowAnchor.h"
 #include "app/views/RecentReportsListView.h"
 #include "app/views/RunDetailView.h"
-#include "app/views/ViewStyle.h"
 #include "onboarding/views/IMessageTroubleshootingView.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "app/views/AppShell.h"
 
-#include "app/views/Icons.h"
 #include "app/views/MenuBarPopoverView.h"
-#include "app/views/ViewStyle.h"
+#include "uikit/views/Icons.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -1,6 +1,5 @@
 #include "app/views/AppWindows.h"
 
-#include "app/ProductConstants.h"
 #include "app/views/FloatingWindowAnchor.h"
 #include "onboarding/AppServicesOnboarding.h"
 #include "onboarding/FeedbackLogReader.h"
@@ -11,6 +10,7 @@
 #include "settings/QtViewDispatch.h"
 #include "settings/SourceRowModel.h"
 #include "settings/views/SettingsWindow.h"
+#include "uikit/ProductConstants.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,7 +1,7 @@
 #include "app/views/BriefFeedbackControlsView.h"
 
-#include "app/views/Icons.h"
-#include "app/views/ViewStyle.h"
+#include "uikit/views/Icons.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,8 +3,8 @@
 #include "app/views/PopoverBannerView.h"
 #include "app/views/RecentReportsListView.h"
 #include "app/views/StatusBlockView.h"
-#include "app/views/ViewStyle.h"
-#include "app/views/Wordmark.h"
+#include "uikit/views/ViewStyle.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -39,11 +39,8 @@ QPushButton* bodyButton(const QString& title, QWidget* parent) {
 }
 
 QPushButton* linkButton(const std::string& title, QWidget* parent, Text text = Text::body) {
-    auto* button = new QPushButton(ViewStyle::q(title), parent);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
+    auto* button = ViewStyle::linkButton(ViewStyle::q(title), parent);
     button->setFont(ViewStyle::font(text));
-    button->setStyleSheet("QPushButton { border: none; color: palette(link); text-align: left; padding: 0; }");
     return button;
 }
 

@@ -1,8 +1,8 @@
 #include "app/views/PopoverBannerView.h"
 
 #include "app/PopoverBanners.h"
-#include "app/views/Icons.h"
-#include "app/views/ViewStyle.h"
+#include "uikit/views/Icons.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "app/views/RunDetailView.h"
 
 #include "app/views/BriefFeedbackControlsView.h"
-#include "app/views/ViewStyle.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "app/views/StatusBlockView.h"
 
-#include "app/views/ViewStyle.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QLabel>
 #include <QProgressBar>

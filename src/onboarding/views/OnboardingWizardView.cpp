@@ -1,11 +1,12 @@
 #include "onboarding/views/OnboardingWizardView.h"
 
-#include "app/views/Wordmark.h"
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "onboarding/views/IMessageTroubleshootingView.h"
 #include "onboarding/views/ViewKit.h"
 #include "sources/MessagesSender.h"
+#include "uikit/views/ViewStyle.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -192,11 +193,8 @@ QWidget* OnboardingWizardView::legalRow() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
     for (const auto& link : m_legalLinks) {
-        auto* b = pushButton(link.title, [this, url = link.url] { m_workspace.open(url); });
-        b->setFlat(true);
-        b->setCursor(Qt::PointingHandCursor);
-        // A link, not a button: no frame and no padding, so it lines up with the text above.
-        b->setStyleSheet("QPushButton { border: none; color: palette(link); text-align: left; padding: 0; }");
+        auto* b = ViewStyle::linkButton(q(link.title));
+        connect(b, &QPushButton::clicked, this, [this, url = link.url] { m_workspace.open(url); });
         row->addWidget(b);
     }
     row->addStretch(1);

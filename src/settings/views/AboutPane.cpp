@@ -1,13 +1,13 @@
 #include "settings/views/AboutPane.h"
 
-#include "app/ProductConstants.h"
-#include "app/SoftwareUpdaterController.h"
-#include "app/views/Icons.h"
-#include "app/views/UpdateAlert.h"
-#include "app/views/Wordmark.h"
 #include "settings/AboutPaneModel.h"
 #include "settings/SettingsServices.h"
 #include "settings/views/SettingsWidgets.h"
+#include "uikit/ProductConstants.h"
+#include "uikit/SoftwareUpdaterController.h"
+#include "uikit/views/Icons.h"
+#include "uikit/views/UpdateAlert.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

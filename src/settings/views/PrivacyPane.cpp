@@ -1,9 +1,9 @@
 #include "settings/views/PrivacyPane.h"
 
-#include "app/ProductConstants.h"
 #include "settings/SettingsServices.h"
 #include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
+#include "uikit/ProductConstants.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

@@ -1,5 +1,7 @@
 #include "settings/views/SettingsWidgets.h"
 
+#include "uikit/views/ViewStyle.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
@@ -80,12 +82,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 QPushButton* linkButton(std::string_view text) {
-    auto* button = new QPushButton(qs(text));
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet("QPushButton { color: #0a66d8; border: none; padding: 0; text-align: left; }");
-    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    return button;
+    return ViewStyle::linkButton(qs(text));
 }
 
 void setStatus(QLabel* icon, QLabel* text, bool ok, std::string_view words, const QColor& warnColour, bool colourText) {

@@ -1,6 +1,5 @@
 #include "settings/views/SettingsWindow.h"
 
-#include "app/views/Wordmark.h"
 #include "settings/SettingsServices.h"
 #include "settings/views/AboutPane.h"
 #include "settings/views/AccountPane.h"
@@ -9,6 +8,7 @@
 #include "settings/views/InstructionsPane.h"
 #include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWidgets.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/VersionComparator.h"
+#include "uikit/VersionComparator.h"
 
 #include <cctype>
 #include <string>

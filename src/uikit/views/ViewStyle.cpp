@@ -1,10 +1,11 @@
-#include "app/views/ViewStyle.h"
+#include "uikit/views/ViewStyle.h"
 
-#include "app/views/ElidedLabel.h"
+#include "uikit/views/ElidedLabel.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 
 namespace kestrovel::ViewStyle {
 
@@ -77,6 +78,15 @@ QLabel* label(const std::string& text, Text style, Tone tone, int maxLines, QWid
     setTone(l, tone);
     l->setTextInteractionFlags(Qt::NoTextInteraction);
     return l;
+}
+
+QPushButton* linkButton(const QString& title, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet("QPushButton { color: #0a66d8; border: none; padding: 0; text-align: left; }");
+    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    return button;
 }
 
 QLabel* wrappingLabel(const std::string& text, Text style, Tone tone, QWidget* parent) {

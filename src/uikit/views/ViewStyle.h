@@ -1,7 +1,8 @@
 #pragma once
 
 // The few text styles and colours the application's windows share, so every
-// view sizes its headline, callout and caption text the same way.
+// view sizes its headline, callout and caption text the same way and draws
+// its links alike.
 
 #include <QColor>
 #include <QFont>
@@ -10,6 +11,7 @@
 #include <string>
 
 class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace kestrovel::ViewStyle {
@@ -28,6 +30,11 @@ QLabel* label(const std::string& text, Text style, Tone tone = Tone::primary, in
 // are wider than the line, so nothing is clipped.
 QLabel* wrappingLabel(const std::string& text, Text style, Tone tone = Tone::primary, QWidget* parent = nullptr);
 void setTone(QLabel* label, Tone tone);
+
+// A button drawn as a link: no frame and no padding, so it lines up with the
+// text around it, in the link colour, with the pointing hand. Callers set its
+// font where it differs from the body text.
+QPushButton* linkButton(const QString& title, QWidget* parent = nullptr);
 
 inline QString q(const std::string& s) {
     return QString::fromStdString(s);

@@ -1,4 +1,4 @@
-#include "app/views/Icons.h"
+#include "uikit/views/Icons.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -5,7 +5,7 @@
 // or a feed that could not be read. The application only tells and links;
 // fetching and installing a new version is left to the user.
 
-#include "app/SoftwareUpdaterController.h"
+#include "uikit/SoftwareUpdaterController.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "app/views/UpdateAlert.h"
+#include "uikit/views/UpdateAlert.h"
 
-#include "app/SoftwareUpdaterController.h"
-#include "app/views/ViewStyle.h"
+#include "uikit/SoftwareUpdaterController.h"
+#include "uikit/views/ViewStyle.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -5,8 +5,8 @@
 // About pane ask for a check. A check reads the feed and tells: the newest
 // version and a web link. Nothing is ever downloaded or installed.
 
-#include "app/Appcast.h"
 #include "foundation/BuildMode.h"
+#include "uikit/Appcast.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "app/views/ElidedLabel.h"
+#include "uikit/views/ElidedLabel.h"
 
 #include <QPainter>
 #include <QTextLayout>

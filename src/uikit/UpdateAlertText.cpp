@@ -1,4 +1,4 @@
-#include "app/UpdateAlertText.h"
+#include "uikit/UpdateAlertText.h"
 
 #include "foundation/Text.h"
 

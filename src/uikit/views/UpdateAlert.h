@@ -3,7 +3,7 @@
 // The answer to a manual update check, in a small window of its own: it
 // tells, and for a newer version offers its web page. It never downloads.
 
-#include "app/UpdateAlertText.h"
+#include "uikit/UpdateAlertText.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "app/SoftwareUpdaterController.h"
+#include "uikit/SoftwareUpdaterController.h"
 
 #include "foundation/Log.h"
 #include "foundation/Text.h"

@@ -1,4 +1,4 @@
-#include "app/RunDateText.h"
+#include "uikit/RunDateText.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
-#include "app/Appcast.h"
+#include "uikit/Appcast.h"
 
-#include "app/VersionComparator.h"
+#include "uikit/VersionComparator.h"
 
 #include <QXmlStreamReader>
 

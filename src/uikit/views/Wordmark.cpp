@@ -1,4 +1,4 @@
-#include "app/views/Wordmark.h"
+#include "uikit/views/Wordmark.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/SentryConfig.h"
+#include "uikit/SentryConfig.h"
 
 #include "foundation/Text.h"
 #include "platform/MainBundle.h"
