@@ -1,5 +1,7 @@
 #include "settings/QtViewDispatch.h"
 
+#include "run/BackgroundTasks.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -13,6 +15,14 @@ ViewDispatch qtViewDispatch() {
     d.ui = [](ViewDispatch::Task task) {
         if (auto* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    };
+    return d;
+}
+
+ViewDispatch qtViewDispatch(BackgroundTasks& work) {
+    ViewDispatch d = qtViewDispatch();
+    d.background = [&work](ViewDispatch::Task task) {
+        work.start([task = std::move(task)](std::stop_token) { task(); });
     };
     return d;
 }

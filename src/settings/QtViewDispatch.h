@@ -8,6 +8,11 @@
 
 namespace kestrovel {
 
+class BackgroundTasks;
+
 ViewDispatch qtViewDispatch();
+// The same, with the work started on `work`, whose owner waits for it before
+// the services the models read go away.
+ViewDispatch qtViewDispatch(BackgroundTasks& work);
 
 } // namespace kestrovel

@@ -5,6 +5,7 @@
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
+#include "run/BackgroundTasks.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
@@ -37,6 +38,10 @@
 using namespace kestrovel;
 using namespace kestrovel::test;
 
+// The panes read on threads of their own. Each test's services come with the
+// work those reads run on, declared after them: the reads have ended before
+// the services go, however late a busy machine starts them.
+
 namespace {
 
 QString labelText(QWidget& root, const char* name) {
@@ -66,7 +71,8 @@ TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices shipped(home.path(), BuildMode::shipped);
-    SettingsWindow window(shipped, qtViewDispatch());
+    BackgroundTasks shippedWork;
+    SettingsWindow window(shipped, qtViewDispatch(shippedWork));
     QStringList rows;
     for (int i = 0; i < window.sidebar()->count(); ++i)
         rows << window.sidebar()->item(i)->text();
@@ -103,8 +109,9 @@ TEST(SettingsWindow, SidebarRowsAndPaneRequests) {
     EXPECT_FALSE(shipped.requestedPane);
 
     FixtureSettingsServices debug(home.path(), BuildMode::debug);
+    BackgroundTasks debugWork;
     debug.requestedPane = SettingsPane::about;
-    SettingsWindow opened(debug, qtViewDispatch());
+    SettingsWindow opened(debug, qtViewDispatch(debugWork));
     EXPECT_EQ(opened.sidebar()->count(), 7);
     EXPECT_EQ(opened.sidebar()->item(4)->text(), "Diagnostics");
     EXPECT_EQ(opened.shownPane(), SettingsPane::about);
@@ -115,9 +122,10 @@ TEST(ConnectionsPane, RowsRefreshAndDestinationControls) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     services.config().setUserIMessageHandle("me@example.com");
     services.config().setIMessageDeliveryUnverified(false);
-    ConnectionsPane pane(services, qtViewDispatch());
+    ConnectionsPane pane(services, qtViewDispatch(servicesWork));
     EXPECT_EQ(labelText(pane, "status-calendar"), "Optional");
     EXPECT_TRUE(waitUntil([&] { return pane.model().mail().state().kind != SourceRowState::Kind::checking; }));
     EXPECT_EQ(labelText(pane, "status-apple_mail"), "Not connected");
@@ -147,7 +155,8 @@ TEST(SettingsWindow, ARequestForTheShownPaneKeepsItAndItsTypedText) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
-    SettingsWindow window(services, qtViewDispatch());
+    BackgroundTasks servicesWork;
+    SettingsWindow window(services, qtViewDispatch(servicesWork));
     window.show();
     QWidget* pane = window.currentPane();
     auto* field = pane->findChild<QLineEdit*>("destination");
@@ -170,10 +179,11 @@ TEST(SettingsWindow, OpenPanesFollowSettingsChangedElsewhere) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path(), BuildMode::debug);
+    BackgroundTasks servicesWork;
     auto& config = services.config();
     config.setUserIMessageHandle("me@example.com");
     config.setIMessageDeliveryUnverified(false);
-    SettingsWindow window(services, qtViewDispatch());
+    SettingsWindow window(services, qtViewDispatch(servicesWork));
     window.show();
     QLabel* unverified = nullptr;
     for (auto* label : window.currentPane()->findChildren<QLabel*>())
@@ -225,8 +235,9 @@ TEST(SettingsWindow, SidebarTitlesLineUpWithTheWordmarkAndAnUnlistedPaneHighligh
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices shipped(home.path(), BuildMode::shipped);
+    BackgroundTasks shippedWork;
     shipped.requestedPane = SettingsPane::diagnostics;
-    SettingsWindow window(shipped, qtViewDispatch());
+    SettingsWindow window(shipped, qtViewDispatch(shippedWork));
     window.resize(720, 560);
     window.show();
     window.sidebar()->setFocus();
@@ -254,8 +265,9 @@ TEST(PrivacyPane, TheDeleteButtonKeepsItsOwnWidthWithOrWithoutAnOutcome) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     services.runDeletion = [] { return 3LL; };
-    PrivacyPane pane(services, qtViewDispatch());
+    PrivacyPane pane(services, qtViewDispatch(servicesWork));
     pane.resize(600, 860);
     pane.show();
     QApplication::processEvents();
@@ -272,7 +284,8 @@ TEST(ConnectionsPane, StatusWordsDrawInTheSecondaryColour) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
-    ConnectionsPane pane(services, qtViewDispatch());
+    BackgroundTasks servicesWork;
+    ConnectionsPane pane(services, qtViewDispatch(servicesWork));
     for (const auto& channel : ChannelDescriptor::freeChannels()) {
         auto* word = pane.findChild<QLabel*>(QString::fromStdString("status-" + channel.id));
         ASSERT_TRUE(word);
@@ -285,10 +298,11 @@ TEST(ChannelDetailSheet, CheckAgainIsDisabledWhileTheProbeRuns) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     std::promise<void> release;
     auto gate = release.get_future().share();
     services.automationProbe = [gate] { gate.wait(); };
-    ChannelDetailSheet sheet(ChannelDescriptor::allChannels()[1], services, qtViewDispatch());
+    ChannelDetailSheet sheet(ChannelDescriptor::allChannels()[1], services, qtViewDispatch(servicesWork));
     auto* check = sheet.findChild<QPushButton*>("checkAgain");
     ASSERT_TRUE(check);
     // Opening reads the three sources once, without the probe.
@@ -327,8 +341,9 @@ TEST(AccountPane, SignedInAndOutContentsAndTheDeletionFailure) {
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     services.authError = "Sign-in failed.";
-    AccountPane pane(services, qtViewDispatch());
+    AccountPane pane(services, qtViewDispatch(servicesWork));
     pane.show();
     EXPECT_TRUE(pane.findChild<QPushButton*>("signIn")->isVisible());
     EXPECT_TRUE(pane.findChild<QLabel*>("authError")->isVisible());
@@ -353,10 +368,11 @@ TEST(SettingsConfirmations, AccountDeletionAsksFirstAndOpeningClearsTheLastFailu
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     services.signedIn = true;
     services.email = "ana@example.com";
     services.accountDeletion = [] { throw AccountDeletionError::unauthorized(); };
-    AccountPane pane(services, qtViewDispatch());
+    AccountPane pane(services, qtViewDispatch(servicesWork));
     pane.show();
     auto* remove = pane.findChild<QPushButton*>("deleteAccount");
     auto* error = pane.findChild<QLabel*>("deleteError");
@@ -391,9 +407,10 @@ TEST(SettingsConfirmations, HistoryRemovalKeepsTheLastOutcomeUntilANewOneIsConfi
     ensureQApplication();
     TempHome home;
     FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
     int removals = 0;
     services.runDeletion = [&removals] { return ++removals == 1 ? 0LL : 1LL; };
-    PrivacyPane pane(services, qtViewDispatch());
+    PrivacyPane pane(services, qtViewDispatch(servicesWork));
     pane.show();
     auto* outcome = pane.findChild<QLabel*>("outcome");
 

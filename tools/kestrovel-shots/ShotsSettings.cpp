@@ -6,6 +6,7 @@
 #include "onboarding/OnboardingServices.h"
 #include "onboarding/views/FeedbackPane.h"
 #include "platform/Clock.h"
+#include "run/BackgroundTasks.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
@@ -62,6 +63,8 @@ public:
 struct Fixture {
     QTemporaryDir home;
     std::unique_ptr<FixtureSettingsServices> services;
+    // The panes' reads run here and have ended before the services go.
+    BackgroundTasks work;
     explicit Fixture(BuildMode mode = BuildMode::debug) {
         services = std::make_unique<FixtureSettingsServices>(home.path().toStdString(), mode,
                                                              std::make_shared<EarlierClock>());
@@ -116,7 +119,7 @@ public:
 void connections(ShotSink& sink) {
     {
         Fixture f;
-        SettingsWindow window(*f.services, qtViewDispatch());
+        SettingsWindow window(*f.services, qtViewDispatch(f.work));
         capture(sink, "connections", window);
     }
     {
@@ -136,14 +139,14 @@ void connections(ShotSink& sink) {
             return new FeedbackPane(s, runner);
         };
         f.services->requestedPane = SettingsPane::feedback;
-        SettingsWindow window(*f.services, qtViewDispatch(), std::move(hosted));
+        SettingsWindow window(*f.services, qtViewDispatch(f.work), std::move(hosted));
         capture(sink, "window-feedback", window, 720, 640);
     }
     {
         Fixture f;
         f.services->config().setIMessageDeliveryUnverified(true);
         f.services->calendar = EventKitPermission::denied;
-        ConnectionsPane pane(*f.services, qtViewDispatch());
+        ConnectionsPane pane(*f.services, qtViewDispatch(f.work));
         auto* field = pane.findChild<QLineEdit*>("destination");
         field->setText(QStringLiteral("ana@example"));
         pane.model().setDestination("ana@example");
@@ -155,7 +158,7 @@ void detailSheets(ShotSink& sink) {
     Fixture f;
     f.services->automationProbe = [] { throw MessagesSenderError::permissionDenied(); };
     for (const auto& channel : ChannelDescriptor::freeChannels()) {
-        ChannelDetailSheet sheet(channel, *f.services, qtViewDispatch());
+        ChannelDetailSheet sheet(channel, *f.services, qtViewDispatch(f.work));
         if (channel.id == "imessage") {
             sheet.model().refresh(true);
         }
@@ -175,7 +178,7 @@ void detailSheets(ShotSink& sink) {
                           "\xD7\xA7\xD7\x95\xD7\xA8\xD7\x90 \xD7\x93\xD7\x95\xD7\x90\xD7\xA8 \xD7\x97\xD7\x93\xD7\xA9 "
                           "\xD7\x9E\xD7\x9B\xD7\x9C \xD7\x94\xD7\x97\xD7\xA9\xD7\x91\xD7\x95\xD7\xA0\xD7\x95\xD7\xAA "
                           "(Envelope Index) \xD7\x91\xD7\x9E\xD7\x97\xD7\xA9\xD7\x91 \xD7\x94\xD7\x96\xD7\x94."};
-    ChannelDetailSheet sheet(rtl, *f.services, qtViewDispatch());
+    ChannelDetailSheet sheet(rtl, *f.services, qtViewDispatch(f.work));
     sheet.setLayoutDirection(Qt::RightToLeft);
     capture(sink, "detail-rtl", sheet, 520, 440);
 }
@@ -206,7 +209,7 @@ void instructions(ShotSink& sink) {
 void privacy(ShotSink& sink) {
     {
         Fixture f;
-        PrivacyPane pane(*f.services, qtViewDispatch());
+        PrivacyPane pane(*f.services, qtViewDispatch(f.work));
         capture(sink, "privacy-not-acknowledged", pane, 600, 860);
         pane.askDelete();
         captureConfirmation(sink, "privacy-delete-confirmation", pane);
@@ -215,7 +218,7 @@ void privacy(ShotSink& sink) {
         Fixture f;
         f.services->config().setImessageDeliveryConsentAccepted(true);
         f.services->runDeletion = [] { return 3LL; };
-        PrivacyPane pane(*f.services, qtViewDispatch());
+        PrivacyPane pane(*f.services, qtViewDispatch(f.work));
         pane.model().confirmDelete();
         capture(sink, "privacy-removed", pane, 600, 860);
     }
@@ -224,7 +227,7 @@ void privacy(ShotSink& sink) {
         f.services->runDeletion = []() -> long long {
             throw std::runtime_error("SQLite error 13: database or disk is full");
         };
-        PrivacyPane pane(*f.services, qtViewDispatch());
+        PrivacyPane pane(*f.services, qtViewDispatch(f.work));
         pane.model().confirmDelete();
         capture(sink, "privacy-delete-failed", pane, 600, 860);
     }
@@ -234,7 +237,7 @@ void account(ShotSink& sink) {
     {
         Fixture f;
         f.services->authError = "Sign-in was cancelled. Try again when you're ready.";
-        AccountPane pane(*f.services, qtViewDispatch());
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
         capture(sink, "account-signed-out", pane, 600, 480);
     }
     {
@@ -242,7 +245,7 @@ void account(ShotSink& sink) {
         f.services->signedIn = true;
         f.services->email = "ana.lindqvist@example.com";
         f.services->accountDeletion = [] { throw AccountDeletionError::serverError(500); };
-        AccountPane pane(*f.services, qtViewDispatch());
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
         capture(sink, "account-signed-in", pane, 600, 560);
         pane.askDelete();
         captureConfirmation(sink, "account-delete-confirmation", pane);
@@ -256,7 +259,7 @@ void account(ShotSink& sink) {
         f.services->signedIn = true;
         f.services->email = "ana.lindqvist@example.com";
         f.services->accountDeletion = [] { QThread::sleep(3); };
-        AccountPane pane(*f.services, qtViewDispatch());
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
         pane.model().beginDelete();
         pane.model().confirmDelete();
         capture(sink, "account-deleting", pane, 600, 560);
@@ -282,7 +285,7 @@ void diagnostics(ShotSink& sink) {
         f.services->completedRun->scheduledSlotAt = kNow - 48600;
         f.services->cacheStats = {37, kNow - 7200};
         f.services->contacts = ContactsAuthorization::denied;
-        DiagnosticsPane pane(*f.services, qtViewDispatch(), [] { return kNow; });
+        DiagnosticsPane pane(*f.services, qtViewDispatch(f.work), [] { return kNow; });
         capture(sink, "diagnostics", pane, 640, 1150);
         pane.setFixturesExpanded(true);
         capture(sink, "diagnostics-fixtures", pane, 640, 1400);
@@ -291,7 +294,7 @@ void diagnostics(ShotSink& sink) {
         Fixture f;
         f.services->crashStarted = true;
         f.services->contacts = ContactsAuthorization::authorized;
-        DiagnosticsPane pane(*f.services, qtViewDispatch(), [] { return kNow; });
+        DiagnosticsPane pane(*f.services, qtViewDispatch(f.work), [] { return kNow; });
         capture(sink, "diagnostics-fresh", pane, 640, 1000);
     }
 }
@@ -336,7 +339,7 @@ void about(ShotSink& sink) {
     {
         Fixture f(BuildMode::shipped);
         f.services->requestedPane = SettingsPane::diagnostics;
-        SettingsWindow window(*f.services, qtViewDispatch());
+        SettingsWindow window(*f.services, qtViewDispatch(f.work));
         capture(sink, "window-shipped-diagnostics-request", window);
     }
 }
