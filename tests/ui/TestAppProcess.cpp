@@ -134,6 +134,15 @@ struct AppRig {
 };
 
 TEST(AppProcessTest, ACrashIsReportedByTheNextLaunchAndAKillAsAnAbnormalEnd) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer runs a handler for a fault signal at once, even when the
+    // signal from outside lands inside the sanitizer's own runtime: the
+    // handler's first atomic operation then waits for a lock its own thread
+    // holds, and the program never ends.
+    GTEST_SKIP() << "a fault signal sent from outside can deadlock ThreadSanitizer's runtime";
+#endif
+#endif
     AppRig rig;
     auto first = rig.launch();
     ASSERT_TRUE(rig.waitUntil([&] { return rig.sessions("ok").size() == 1; })) << "no session from the first launch";
@@ -248,8 +257,9 @@ TEST(AppProcessTest, ASecondLaunchWithoutADisplayHandsOverToTheRunningInstance) 
         const auto status = second->waitFor(60);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "wait status " << *status;
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(rig.waitUntil([&] { return rig.logText().find(c.logged) != std::string::npos; }, 30));
+        }
     }
     // The running instance stays the only one.
     EXPECT_EQ(rig.sessions("ok").size(), 1u);
