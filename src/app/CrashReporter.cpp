@@ -119,19 +119,6 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     return text;
 }
 
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
-    const auto temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 void removeFile(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -341,7 +328,7 @@ void CrashReporter::beginSession() {
     file["release"] = m_options.release;
     file["environment"] = m_options.environment;
     file["errors"] = 0;
-    if (!writeFileAtomically(m_options.stateFolder / sessionFileName, compact(file)))
+    if (!platform::writePrivateFileAtomically(m_options.stateFolder / sessionFileName, compact(file)))
         Log::warning("[sentry] could not keep the session file; an unclean end will go unreported");
 }
 

@@ -3,11 +3,8 @@
 #include "app/KestrovelStartUp.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -95,16 +92,7 @@ bool writeIfChanged(const std::filesystem::path& folder, const std::string& name
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return false;
-    const auto temporary = folder / ("." + name + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return platform::writePrivateFileAtomically(target, text);
 }
 
 } // namespace

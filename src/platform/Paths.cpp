@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +16,18 @@ fs::path homeDirectory() {
     return fs::path("/");
 }
 
-fs::path libraryDirectory() { return homeDirectory() / "Library"; }
-fs::path applicationSupportDirectory() { return libraryDirectory() / "Application Support"; }
-fs::path logsDirectory() { return libraryDirectory() / "Logs"; }
-fs::path preferencesDirectory() { return libraryDirectory() / "Preferences"; }
+fs::path libraryDirectory() {
+    return homeDirectory() / "Library";
+}
+fs::path applicationSupportDirectory() {
+    return libraryDirectory() / "Application Support";
+}
+fs::path logsDirectory() {
+    return libraryDirectory() / "Logs";
+}
+fs::path preferencesDirectory() {
+    return libraryDirectory() / "Preferences";
+}
 
 bool createPrivateDirectories(const fs::path& dir) {
     std::error_code ec;
@@ -38,6 +47,19 @@ fs::path runtimeDirectory() {
     fs::path own = applicationSupportDirectory() / "app.kestrovel.mac" / "run";
     createPrivateDirectories(own);
     return own;
+}
+
+bool writePrivateFileAtomically(const fs::path& path, const std::string& text) {
+    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace kestrovel::platform
