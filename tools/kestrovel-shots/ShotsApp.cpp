@@ -59,11 +59,6 @@ MenuBarPopoverInputs base() {
     return in;
 }
 
-// Pictures read the same on every machine: US English dates.
-void useFixtureLocale() {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-}
-
 void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverInputs& in, bool expanded = false) {
     MenuBarPopoverView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -74,7 +69,6 @@ void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverI
 
 const GroupRegistration popover{
     "popover", [](ShotSink& sink) {
-        useFixtureLocale();
         popoverShot(sink, "delivered", base(), true);
         auto in = base();
         in.recentRuns.clear();
@@ -136,7 +130,6 @@ void activityShot(ShotSink& sink, const std::string& state, const ActivityWindow
 
 const GroupRegistration activity{
     "activity", [](ShotSink& sink) {
-        useFixtureLocale();
         activityShot(sink, "close-hint", {});
         ActivityWindowInputs in;
         in.route = ActivityRoute::signIn();
@@ -214,32 +207,29 @@ void feedbackShot(ShotSink& sink, const std::string& state, const HeartbeatRun& 
     sink.capture(state, view);
 }
 
-const GroupRegistration rundetail{"rundetail", [](ShotSink& sink) {
-                                      useFixtureLocale();
-                                      auto delivered = run(3, HeartbeatRun::Status::success, "Brief delivered", brief);
-                                      delivered.deliveredAt = delivered.finishedAt;
-                                      delivered.failedChannelIDs = std::vector<std::string>{};
-                                      detailShot(sink, "manual-delivered", delivered, {BriefFeedbackKind::missed});
-                                      auto undelivered = run(1, HeartbeatRun::Status::failed, "Delivery failed", brief,
-                                                             std::vector<std::string>{"calendar", "slack_hosted"});
-                                      detailShot(sink, "not-delivered", undelivered);
-                                      auto older = run(2, HeartbeatRun::Status::success, "Nothing to flag");
-                                      older.channelsRead.reset();
-                                      older.readWindowStart.reset();
-                                      older.readWindowEnd.reset();
-                                      detailShot(sink, "older-run", older);
-                                      auto longBrief = delivered;
-                                      longBrief.reportText =
-                                          rtl + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + rtl;
-                                      detailShot(sink, "long-brief", longBrief);
-                                      feedbackShot(sink, "feedback-idle", delivered, {}, Service::accepts, false);
-                                      feedbackShot(sink, "feedback-recorded", delivered, {BriefFeedbackKind::missed},
-                                                   Service::accepts, false);
-                                      feedbackShot(sink, "feedback-sending", delivered, {}, Service::neverAnswers,
-                                                   true);
-                                      feedbackShot(sink, "feedback-thanks", delivered, {}, Service::accepts, true);
-                                      feedbackShot(sink, "feedback-failed", delivered, {}, Service::refuses, true);
-                                  }};
+const GroupRegistration rundetail{
+    "rundetail", [](ShotSink& sink) {
+        auto delivered = run(3, HeartbeatRun::Status::success, "Brief delivered", brief);
+        delivered.deliveredAt = delivered.finishedAt;
+        delivered.failedChannelIDs = std::vector<std::string>{};
+        detailShot(sink, "manual-delivered", delivered, {BriefFeedbackKind::missed});
+        auto undelivered = run(1, HeartbeatRun::Status::failed, "Delivery failed", brief,
+                               std::vector<std::string>{"calendar", "slack_hosted"});
+        detailShot(sink, "not-delivered", undelivered);
+        auto older = run(2, HeartbeatRun::Status::success, "Nothing to flag");
+        older.channelsRead.reset();
+        older.readWindowStart.reset();
+        older.readWindowEnd.reset();
+        detailShot(sink, "older-run", older);
+        auto longBrief = delivered;
+        longBrief.reportText = rtl + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + brief + "\n" + rtl;
+        detailShot(sink, "long-brief", longBrief);
+        feedbackShot(sink, "feedback-idle", delivered, {}, Service::accepts, false);
+        feedbackShot(sink, "feedback-recorded", delivered, {BriefFeedbackKind::missed}, Service::accepts, false);
+        feedbackShot(sink, "feedback-sending", delivered, {}, Service::neverAnswers, true);
+        feedbackShot(sink, "feedback-thanks", delivered, {}, Service::accepts, true);
+        feedbackShot(sink, "feedback-failed", delivered, {}, Service::refuses, true);
+    }};
 
 } // namespace
 } // namespace kestrovel::shots
