@@ -160,10 +160,13 @@ TEST_F(WakeTest, AGoneRunnerIsNeverTouchedByALateWake) {
 }
 
 TEST_F(WakeTest, EntriesCountWithoutRefusingAndAWakeMeanwhileStaysOut) {
-    Gate gate;
+    // Each run is held in its read until the test has counted it.
+    Gate gate, secondGate;
     std::atomic<int> reads{0};
     channel->onList = [&](double) {
-        if (reads++ == 0) gate.wait();
+        const int read = reads++;
+        if (read == 0) gate.wait();
+        if (read == 1) secondGate.wait();
         return channel->items;
     };
     auto runner = makeRunner();
@@ -175,9 +178,9 @@ TEST_F(WakeTest, EntriesCountWithoutRefusingAndAWakeMeanwhileStaysOut) {
     EXPECT_TRUE(logged("[hb] wake catch-up skipped; scan already in flight"));
     // A second manual run is not refused by the runner.
     std::thread second([&] { runner->runOnceNow(); });
-    while (reads.load() < 2)
-        std::this_thread::yield();
+    secondGate.waitUntilEntered();
     EXPECT_EQ(runner->inFlightCount(), 2);
+    secondGate.open();
     second.join();
     gate.open();
     first.join();
