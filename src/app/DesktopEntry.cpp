@@ -6,6 +6,9 @@
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,34 @@ std::filesystem::path DesktopEntry::configFolder() {
     if (configHome && configHome[0] == '/') return configHome;
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home ? home : "") / ".config";
+}
+
+std::filesystem::path DesktopEntry::programLinkPath(const std::filesystem::path& applicationsFolder) {
+    return applicationsFolder.parent_path() / "app.kestrovel.mac" / "Kestrovel";
+}
+
+bool DesktopEntry::updateProgramLink(const std::filesystem::path& link, const std::filesystem::path& executable) {
+    if (!executable.is_absolute() || link.filename().empty()) return false;
+    const auto folder = link.parent_path();
+    if (!platform::createPrivateDirectories(folder)) return false;
+    // Whoever can write the folder can point the link, and with it the
+    // browser's callback, at a program of their own.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Log::warning("[app] the program link's folder is not a private folder of ours; the link is not used");
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == executable && !ec) return true;
+    const auto temporary = folder / ("." + link.filename().string() + ".tmp");
+    ::unlink(temporary.c_str());
+    if (::symlink(executable.c_str(), temporary.c_str()) != 0) return false;
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string DesktopEntry::quoteExecArgument(const std::string& argument) {
@@ -149,8 +180,24 @@ bool DesktopEntry::install(const std::filesystem::path& folder, const std::files
     if (executable.string().find_first_of("\r\n") != std::string::npos) return false;
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.') return false;
-    if (!writeIfChanged(folder, fileName, text(executable, scheme))) return false;
-    if (!writeIfChanged(folder, launcherFileName, launcherText(executable))) return false;
+    // Launchers that split Exec at the first space themselves (Debian's
+    // xdg-open outside a desktop it knows among them) run the first word,
+    // quotes and all, and the browser's callback never arrives. A program
+    // whose path would need quoting is therefore started through a link of
+    // ours whose path needs none; it is kept current on every start, so it
+    // never points at a program that has since moved.
+    const auto bare = [](const std::filesystem::path& path) {
+        return quoteExecArgument(path.string()) == path.string();
+    };
+    const auto link = programLinkPath(folder);
+    const bool linked = updateProgramLink(link, executable);
+    const bool useLink = !bare(executable) && linked && bare(link);
+    if (!bare(executable) && !useLink)
+        Log::warning(
+            "[app] no program link to start the sign-in link handler through; its entry names the quoted path");
+    const auto program = useLink ? link : executable;
+    if (!writeIfChanged(folder, fileName, text(program, scheme))) return false;
+    if (!writeIfChanged(folder, launcherFileName, launcherText(program))) return false;
     return registerDefaultHandler(scheme, registration);
 }
 

@@ -5,6 +5,8 @@
 // program with the callback URL, so a second launch can hand it to the
 // running one, made the scheme's default handler through xdg-mime; beside it
 // a visible entry that starts (or brings forward) the application itself.
+// Where the program's path would need quoting in Exec, both entries start it
+// through a link in a private folder of ours whose path needs none.
 
 #include <filesystem>
 #include <string>
@@ -33,14 +35,24 @@ public:
     // ~/.config (XDG_CONFIG_HOME when it is absolute).
     static std::filesystem::path configFolder();
 
+    // The link the entries name when the program's own path would need
+    // quoting: <data home>/app.kestrovel.mac/Kestrovel, beside the folder
+    // `applicationsFolder`.
+    static std::filesystem::path programLinkPath(const std::filesystem::path& applicationsFolder);
+    // Points `link` at `executable` (atomic replace) in a folder that must be
+    // ours, a real folder and writable by no one else; a folder we create is
+    // 0700. False, leaving any old link, when that cannot be done.
+    static bool updateProgramLink(const std::filesystem::path& link, const std::filesystem::path& executable);
+
     // The file's text for `executable` and `scheme`.
     static std::string text(const std::filesystem::path& executable, const std::string& scheme);
     // The visible entry: starting it again asks the running instance to show
     // its popover, the only way back to it on a desktop without a tray.
     static std::string launcherText(const std::filesystem::path& executable);
-    // Writes both files where their text differs (atomic replace, 0600 from
-    // creation); returns false, leaving any old file, when it cannot.
-    // Then makes the scheme handler the default, except under a test host.
+    // Keeps the program link current, then writes both files where their text
+    // differs (atomic replace, 0600 from creation); returns false, leaving any
+    // old file, when it cannot. Then makes the scheme handler the default,
+    // except under a test host.
     static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,
                         const std::string& scheme);
     static bool install(const std::filesystem::path& folder, const std::filesystem::path& executable,

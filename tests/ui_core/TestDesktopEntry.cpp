@@ -119,45 +119,49 @@ TEST_F(DesktopEntryRegistration, TheStandardInstallUnderThisTestHostRunsNoXdgMim
 
 // Debian's xdg-open outside a recognised desktop (its generic mode) finds the
 // scheme's default in mimeapps.list and runs the first word of the entry's
-// Exec line itself: the callback must reach the program the entry names.
+// Exec line itself, quotes and all: the callback must reach the program the
+// entry names wherever the program is installed.
 TEST(DesktopEntryXdgOpen, TheGenericOpenerHandsTheCallbackToTheProgram) {
     const std::filesystem::path xdgOpen = "/usr/bin/xdg-open";
     if (!std::filesystem::exists(xdgOpen)) GTEST_SKIP() << "xdg-utils is not installed";
-    test::TempDir root;
-    const auto data = root.path() / "data";
-    const auto config = root.path() / "config";
-    std::filesystem::create_directories(config);
-    // The application's stand-in records the arguments it was started with.
-    const auto app = root.path() / "bin" / "Kestrovel";
-    const auto received = root.path() / "received";
-    std::filesystem::create_directories(app.parent_path());
-    {
-        std::ofstream script(app, std::ios::binary);
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << received.string() << "'; done\n";
-    }
-    ::chmod(app.c_str(), 0700);
-    DesktopEntry::Registration registration;
-    registration.configFolder = config;
-    registration.isTestHost = true;
-    ASSERT_TRUE(DesktopEntry::install(data / "applications", app, "kestrovel-mac", registration));
-    std::ofstream(config / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/kestrovel-mac=" << DesktopEntry::fileName << "\n";
+    for (const char* installFolder : {"bin", "my apps/Kestrovel.app/Contents/MacOS", "50%/it's (2)"}) {
+        SCOPED_TRACE(installFolder);
+        test::TempDir root;
+        const auto data = root.path() / "data";
+        const auto config = root.path() / "config";
+        std::filesystem::create_directories(config);
+        // The application's stand-in records the arguments it was started with.
+        const auto app = root.path() / installFolder / "Kestrovel";
+        const auto received = root.path() / "received";
+        std::filesystem::create_directories(app.parent_path());
+        {
+            std::ofstream script(app, std::ios::binary);
+            script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << received.string() << "'; done\n";
+        }
+        ::chmod(app.c_str(), 0700);
+        DesktopEntry::Registration registration;
+        registration.configFolder = config;
+        registration.isTestHost = true;
+        ASSERT_TRUE(DesktopEntry::install(data / "applications", app, "kestrovel-mac", registration));
+        std::ofstream(config / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/kestrovel-mac=" << DesktopEntry::fileName << "\n";
 
-    const std::string url = "kestrovel-mac://auth-callback?code=a1b2&state=x%20y";
-    // A display but no desktop xdg-open knows; no browser to fall back to.
-    const auto result = platform::ProcessRunner::run(
-        "/usr/bin/env", {"-i", "PATH=/usr/bin:/bin", "HOME=" + root.path().string(), "DISPLAY=:99",
-                         "XDG_CURRENT_DESKTOP=X-Generic", "XDG_DATA_HOME=" + data.string(),
-                         "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_DIRS=" + (root.path() / "none").string(),
-                         "XDG_CONFIG_DIRS=" + (root.path() / "none").string(), "BROWSER=/bin/false",
-                         xdgOpen.string(), url},
-        [] {
-            platform::ProcessOptions o;
-            o.timeoutSeconds = 60;
-            return o;
-        }());
-    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(readFile(received), url + "\n");
+        const std::string url = "kestrovel-mac://auth-callback?code=a1b2&state=x%20y";
+        // A display but no desktop xdg-open knows; no browser to fall back to.
+        const auto result = platform::ProcessRunner::run(
+            "/usr/bin/env",
+            {"-i", "PATH=/usr/bin:/bin", "HOME=" + root.path().string(), "DISPLAY=:99", "XDG_CURRENT_DESKTOP=X-Generic",
+             "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(),
+             "XDG_DATA_DIRS=" + (root.path() / "none").string(), "XDG_CONFIG_DIRS=" + (root.path() / "none").string(),
+             "BROWSER=/bin/false", xdgOpen.string(), url},
+            [] {
+                platform::ProcessOptions o;
+                o.timeoutSeconds = 60;
+                return o;
+            }());
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(readFile(received), url + "\n");
+    }
 }
 
 } // namespace
