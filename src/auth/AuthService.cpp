@@ -85,6 +85,8 @@ void AuthService::setHeld(std::optional<AuthSession> session) {
     if (session) userId = session->userId;
     {
         std::lock_guard lock(m_mutex);
+        // Without a held session nothing stored is the past of one.
+        if (!session) m_spentInStore.reset();
         m_session = std::move(session);
     }
     // Only the id ever reaches the crash reporter.
@@ -153,6 +155,47 @@ std::optional<AuthSession> AuthService::loadStoredSession() {
     }
 }
 
+AuthService::StoreRead AuthService::readStore() {
+    std::optional<std::string> text;
+    try {
+        text = m_keychain->get();
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!text) return {true, std::nullopt};
+    try {
+        return {true, AuthSession::decode(*text)};
+    } catch (const std::exception&) {
+        return {true, std::nullopt};
+    }
+}
+
+AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
+    // An unreadable store still holds what it held: the mark stays.
+    if (!store.readable) return store;
+    const auto held = currentSession();
+    if (!held || !store.session || !isSpentInStore(store.session->refreshToken)) {
+        setSpentInStore(std::nullopt);
+        return store;
+    }
+    try {
+        persist(*held);
+    } catch (const std::exception& e) {
+        Log::warning("[auth] session kept in memory still cannot be stored: " + describe(e));
+        return store;
+    }
+    setSpentInStore(std::nullopt);
+    Log::info("[auth] stored the session kept in memory");
+    return {true, held};
+}
+
+bool AuthService::holdsNewerThan(const StoreRead& store) const {
+    std::lock_guard lock(m_mutex);
+    if (!m_session || !m_spentInStore) return false;
+    if (!store.readable) return true;
+    return store.session && store.session->refreshToken == *m_spentInStore;
+}
+
 void AuthService::persist(const AuthSession& session) {
     const std::string text = session.encode();
     if (!text::isValidUtf8(text)) throw AuthError::refreshFailed();
@@ -207,7 +250,17 @@ void AuthService::restoreFromKeychain() {
 
 void AuthService::restoreHoldingLock() {
     migrateKeychainAccessGroup();
-    const auto stored = loadStoredSession();
+    const StoreRead store = reconcileStore(readStore());
+    if (holdsNewerThan(store)) {
+        // The store holds only the held session's spent past, or cannot be
+        // read to tell: presenting that token would make the service end the
+        // whole family. The held session stays; the next restore or refresh
+        // tries the write again.
+        Log::info("[auth] restore kept the session held in memory");
+        if (const auto held = currentSession()) adopt(*held);
+        return;
+    }
+    const auto& stored = store.session;
     if (!stored) {
         setHeld(std::nullopt);
         publishSignedOut();
@@ -369,9 +422,8 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
                                                      const std::string& operation) {
     // The caller holds the lock, but a sign-out that gave up waiting for it
     // writes without it: read the store again now that the answer is here.
-    // What the store holds stays spent if the write below fails; without a
-    // readable store, the session the service has just retired is.
-    std::string spent = fromRefreshToken;
+    // What the store holds stays spent if the write below fails.
+    std::optional<std::string> spent;
     try {
         const auto text = m_keychain->get();
         const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
@@ -394,14 +446,19 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
     } catch (const std::exception& e) {
         // The service has already retired the old refresh token: dropping the
         // new session would sign the user out. It lives on in memory for this
-        // process, and the next refresh here goes on from it rather than from
-        // the spent one still stored (and stores its result); the other
-        // program will find the old one refused and re-authenticate or adopt
-        // whatever is stored later. A store that cannot be read is not written
-        // either, as it may hold a sign-out.
+        // process, which never presents the spent one still stored; each
+        // restore and refresh here tries to write it back, so the other
+        // program finds it once the keychain takes writes. A store that
+        // cannot be read is not written either, as it may hold a sign-out; it
+        // still holds what it held when last read: the session already marked
+        // spent, or else the one this refresh went on from.
         Log::warning("[auth] refreshed session could not be stored; keeping it in memory");
         captureFailure("refresh_persist_failed", operation, describe(e));
-        setSpentInStore(spent);
+        std::lock_guard lock(m_mutex);
+        if (spent)
+            m_spentInStore = spent;
+        else if (!m_spentInStore)
+            m_spentInStore = fromRefreshToken;
     }
     adopt(fresh);
     return fresh;
@@ -414,7 +471,7 @@ std::string AuthService::refreshHoldingLock(bool force) {
         throw AuthError::coordinationUnavailable();
     }
     auto current = currentSession();
-    const auto stored = loadStoredSession();
+    const auto stored = reconcileStore(readStore()).session;
     bool adoptedNewer = false;
     if (stored && (!current || stored->refreshToken != current->refreshToken) &&
         !isSpentInStore(stored->refreshToken)) {

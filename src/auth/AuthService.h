@@ -98,6 +98,22 @@ private:
     // stored: such a session is the held one's past, never a newer one.
     bool isSpentInStore(const std::string& refreshToken) const;
     void setSpentInStore(std::optional<std::string> refreshToken);
+
+    // The stored session as read under the lock; `readable` is false when the
+    // keychain refused the read, which says nothing about what it holds.
+    struct StoreRead {
+        bool readable = false;
+        std::optional<AuthSession> session;
+    };
+    StoreRead readStore();
+    // While the store holds the spent past of the held session, writes the
+    // held one over it so that the other program finds it; once the store
+    // holds anything else, nothing in it is spent any more. Returns what the
+    // store holds afterwards.
+    StoreRead reconcileStore(StoreRead store);
+    // Whether the held session is newer than what the store holds: its
+    // spent past, as read now or, when the store cannot be read, as last known.
+    bool holdsNewerThan(const StoreRead& store) const;
     void setHeld(std::optional<AuthSession> session);
     void publishSignedOut();
     bool isUsable(const AuthSession& session) const;

@@ -169,6 +169,66 @@ TEST(AuthServiceRestoreTest, RejectedRestoreRunsTheRecovery) {
     EXPECT_EQ(telemetry.client->messages(), std::vector<std::string>{"auth: refresh_token_already_used"});
 }
 
+// A session this program keeps in memory because the keychain would not
+// store it: the store holds its spent predecessor, which restore never hands
+// to the service. A sign-out or another session in the store still decides.
+TEST(AuthServiceRestoreTest, SessionKeptInMemory) {
+    using Operation = test::FakeKeychain::Operation;
+    struct Case {
+        const char* name;
+        std::function<void(ServiceRig&)> meanwhile;
+        std::optional<std::string> heldAfter;
+        std::optional<std::string> storedAfter;
+        std::vector<std::string> setSessionWith; // the refresh tokens restore presented
+    };
+    const Case cases[] = {
+        {"writes still refused: kept, not presented",
+         [](ServiceRig& rig) { rig.backend->failNext(Operation::update, KeychainStatus::interactionNotAllowed); },
+         "refresh-1",
+         "r",
+         {}},
+        {"keychain locked: kept, not presented",
+         [](ServiceRig& rig) { rig.backend->failAll(KeychainStatus::interactionNotAllowed); },
+         "refresh-1",
+         "r",
+         {}},
+        {"writes taken: written back, then restored", [](ServiceRig&) {}, "refresh-1", "refresh-1", {"refresh-1"}},
+        {"signed out elsewhere: signed out",
+         [](ServiceRig& rig) { rig.keychain->deleteItem(); },
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"another session stored: adopted",
+         [](ServiceRig& rig) { rig.store(makeSession("b", "b-r", rig.now() + 3600)); },
+         "b-r",
+         "b-r",
+         {"b-r"}},
+    };
+    for (const auto& c : cases) {
+        ServiceRig rig;
+        rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+        rig.store(makeSession("a", "r", rig.now() - 5));
+        rig.backend->failNext(Operation::update, KeychainStatus::interactionNotAllowed);
+        ASSERT_EQ(rig.service->currentAccessToken(), "access-1") << c.name;
+        std::vector<std::string> presented;
+        rig.client->onSetSession = [&rig, &presented](const std::string& access, const std::string& refresh) {
+            presented.push_back(refresh);
+            return makeSession(access, refresh, rig.now() + 3600);
+        };
+
+        c.meanwhile(rig);
+        rig.service->restoreFromKeychain();
+        rig.backend->failAll(std::nullopt);
+        EXPECT_EQ(presented, c.setSessionWith) << c.name;
+        EXPECT_EQ(rig.client->refreshTokensSeen(), std::vector<std::string>{"r"}) << c.name;
+        const auto held = rig.service->currentSession();
+        EXPECT_EQ(held ? std::optional(held->refreshToken) : std::nullopt, c.heldAfter) << c.name;
+        const auto stored = rig.stored();
+        EXPECT_EQ(stored ? std::optional(stored->refreshToken) : std::nullopt, c.storedAfter) << c.name;
+        EXPECT_EQ(rig.service->stateStream().latest().isSignedIn, c.heldAfter.has_value()) << c.name;
+    }
+}
+
 TEST(AuthServiceRestoreTest, WithoutTheLockNothingChanges) {
     ServiceRig rig;
     test::TelemetryCapture telemetry;

@@ -1,0 +1,318 @@
+// The session a program keeps in memory because the keychain would not store
+// it, through "Check now" as the programs run it: the scan core's manual run
+// restores the session through the scan environment, then runs the heartbeat
+// runner against the stand-in services. The auth stand-in rotates refresh
+// tokens and treats a spent one presented again as stolen, ending the whole
+// family, so any presentation of the spent stored session shows as a
+// sign-out and in the stand-in's count.
+
+#include "auth/AuthService.h"
+#include "auth/AuthSession.h"
+#include "auth/RefreshOnlySupabaseAuthClient.h"
+#include "auth/SupabaseAuthAPI.h"
+#include "foundation/KeychainStore.h"
+#include "foundation/store/HeartbeatStateStore.h"
+#include "platform/SleepWakeObserver.h"
+#include "run/ScanRunLock.h"
+#include "scan/HeartbeatEnvironment.h"
+#include "scan/ScanCore.h"
+#include "server/HttpSession.h"
+#include "sources/IcsEventStore.h"
+#include "sources/MessagesSender.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeUserDefaults.h"
+#include "support/ScanCalendars.h"
+#include "support/TestSupport.h"
+
+#include "AuthStandIn.h"
+#include "HeartbeatStandIn.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kestrovel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The session item can be made to refuse writes, or reads and writes as a
+// locked keychain does; every other item behaves normally.
+class SessionItemGate final : public KeychainBackend {
+public:
+    enum class Mode { open, refusesWrites, locked };
+
+    void setMode(Mode mode) { m_mode = mode; }
+    const std::shared_ptr<test::FakeKeychain>& items() const { return m_items; }
+
+    std::int32_t update(const Query& q, const std::optional<std::string>& data,
+                        const std::optional<KeychainAccessibility>& accessibility) override {
+        if (refusesWrite(q)) return KeychainStatus::interactionNotAllowed;
+        return m_items->update(q, data, accessibility);
+    }
+    std::int32_t add(const Query& q, const std::string& data, KeychainAccessibility accessibility) override {
+        if (refusesWrite(q)) return KeychainStatus::interactionNotAllowed;
+        return m_items->add(q, data, accessibility);
+    }
+    std::int32_t copyMatching(const Query& q, std::optional<Item>& out) override {
+        if (isSessionItem(q) && m_mode == Mode::locked) return KeychainStatus::interactionNotAllowed;
+        return m_items->copyMatching(q, out);
+    }
+    std::int32_t remove(const Query& q) override {
+        if (refusesWrite(q)) return KeychainStatus::interactionNotAllowed;
+        return m_items->remove(q);
+    }
+
+private:
+    static bool isSessionItem(const Query& q) { return q.account == AuthService::keychainAccount; }
+    bool refusesWrite(const Query& q) const { return isSessionItem(q) && m_mode != Mode::open; }
+
+    std::shared_ptr<test::FakeKeychain> m_items = std::make_shared<test::FakeKeychain>();
+    std::atomic<Mode> m_mode{Mode::open};
+};
+
+// The heartbeat service accepts what the auth service issues: every access
+// token in a session reply reaching the auth client becomes one the heartbeat
+// stand-in takes.
+class IssuedTokens final : public HttpSession {
+public:
+    explicit IssuedTokens(standin::HeartbeatStandIn& service) : m_service(service) {}
+    HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
+        HttpResponse reply = m_inner->send(request, stop);
+        const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+        if (json.is_object() && json.contains("access_token") && json["access_token"].is_string())
+            m_service.acceptToken(json["access_token"].get<std::string>());
+        return reply;
+    }
+
+private:
+    standin::HeartbeatStandIn& m_service;
+    std::shared_ptr<HttpSession> m_inner = std::make_shared<CurlHttpSession>();
+};
+
+class NoSleepWake final : public SleepWakeObserver {
+public:
+    Token addWillSleepObserver(Callback) override { return 1; }
+    Token addDidWakeObserver(Callback) override { return 2; }
+    void removeObserver(Token) override {}
+};
+
+// One program: its scan environment and the scan core over it.
+struct Program {
+    std::shared_ptr<HeartbeatEnvironment> environment;
+    std::unique_ptr<ScanCore> core;
+
+    AuthService& auth() const { return *environment->authService(); }
+    std::optional<std::string> heldRefreshToken() const {
+        const auto held = auth().currentSession();
+        return held ? std::optional(held->refreshToken) : std::nullopt;
+    }
+    // "Check now", waiting for the work it started in the background.
+    ScanCoreOutcome checkNow() {
+        const ScanCoreOutcome outcome = core->runManual();
+        environment->drainBackgroundWork();
+        return outcome;
+    }
+};
+
+class HeldSessionTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        auth.setClock([clock = clock] { return clock->now(); });
+        auth.start();
+        service.start();
+    }
+
+    // A session as a sign-in leaves it, stored, expiring `lifetime` from now.
+    AuthSession storeNewSession(double lifetime) {
+        const AuthSession session =
+            SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(lifetime), 0));
+        service.acceptToken(session.accessToken);
+        keychain->items()->put(item(), session.encode(), KeychainAccessibility::afterFirstUnlock);
+        return session;
+    }
+    static KeychainBackend::Query item() {
+        return {KeychainService::kestrovel, AuthService::keychainAccount,
+                std::string(KeychainStore::kestrovelSharedAccessGroup)};
+    }
+    std::optional<std::string> storedRefreshToken() const {
+        const auto stored = keychain->items()->item(item());
+        if (!stored) return std::nullopt;
+        const auto session = AuthSession::decode(stored->data);
+        return session ? std::optional(session->refreshToken) : std::nullopt;
+    }
+
+    // The application or the helper: each its own environment, store and
+    // session service, over the one keychain and session lock.
+    Program program() {
+        HeartbeatEnvironment::Platform p;
+        p.keychain = keychain;
+        p.clock = clock;
+        p.workspaceNotificationCenter = std::make_shared<NoSleepWake>();
+        p.eventStore = std::make_shared<IcsEventStore>(home.library() / "Calendars");
+        p.standardDefaults = std::make_shared<test::FakeUserDefaults>();
+        p.environment = std::map<std::string, std::string>{};
+        p.sessionLockPath = home.path() / "auth-session.lock";
+        p.appVersion = "1.0";
+        // A session of its own: its kept-alive connections close with the
+        // program instead of holding the stand-in's stop up.
+        p.session = std::make_shared<CurlHttpSession>();
+        auto client = std::make_shared<RefreshOnlySupabaseAuthClient>(
+            SupabaseConfig{auth.baseURL(), standin::AuthStandIn::defaultAnonKey},
+            std::make_shared<IssuedTokens>(service), clock);
+        auto sender = std::make_shared<MessagesSender>([](const std::string&) {},
+                                                       std::make_shared<test::FakeUserDefaults>(), 90, 20);
+        const HeartbeatRuntimeConfig settings = HeartbeatRuntimeConfig::make(
+            service.baseURL(), "+15555550100", UserInstructions{"alerts", std::nullopt}, true, true, false);
+        Program out;
+        out.environment = std::make_shared<HeartbeatEnvironment>(
+            std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener()), std::move(client),
+            [settings] { return settings; }, [] { return std::optional<std::string>("Test Mac"); }, sender, p);
+        auto now = clock;
+        out.core = std::make_unique<ScanCore>(
+            out.environment, SchedulerSchedule::production, ScanRunLock::fileLock(home.path() / "scheduler.lock"),
+            nullptr, [now] { return now->now(); }, [] { return test::zone("Europe/Berlin"); });
+        return out;
+    }
+
+    // The bearer token of the last sort the runner sent, if the service took it.
+    std::optional<std::string> lastAcceptedSortBearer() const {
+        const auto sorts = service.received("/heartbeat/sort");
+        if (sorts.empty() || !sorts.back().bearerAccepted) return std::nullopt;
+        return sorts.back().header("Authorization");
+    }
+    void expectSignedInWith(const Program& p, const std::string& refreshToken, const std::string& name) {
+        EXPECT_TRUE(p.auth().isSignedIn()) << name;
+        EXPECT_EQ(p.heldRefreshToken(), refreshToken) << name;
+        EXPECT_TRUE(p.auth().stateStream().latest().isSignedIn) << name;
+    }
+
+    test::TempHome home;
+    test::LogCapture logs;
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(test::utc(2026, 1, 15, 12));
+    std::shared_ptr<SessionItemGate> keychain = std::make_shared<SessionItemGate>();
+    standin::AuthStandIn auth;
+    standin::HeartbeatStandIn service{"unused-token"};
+};
+
+// Check now after rotations the keychain would not store: the restore keeps
+// the held session and the run uses it. Under the strict reuse rule one
+// spent presentation ends the family; under the lenient one the spent token
+// still gets the active session back while it is the active one's parent.
+TEST_F(HeldSessionTest, CheckNowKeepsTheSessionTheKeychainWouldNotStore) {
+    struct Case {
+        const char* name;
+        bool parentReturnsActive;
+        int unstoredRotations;
+    };
+    const Case cases[] = {
+        {"strict reuse rule, one rotation", false, 1},
+        {"lenient reuse rule, two rotations", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth.setParentReturnsActive(c.parentReturnsActive);
+        keychain->setMode(SessionItemGate::Mode::open);
+        const AuthSession signedIn = storeNewSession(30); // due: the run's token request refreshes it
+        Program app = program();
+        keychain->setMode(SessionItemGate::Mode::refusesWrites);
+
+        ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+        for (int i = 1; i < c.unstoredRotations; ++i)
+            app.auth().invalidateAndRefresh();
+        const auto held = app.auth().currentSession();
+        ASSERT_TRUE(held);
+        ASSERT_NE(held->refreshToken, signedIn.refreshToken);
+        ASSERT_EQ(storedRefreshToken(), signedIn.refreshToken);
+
+        clock->advance(60); // the stored session's access token has expired
+        service.clearReceived();
+        ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+        expectSignedInWith(app, held->refreshToken, c.name);
+        EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + held->accessToken);
+        EXPECT_EQ(auth.timesPresented(signedIn.refreshToken), 1u);
+        EXPECT_EQ(storedRefreshToken(), signedIn.refreshToken);
+    }
+}
+
+// Once the keychain takes writes again, the next restore or refresh of the
+// holding program writes its session back, and the helper's scheduled
+// restore finds it instead of the spent one.
+TEST_F(HeldSessionTest, TheOtherProgramFindsTheHeldSessionOnceTheKeychainTakesWrites) {
+    auth.setParentReturnsActive(false);
+    struct Case {
+        const char* name;
+        std::function<void(HeldSessionTest&, Program&)> writeBack;
+    };
+    const Case cases[] = {
+        {"Check now", [](HeldSessionTest&, Program& app) { app.checkNow(); }},
+        {"a refresh the auth service does not answer",
+         [](HeldSessionTest& t, Program& app) {
+             t.auth.script("token:refresh_token", {standin::AuthReply{503, R"({"message":"unavailable"})"}});
+             EXPECT_THROW(app.auth().invalidateAndRefresh(), AuthError);
+             t.auth.clearScripts();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain->setMode(SessionItemGate::Mode::open);
+        const AuthSession signedIn = storeNewSession(30);
+        Program app = program();
+        keychain->setMode(SessionItemGate::Mode::refusesWrites);
+        ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+        app.auth().invalidateAndRefresh();
+        const auto held = app.auth().currentSession();
+        ASSERT_TRUE(held);
+        ASSERT_NE(held->refreshToken, signedIn.refreshToken);
+
+        keychain->setMode(SessionItemGate::Mode::open);
+        clock->advance(60);
+        c.writeBack(*this, app);
+        EXPECT_EQ(storedRefreshToken(), held->refreshToken);
+
+        Program helper = program();
+        service.clearReceived();
+        const std::size_t refreshes = auth.refreshRequestCount();
+        ASSERT_EQ(helper.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+        EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "the helper found a usable session";
+        expectSignedInWith(helper, held->refreshToken, c.name);
+        EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + held->accessToken);
+        expectSignedInWith(app, held->refreshToken, c.name);
+        EXPECT_EQ(auth.timesPresented(signedIn.refreshToken), 1u);
+    }
+}
+
+// A locked keychain (reads and writes refused) during a refresh and a Check
+// now: the program keeps its session and still knows which stored session is
+// spent once the keychain reads again, though it still refuses writes.
+TEST_F(HeldSessionTest, ALockedKeychainLeavesTheSpentSessionKnown) {
+    auth.setParentReturnsActive(false);
+    const AuthSession signedIn = storeNewSession(30);
+    Program app = program();
+    keychain->setMode(SessionItemGate::Mode::refusesWrites);
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+
+    keychain->setMode(SessionItemGate::Mode::locked);
+    const std::string token = app.auth().invalidateAndRefresh();
+    const auto held = app.auth().currentSession();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->accessToken, token);
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    expectSignedInWith(app, held->refreshToken, "locked");
+
+    keychain->setMode(SessionItemGate::Mode::refusesWrites);
+    clock->advance(60);
+    service.clearReceived();
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    expectSignedInWith(app, held->refreshToken, "reads again");
+    EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + held->accessToken);
+    EXPECT_EQ(auth.timesPresented(signedIn.refreshToken), 1u);
+    EXPECT_EQ(storedRefreshToken(), signedIn.refreshToken);
+
+    keychain->setMode(SessionItemGate::Mode::open);
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    EXPECT_EQ(storedRefreshToken(), held->refreshToken);
+    expectSignedInWith(app, held->refreshToken, "open again");
+}
+
+} // namespace
+} // namespace kestrovel
