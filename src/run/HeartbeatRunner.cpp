@@ -451,6 +451,12 @@ RetryNotification HeartbeatRunner::makeRetryCallback(const std::string& handle,
         // The call is being retried because the program is ending, not
         // because the service is down: no notice, and no cooldown either.
         if (isStopping()) return;
+        // The run's own flag bounds its notices to two, whatever the store
+        // says about the last one: the cooldown read fails open.
+        if (flag->fired()) {
+            Log::info("[hb] retrying-message suppressed: already sent this scan");
+            return;
+        }
         // The callback runs inside one of the runner's own server calls, so a
         // runner seen alive here outlives the call.
         if (runner->sendRetryingMessage(handle)) flag->setFired();

@@ -165,8 +165,8 @@ public:
     // reached, which is when the user is told so.
     static bool looksUnreachable(const std::exception& error);
     // The callback a server call runs once its immediate retries are used up.
-    // It sends the run's retrying notice, and nothing once the program is
-    // ending.
+    // It sends the run's retrying notice, at most once per run, and nothing
+    // once the program is ending.
     RetryNotification makeRetryCallback(const std::string& handle, std::shared_ptr<FallbackSessionFlag> flag);
 
     // The hosted sort request of a hand-off and the audit context of its call.
