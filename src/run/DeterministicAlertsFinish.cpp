@@ -10,7 +10,9 @@ namespace kestrovel {
 
 void DeterministicAlertsFinish::finish(HeartbeatRunner& runner, const CollectedRun& run) {
     const RunnerConfig& config = run.config;
-    // The watermarks move before anything is composed, whatever delivery does.
+    // The watermarks move before anything is composed, whatever delivery does;
+    // a run the program's end has stopped moves none.
+    HeartbeatRunner::endIfStopping();
     if (config.testMode)
         Log::info("[hb] test mode: skipping watermark advance");
     else

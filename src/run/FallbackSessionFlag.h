@@ -3,8 +3,9 @@
 // The server notices of one run: whether the "no server, retrying" notice
 // went out, and whether the "can't reach server" notice did. Shared by the
 // run and the retry callbacks of its server calls; each mark only ever goes
-// from unset to set. A run sends at most these two notices, so once the
-// can't-reach notice is out a later failed call of the run sends nothing.
+// from unset to set. A run sends at most these two notices, each once: the
+// marks hold them back for the rest of the run, whatever the stored cooldown
+// says (its read fails open).
 
 #include <mutex>
 

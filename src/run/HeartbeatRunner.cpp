@@ -107,6 +107,8 @@ void HeartbeatRunner::enter(const RunContext& context) {
     const InFlight counted(*this);
     try {
         performRun(context);
+    } catch (const RunStopped&) {
+        Log::info("[hb] run stopped: the program is ending");
     } catch (const std::exception& e) {
         // Every step contains its own failures; this only keeps a fault in a
         // collaborator from reaching the caller.
@@ -193,6 +195,7 @@ HeartbeatRunner::DeliverySuccessHandler HeartbeatRunner::iMessageDeliverySuccess
 
 void HeartbeatRunner::performRun(const RunContext& context) {
     if (m_configProvider().isPaused) return;
+    endIfStopping();
     const double startedAt = m_now->now();
 
     // Observers are told outside the fetch's error handling: only the fetch
@@ -256,6 +259,7 @@ void HeartbeatRunner::performRun(const RunContext& context) {
             }
             Log::info("[hb] heartbeat claim accepted slot=" + slotText + " source=" + source);
         } catch (const std::exception& e) {
+            endIfStopping();
             const auto description = localizedDescription(e);
             Log::warning("[hb] heartbeat claim failed; fail-open continuing slot=" + slotText + " source=" + source +
                          " error=" + description);
@@ -291,6 +295,9 @@ bool HeartbeatRunner::looksUnreachable(const std::exception& error) {
 
 void HeartbeatRunner::stopSkipped(const RunContext& context, double startedAt, const std::string& summary,
                                   const std::optional<std::string>& errorMessage) {
+    // A gate that saw the stop (a session restore or a kill-switch fetch cut
+    // short) would otherwise record a skip the user never caused.
+    endIfStopping();
     RunOutcome outcome;
     outcome.id = DeviceIdentity::newUUID();
     outcome.startedAt = startedAt;
@@ -348,6 +355,16 @@ void HeartbeatRunner::recordAndReport(const HeartbeatRun& run, const RunContext&
     reportStatus(run, context, errorCode);
 }
 
+// MARK: stopping
+
+bool HeartbeatRunner::isStopping() {
+    return TaskCancellation::isCancelled();
+}
+
+void HeartbeatRunner::endIfStopping() {
+    if (isStopping()) throw RunStopped();
+}
+
 // MARK: server notices
 
 bool HeartbeatRunner::isFallbackCooldownElapsed() {
@@ -379,6 +396,8 @@ bool HeartbeatRunner::sendRetryingMessage(const std::string& handle) {
     try {
         m_sender->send(MessagesSender::retryingServerMessage, handle, TaskCancellation::current());
     } catch (const std::exception& e) {
+        // Messages was stopped with the program; that is no delivery failure.
+        if (isStopping()) return false;
         const auto description = localizedDescription(e);
         Log::warning("[hb] retrying-message delivery failed: " + description);
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "retrying_message_failed",
@@ -407,6 +426,7 @@ void HeartbeatRunner::sendCantReachMessage(const std::string& reason, const std:
     try {
         m_sender->send(MessagesSender::cantReachServerMessage, handle, TaskCancellation::current());
     } catch (const std::exception& e) {
+        if (isStopping()) return;
         const auto description = localizedDescription(e);
         Log::warning("[hb] cant-reach delivery failed: " + description);
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "cant_reach_failed", description);
@@ -427,9 +447,19 @@ RetryNotification HeartbeatRunner::makeRetryCallback(const std::string& handle,
             std::lock_guard lock(liveness->mutex);
             runner = liveness->runner;
         }
+        if (!runner) return;
+        // The call is being retried because the program is ending, not
+        // because the service is down: no notice, and no cooldown either.
+        if (isStopping()) return;
+        // The run's own flag bounds its notices to two, whatever the store
+        // says about the last one: the cooldown read fails open.
+        if (flag->fired()) {
+            Log::info("[hb] retrying-message suppressed: already sent this scan");
+            return;
+        }
         // The callback runs inside one of the runner's own server calls, so a
         // runner seen alive here outlives the call.
-        if (runner && runner->sendRetryingMessage(handle)) flag->setFired();
+        if (runner->sendRetryingMessage(handle)) flag->setFired();
     };
 }
 
@@ -494,6 +524,8 @@ void HeartbeatRunner::wakeCatchUp() {
     Log::info("[hb] wake catch-up running scheduled slot=" + slotText + " elapsed=" + wholeSeconds(elapsed) + "s");
     try {
         performRun(RunContext::scheduled(*slot, HeartbeatScheduleKind::production, true));
+    } catch (const RunStopped&) {
+        Log::info("[hb] run stopped: the program is ending");
     } catch (const std::exception& e) {
         Log::error(std::string("[hb] run ended by an unexpected error: ") + localizedDescription(e));
     } catch (...) {

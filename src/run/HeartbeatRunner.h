@@ -42,6 +42,12 @@ class ServerAccessState;
 class SleepWakeObserver;
 class StatusReporter;
 
+// Ends a run whose task has been asked to stop because the program is ending
+// (Quit, SIGTERM at logout). The run's entry catches it and records nothing.
+// Not a std::exception on purpose: no step may take it for a failure of its
+// own and carry on.
+struct RunStopped {};
+
 class HeartbeatRunner final {
 public:
     using RunContext = HeartbeatRunContext;
@@ -141,6 +147,15 @@ public:
     void recordAndReport(const HeartbeatRun& run, const RunContext& context,
                          const std::optional<std::string>& errorCode);
 
+    // Whether the task the run works in has been asked to stop: the program
+    // is ending. A call that fails then failed because of the stop, not
+    // because of the service or the connection, so the run ends without a
+    // record, a notice, failure telemetry or a watermark move, and the next
+    // check reads the same items again.
+    static bool isStopping();
+    // Throws RunStopped when the program is ending.
+    static void endIfStopping();
+
     // The server notices.
     bool isFallbackCooldownElapsed();
     bool sendRetryingMessage(const std::string& handle);
@@ -150,6 +165,8 @@ public:
     // reached, which is when the user is told so.
     static bool looksUnreachable(const std::exception& error);
     // The callback a server call runs once its immediate retries are used up.
+    // It sends the run's retrying notice, at most once per run, and nothing
+    // once the program is ending.
     RetryNotification makeRetryCallback(const std::string& handle, std::shared_ptr<FallbackSessionFlag> flag);
 
     // The hosted sort request of a hand-off and the audit context of its call.

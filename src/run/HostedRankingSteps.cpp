@@ -152,6 +152,7 @@ StageFigures runSortDeep(HeartbeatRunner& runner, const RankingHandOff& handOff,
                                                       AuditedModelCalls::hostedContext(run.runID, "sort-deep"),
                                                       runner.decisionJournal().get());
     } catch (const std::exception& e) {
+        HeartbeatRunner::endIfStopping();
         const auto failure = HostedRankingSteps::sortDeepFailureText(e);
         Log::warning("[hb] sort-deep failed: " + failure + " \u2014 falling back to sort-only flags");
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatSortDeep, reasoncodes::sortDeepReasonCode(e),
@@ -199,6 +200,7 @@ std::vector<PendingFlag> rankFlags(HeartbeatRunner& runner, const CollectedRun& 
         logUsage("rank", run.config, figures);
         return flagorder::ranked(kept, response.orderedIds);
     } catch (const std::exception& e) {
+        HeartbeatRunner::endIfStopping();
         const auto description = localizedDescription(e);
         Log::warning("[hb] rank failed: " + description + " \u2014 using input order");
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatRank, reasoncodes::rankReasonCode(e),
@@ -207,7 +209,10 @@ std::vector<PendingFlag> rankFlags(HeartbeatRunner& runner, const CollectedRun& 
     }
 }
 
+// The last point where a run can still end without a trace: once the
+// watermarks have moved, the brief must go out, or its items are lost.
 void skipOrAdvanceWatermarks(HeartbeatRunner& runner, const CollectedRun& run) {
+    HeartbeatRunner::endIfStopping();
     if (run.config.testMode) {
         Log::info("[hb] test mode: skipping watermark advance");
         return;

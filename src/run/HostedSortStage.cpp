@@ -47,6 +47,7 @@ void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOf
             Log::info("[hb] local pipeline complete flags=" + std::to_string(result.blurbs.size()));
             localAttempt = LocalPipelineAttempt::succeeded(std::move(result));
         } catch (const std::exception& e) {
+            HeartbeatRunner::endIfStopping();
             const auto description = localizedDescription(e);
             localAttempt = LocalPipelineAttempt::failed(description);
             Log::warning("[hb] local pipeline failed: " + description +
@@ -97,6 +98,8 @@ std::string HostedSortStage::sortFailureText(const std::exception& error) {
 
 void HostedSortStage::handleSortFailure(HeartbeatRunner& runner, const std::exception& error,
                                         const LocalPipelineAttempt& localAttempt, const RankingHandOff& handOff) {
+    // A sort cut short because the program is ending is not a failed sort.
+    HeartbeatRunner::endIfStopping();
     const auto& run = handOff.run;
     if (const auto access = deniedAccess(error)) runner.announceAccessState(*access);
     const auto failureText = sortFailureText(error);

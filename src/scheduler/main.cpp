@@ -1,7 +1,10 @@
 // KestrovelScheduler: started by the schedule (or by the application's helper
 // self-test) to run one scheduled pass, then exits. It takes no arguments and
 // always exits 0: what a pass did is in its log lines and in the records it
-// writes to the shared store.
+// writes to the shared store. SIGTERM (logout, shutdown, the self-test's
+// stop), SIGINT and SIGHUP end the pass the way quitting the application
+// ends its check: the run stops where it is and records nothing, the log is
+// flushed, and the exit status is still 0.
 
 #include "auth/AuthError.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
@@ -18,8 +21,16 @@
 #include "scan/ScanCore.h"
 #include "scan/SchedulerSchedule.h"
 
+#include "server/TaskCancellation.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,6 +55,61 @@ std::shared_ptr<SupabaseAuthClienting> makeAuthClient() {
     }
 }
 
+const char* stopSignalName(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// Turns the stop signals into a stop request for the pass. The signals are
+// blocked in every thread (threads inherit the mask, so this must come before
+// any other thread starts) and taken by one thread of ours with sigwait,
+// which can do what a handler may not: log and request the stop.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&m_signals);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&m_signals, signal);
+        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+        m_watcher = std::thread([this] { watch(); });
+    }
+    // Later signals stay blocked, so the flush and exit that follow are not cut short.
+    ~StopSignals() {
+        m_finished = true;
+        pthread_kill(m_watcher.native_handle(), SIGTERM);
+        m_watcher.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    std::stop_token token() const { return m_stop.get_token(); }
+
+private:
+    void watch() {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&m_signals, &signal) != 0) continue;
+            if (m_finished) return;
+            if (!m_stop.stop_requested())
+                Log::info(std::string("[scheduler] stopping the pass on ") + stopSignalName(signal));
+            m_stop.request_stop();
+        }
+    }
+
+    sigset_t m_signals;
+    std::stop_source m_stop;
+    std::atomic<bool> m_finished{false};
+    std::thread m_watcher;
+};
+
 void runOnePass() {
     auto environment = HeartbeatEnvironment::live(makeAuthClient());
     {
@@ -61,10 +127,14 @@ void runOnePass() {
 } // namespace
 
 int main() {
+    const StopSignals stopSignals;
     // Nothing else ever tidies the helper's own log folder, so it applies the
     // same 14-day rule as the application each time it starts.
     FileLogSink::shared().cleanupOldFiles();
     try {
+        // Waits deep inside the pass (its requests, the session lock, a
+        // Messages script) end when the stop is requested.
+        const TaskCancellation::Scope cancellation(stopSignals.token());
         runOnePass();
     } catch (const std::exception& e) {
         Log::error(std::string("[scheduler] pass ended by an unexpected error: ") + localizedDescription(e));

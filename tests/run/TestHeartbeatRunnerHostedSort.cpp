@@ -246,16 +246,27 @@ TEST_F(HostedSortTest, CantReachNoticeIsSuppressedWhenTheRetryingNoticeDidNotFir
 
 TEST_F(HostedSortTest, ARunSendsAtMostTwoServerNotices) {
     // The claim and the sort both fail unreachable after the retrying notice:
-    // the can't-reach notice goes out for the first of them only.
-    store->setLastFallbackAt(0);
-    server.script("POST", "/heartbeat/claim", std::vector<ScriptedReply>(10, {503, "{}"}));
-    server.script("POST", "/heartbeat/sort", std::vector<ScriptedReply>(10, {503, "{}"}));
-    makeRunner()->runScheduled(1767254400.0, HeartbeatScheduleKind::production, false);
-    EXPECT_EQ(sentTexts(), (std::vector<std::string>{kRetrying, kCantReach}));
-    EXPECT_TRUE(logged("[hb] cant-reach delivered: reason=claim"));
-    EXPECT_FALSE(logged("[hb] cant-reach delivered: reason=sort"));
-    ASSERT_EQ(storedRuns().size(), 1u);
-    EXPECT_EQ(storedRuns()[0].errorMessage, "Sort: serverError(503)");
+    // the can't-reach notice goes out for the first of them only, and the
+    // retrying notice is not sent again, whether or not the store can tell
+    // when it last went out.
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "the cooldown is readable" : "the cooldown cannot be read");
+        logs.clear();
+        store->deleteAllRuns();
+        sender = std::make_shared<test::RecordingSender>();
+        if (readable)
+            store->setLastFallbackAt(0);
+        else
+            breakStoreTable("runner_state");
+        server.script("POST", "/heartbeat/claim", std::vector<ScriptedReply>(10, {503, "{}"}));
+        server.script("POST", "/heartbeat/sort", std::vector<ScriptedReply>(10, {503, "{}"}));
+        makeRunner()->runScheduled(1767254400.0, HeartbeatScheduleKind::production, false);
+        EXPECT_EQ(sentTexts(), (std::vector<std::string>{kRetrying, kCantReach}));
+        EXPECT_TRUE(logged("[hb] cant-reach delivered: reason=claim"));
+        EXPECT_FALSE(logged("[hb] cant-reach delivered: reason=sort"));
+        ASSERT_EQ(storedRuns().size(), 1u);
+        EXPECT_EQ(storedRuns()[0].errorMessage, "Sort: serverError(503)");
+    }
 }
 
 TEST_F(HostedSortTest, StoreFailureStillReportsLogsAndCounts) {

@@ -1,9 +1,11 @@
 // The scan composition root in one process: what it builds from the settings
 // of the moment, how its clients get the session's token, how it restores the
-// session, the local-model flag, the store fallback, the contact warm-up and
-// the wake catch-up's schedule.
+// session, the local-model flag, the store fallback, the contact warm-up, the
+// wake catch-up's schedule, and a check cut short by the program's end.
 
 #include "scan/HeartbeatEnvironment.h"
+
+#include "HeartbeatStandIn.h"
 
 #include "auth/AuthService.h"
 #include "auth/AuthSessionLock.h"
@@ -13,9 +15,11 @@
 #include "platform/SleepWakeObserver.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunnerConfig.h"
+#include "scan/ScanCore.h"
 #include "server/HttpSession.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
+#include "server/TaskCancellation.h"
 #include "sources/AppleMailProvider.h"
 #include "sources/CalendarProvider.h"
 #include "sources/FixtureCalendarProvider.h"
@@ -351,6 +355,65 @@ TEST_F(HeartbeatEnvironmentTest, WakeCatchUpUsesTheProductionScheduleInTheLocalZ
         ::setenv("TZ", saved.c_str(), 1);
     else
         ::unsetenv("TZ");
+}
+
+// Quit while "Check now" waits for the hosted sort: the container's worker
+// is asked to stop, and the run through the whole composition root (the
+// session restored from the keychain, the real clients on the stand-in
+// service, the Messages sender) leaves nothing behind.
+TEST_F(HeartbeatEnvironmentTest, QuitDuringACheckLeavesNoFailureBehind) {
+    test::TelemetryCapture telemetry;
+    std::stop_source quit;
+    standin::HeartbeatStandIn service("tok");
+    service.script("POST", "/heartbeat/sort", {{200, R"({"verdicts":[]})", 60}});
+    service.onRequest([&quit](const standin::ReceivedRequest& r) {
+        if (r.path == "/heartbeat/sort") quit.request_stop();
+    });
+    service.start();
+    change([&service](HeartbeatRuntimeConfig& s) {
+        s.serverURL = service.baseURL();
+        s.testMode = true; // the fixture items
+    });
+
+    std::mutex scriptsMutex;
+    std::vector<std::string> scripts;
+    auto sender = std::make_shared<MessagesSender>(
+        [&](const std::string& script) {
+            std::lock_guard lock(scriptsMutex);
+            scripts.push_back(script);
+        },
+        nullptr, 90, 20);
+    auto store = std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener());
+    auto env = std::make_shared<HeartbeatEnvironment>(
+        store, std::make_shared<FailingSupabaseAuthClient>("offline"),
+        [this] {
+            std::lock_guard lock(settingsMutex);
+            return settings;
+        },
+        [] { return std::optional<std::string>("Test Mac"); }, sender, platform());
+    env->authService()->persist({"tok", "tok-r", clock->now() + 3600, "user-1", "ada@example.com", std::nullopt});
+
+    ScanCore core(
+        env, SchedulerSchedule::production, ScanRunLock::fileLock(home.path() / "scan.lock"), nullptr,
+        [this] { return clock->now(); }, [] { return Calendar::current(); });
+    {
+        const TaskCancellation::Scope scope(quit.get_token());
+        EXPECT_EQ(core.runManual(), ScanCoreOutcome::ran(std::nullopt, false));
+    }
+    env->drainBackgroundWork();
+
+    ASSERT_EQ(service.received("/heartbeat/sort").size(), 1u) << ::testing::PrintToString(logs.texts());
+    EXPECT_TRUE(service.received("/heartbeat/sort")[0].bearerAccepted);
+    EXPECT_TRUE(logs.containsSubstring("[hb] run stopped: the program is ending"));
+    EXPECT_TRUE(store->recentRuns(10).empty());
+    EXPECT_TRUE(service.received("/heartbeat/status").empty());
+    EXPECT_FALSE(store->lastFallbackAt());
+    {
+        std::lock_guard lock(scriptsMutex);
+        EXPECT_TRUE(scripts.empty());
+    }
+    for (const auto& message : telemetry.client->messages())
+        EXPECT_NE(message.rfind("heartbeat.", 0), 0u) << message;
 }
 
 } // namespace

@@ -374,47 +374,68 @@ TEST_F(HelperTest, KilledHolderIsRecoveredByTheNextPass) {
 
 // --- the whole scan -----------------------------------------------------------
 
-// Signed in through the stand-in auth service, test mode on (the built-in
-// fixture set), a delivery handle and consent: the helper sends the fixture
-// items to the heartbeat stand-in, which flags some of them, hands the brief
-// to the recording osascript and records the delivered run.
+// Signed in through the stand-in auth service (the session in the real
+// keyring, removed again at the end), the heartbeat stand-in accepting that
+// session, test mode on (the built-in fixture set), a delivery handle and
+// consent, and the recording osascript.
+struct SignedInScan {
+    HelperKit& kit;
+    standin::AuthStandIn auth;
+    std::unique_ptr<standin::HeartbeatStandIn> service;
+    std::unique_ptr<KeychainStore> item;
+    fs::path record;
+
+    explicit SignedInScan(HelperKit& k) : kit(k) {}
+    ~SignedInScan() {
+        try {
+            if (item) item->deleteItem();
+            KeychainStore("app.kestrovel.mac", "device-key", std::string(KeychainStore::kestrovelSharedAccessGroup))
+                .deleteItem();
+        } catch (...) {
+        }
+    }
+
+    // Sets everything up; `script` adds the service's replies before it starts.
+    void prepare(const std::function<void(standin::HeartbeatStandIn&)>& script) {
+        auth.start();
+        const AuthSession session =
+            SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), 0));
+        service = std::make_unique<standin::HeartbeatStandIn>(session.accessToken);
+        script(*service);
+        service->start();
+
+        item = std::make_unique<KeychainStore>(KeychainService::kestrovel, AuthService::keychainAccount,
+                                               std::string(KeychainStore::kestrovelSharedAccessGroup));
+        item->set(session.encode());
+
+        auto defaults = kit.settings();
+        defaults->setString("KV_SERVER_URL", service->baseURL());
+        defaults->setString("KV_SUPABASE_URL", auth.baseURL());
+        defaults->setString("KV_SUPABASE_ANON_KEY", standin::AuthStandIn::defaultAnonKey);
+        defaults->setBool("appConfig.testMode", true);
+        defaults->setString("appConfig.userIMessageHandle", "+15555550100");
+        defaults->setBool("appConfig.imessageDeliveryConsentAccepted", true);
+        record = kit.home.path() / "osascript.record";
+        kit.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        kit.extraEnvironment["KESTROVEL_OSASCRIPT"] =
+            (test::binaryDir() / "tools" / "osascript" / "osascript").string();
+        kit.extraEnvironment["KESTROVEL_OSASCRIPT_RECORD"] = record.string();
+    }
+};
+
+// The helper sends the fixture items to the heartbeat stand-in, which flags
+// some of them, hands the brief to the recording osascript and records the
+// delivered run.
 TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
         GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
-    standin::AuthStandIn auth;
-    auth.start();
-    const AuthSession session =
-        SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), 0));
-    standin::HeartbeatStandIn service(session.accessToken);
-    service.respond("POST", "/heartbeat/sort", standin::keywordVerdicts("/heartbeat/sort", {"Noa", "declined"}, {}));
-    service.start();
-
-    KeychainStore item(KeychainService::kestrovel, AuthService::keychainAccount,
-                       std::string(KeychainStore::kestrovelSharedAccessGroup));
-    item.set(session.encode());
-    struct Cleanup {
-        KeychainStore& item;
-        ~Cleanup() {
-            try {
-                item.deleteItem();
-                KeychainStore("app.kestrovel.mac", "device-key", std::string(KeychainStore::kestrovelSharedAccessGroup))
-                    .deleteItem();
-            } catch (...) {
-            }
-        }
-    } cleanup{item};
-
-    auto defaults = settings();
-    defaults->setString("KV_SERVER_URL", service.baseURL());
-    defaults->setString("KV_SUPABASE_URL", auth.baseURL());
-    defaults->setString("KV_SUPABASE_ANON_KEY", standin::AuthStandIn::defaultAnonKey);
-    defaults->setBool("appConfig.testMode", true);
-    defaults->setString("appConfig.userIMessageHandle", "+15555550100");
-    defaults->setBool("appConfig.imessageDeliveryConsentAccepted", true);
-    const fs::path record = home.path() / "osascript.record";
-    extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    extraEnvironment["KESTROVEL_OSASCRIPT"] = (test::binaryDir() / "tools" / "osascript" / "osascript").string();
-    extraEnvironment["KESTROVEL_OSASCRIPT_RECORD"] = record.string();
+    SignedInScan scan(*this);
+    scan.prepare([](standin::HeartbeatStandIn& service) {
+        service.respond("POST", "/heartbeat/sort",
+                        standin::keywordVerdicts("/heartbeat/sort", {"Noa", "declined"}, {}));
+    });
+    auto& service = *scan.service;
+    const fs::path& record = scan.record;
 
     EXPECT_EQ(runPass(kDueSlotZone, 120), 0);
     const double slot = dueSlotNow(kDueSlotZone);
@@ -442,6 +463,63 @@ TEST_F(HelperTest, ScansTheFixtureSetThroughTheStandIns) {
     EXPECT_NE(sent.find("declined"), std::string::npos) << sent;
     for (const char* channel : {"apple_mail", "imessage", "notifications"})
         EXPECT_FALSE(store().lastHeartbeatAt(channel)) << channel;
+}
+
+// SIGTERM while the pass waits for the session lock (the application holds
+// it): the wait ends, no run is recorded, the log is written out and the
+// helper exits 0, leaving the scan lock free.
+TEST_F(HelperTest, TermWhileTheSessionLockIsAwaitedExitsCleanly) {
+    auto releaseSession = AuthSessionLock::tryLockFile(AuthSessionLock::defaultPath());
+    ASSERT_TRUE(releaseSession);
+    auto helper = start(kDueSlotZone);
+    ASSERT_TRUE(test::waitForFile(ScanRunLock::markerPath(lock), 60));
+    helper->kill(SIGTERM);
+    const auto status = helper->waitFor(60);
+    (*releaseSession)();
+    ASSERT_TRUE(status) << "the helper did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(loggedCount("[scheduler] stopping the pass on SIGTERM"), 1u) << log();
+    EXPECT_EQ(loggedCount("[hb] run stopped: the program is ending"), 1u) << log();
+    EXPECT_TRUE(store().recentRuns(10).empty());
+    EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(lock)));
+}
+
+// Logout while the pass waits for the hosted sort: systemd sends SIGTERM.
+// The helper stops the run, which leaves no record, no notice and no
+// cooldown, writes out its log and exits 0; the next pass scans the slot.
+TEST_F(HelperTest, TermWhileTheSortWaitsStopsThePassAndExitsCleanly) {
+    if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
+    SignedInScan scan(*this);
+    scan.prepare([](standin::HeartbeatStandIn& service) {
+        service.script("POST", "/heartbeat/sort", {{200, R"({"verdicts":[]})", 120}});
+    });
+
+    auto helper = start(kDueSlotZone);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (scan.service->received("/heartbeat/sort").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(scan.service->received("/heartbeat/sort").empty()) << log();
+    helper->kill(SIGTERM);
+    const auto status = helper->waitFor(60);
+    ASSERT_TRUE(status) << "the helper did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    const double slot = dueSlotNow(kDueSlotZone);
+    EXPECT_EQ(loggedCount("[scheduler] stopping the pass on SIGTERM"), 1u) << log();
+    EXPECT_EQ(loggedCount("[hb] run stopped: the program is ending"), 1u) << log();
+    EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
+    auto db = store();
+    EXPECT_TRUE(db.recentRuns(10).empty());
+    EXPECT_FALSE(db.lastFallbackAt());
+    EXPECT_FALSE(fs::exists(scan.record)) << test::readFile(scan.record);
+    EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(lock)));
+
+    // Nothing marks the slot as served: the next pass scans it.
+    EXPECT_EQ(runPass(kDueSlotZone, 120), 0);
+    const auto runs = db.recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u) << log();
+    EXPECT_EQ(runs[0].scheduledSlotAt, slot);
 }
 
 } // namespace

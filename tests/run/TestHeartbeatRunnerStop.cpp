@@ -1,0 +1,166 @@
+// A run whose task is asked to stop because the program is ending (Quit,
+// SIGTERM at logout): whole runs over the stand-in service, the real store
+// and the real ranking steps, with the stop requested at the moment the run
+// waits at each of its steps.
+
+#include "run/HostedRankingSteps.h"
+#include "run/LocalPipelineDriver.h"
+
+#include "server/TaskCancellation.h"
+#include "support/RunTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <stop_token>
+
+using namespace kestrovel;
+using standin::ScriptedReply;
+using test::makeItem;
+
+namespace {
+
+constexpr double kNow = 1767258000.0;  // 2026-01-01T09:00:00Z
+constexpr double kSlot = 1767254400.0; // 08:00 the same day
+
+// A reply that keeps the run waiting until it gives up on its own.
+ScriptedReply slow(std::string body) {
+    return {200, std::move(body), 60};
+}
+
+// The local side: it works until the program ends, then fails the way a
+// local-model call does when its task is cancelled.
+class StoppedLocalSteps final : public LocalPipelineSteps {
+public:
+    explicit StoppedLocalSteps(std::stop_source& stop) : m_stop(stop) {}
+    void finishWithDeterministicAlerts(HeartbeatRunner&, const CollectedRun&) override {}
+    ModelPipelineResult runLocalPipeline(HeartbeatRunner&, HeartbeatInferenceClienting&, const std::string&,
+                                         const RankingHandOff&) override {
+        m_stop.request_stop();
+        throw std::runtime_error("transport: cancelled");
+    }
+
+private:
+    std::stop_source& m_stop;
+};
+
+class RunStop : public test::RunHarness {
+protected:
+    RunStop() {
+        imessage->items = {makeItem("i1", "imessage", kNow - 600, "Are we still on?", "Dinner at 7?")};
+        mail->items = {makeItem("m1", "apple_mail", kNow - 900, "Please pay by Friday", "Invoice overdue")};
+        providers = {imessage, mail};
+        realStages = std::make_shared<HostedSortStage>(steps);
+    }
+
+    // The stop is requested as the request for `path` reaches the service.
+    void stopAt(const std::string& path) {
+        server.onRequest([this, path](const standin::ReceivedRequest& r) {
+            if (r.path == path) stop.request_stop();
+        });
+    }
+    // Runs with the stop bound the way the application's workers and the
+    // helper bind it.
+    void run(const std::function<void(HeartbeatRunner&)>& entry) {
+        auto runner = makeRunner();
+        {
+            const TaskCancellation::Scope scope(stop.get_token());
+            entry(*runner);
+        }
+        runner->drainBackgroundWork();
+    }
+    std::stop_source stop;
+    std::shared_ptr<test::FakeBodyChannel> imessage = std::make_shared<test::FakeBodyChannel>("imessage");
+    std::shared_ptr<test::FakeDetailsChannel> mail = std::make_shared<test::FakeDetailsChannel>("apple_mail");
+    std::shared_ptr<RankingSteps> steps = std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>());
+};
+
+const std::string kTwoFlags = R"({"verdicts":[{"id":"i1","decision":"flag","blurb":"Dinner tonight"},
+                                              {"id":"m1","decision":"flag","blurb":"Invoice due"}]})";
+
+// Where the run waits when the program is asked to end.
+enum class StopPoint { claim, sort, scheduledSort, sortDeep, rank, localModel };
+
+class StoppedRun : public RunStop, public ::testing::WithParamInterface<StopPoint> {};
+
+// Wherever the run waits when the program ends, it leaves nothing behind: no
+// run record or status report, no failure telemetry, no notice and no
+// cooldown, and every channel is read again by the next check.
+TEST_P(StoppedRun, LeavesNoTrace) {
+    bool scheduled = false;
+    switch (GetParam()) {
+    case StopPoint::claim:
+        server.script("POST", "/heartbeat/claim", {slow(R"({"claimed":true})")});
+        stopAt("/heartbeat/claim");
+        scheduled = true;
+        break;
+    case StopPoint::scheduledSort:
+        scheduled = true;
+        [[fallthrough]];
+    case StopPoint::sort:
+        server.script("POST", "/heartbeat/sort", {slow(kTwoFlags)});
+        stopAt("/heartbeat/sort");
+        break;
+    case StopPoint::sortDeep:
+        server.script("POST", "/heartbeat/sort", {{200, R"({"verdicts":[{"id":"i1","decision":"review"}]})"}});
+        server.script("POST", "/heartbeat/sort-deep", {slow(R"({"verdicts":[]})")});
+        stopAt("/heartbeat/sort-deep");
+        break;
+    case StopPoint::rank:
+        server.script("POST", "/heartbeat/sort", {{200, kTwoFlags}});
+        server.script("POST", "/heartbeat/rank", {slow(R"({"orderedIds":["m1","i1"]})")});
+        stopAt("/heartbeat/rank");
+        break;
+    case StopPoint::localModel:
+        localModelClient = std::make_shared<test::IdleLocalClient>();
+        steps = std::make_shared<HostedRankingSteps>(std::make_shared<StoppedLocalSteps>(stop));
+        realStages = std::make_shared<HostedSortStage>(steps);
+        break;
+    }
+
+    run([&](HeartbeatRunner& runner) {
+        if (scheduled)
+            runner.runScheduled(kSlot, HeartbeatScheduleKind::production, false);
+        else
+            runner.runOnceNow();
+    });
+
+    ASSERT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(storedRuns().empty());
+    EXPECT_TRUE(statusPosts().empty());
+    EXPECT_TRUE(telemetry.client->messages().empty()) << ::testing::PrintToString(telemetry.client->messages());
+    EXPECT_TRUE(sender->sent().empty());
+    EXPECT_FALSE(store->lastFallbackAt());
+    EXPECT_FALSE(store->lastHeartbeatAt("imessage"));
+    EXPECT_FALSE(store->lastHeartbeatAt("apple_mail"));
+    EXPECT_TRUE(logged("[hb] run stopped: the program is ending")) << ::testing::PrintToString(hbLines());
+}
+
+std::string stopPointName(const ::testing::TestParamInfo<StopPoint>& info) {
+    static const char* const names[] = {"Claim", "Sort", "ScheduledSort", "SortDeep", "Rank", "LocalModel"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StoppedRun,
+                         ::testing::Values(StopPoint::claim, StopPoint::sort, StopPoint::scheduledSort,
+                                           StopPoint::sortDeep, StopPoint::rank, StopPoint::localModel),
+                         stopPointName);
+
+// A brief already handed to Messages when the program is asked to end goes
+// out, and its run is recorded as delivered.
+TEST_F(RunStop, ABriefHandedToMessagesIsRecordedAsDelivered) {
+    server.script("POST", "/heartbeat/sort", {{200, kTwoFlags}});
+    sender->failure = [this] { stop.request_stop(); };
+    run([](HeartbeatRunner& runner) { runner.runOnceNow(); });
+
+    ASSERT_EQ(sender->sent().size(), 1u);
+    const auto runs = storedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
+    EXPECT_TRUE(runs[0].deliveredAt);
+    EXPECT_EQ(statusPosts().size(), 1u);
+    EXPECT_TRUE(store->lastHeartbeatAt("imessage"));
+    EXPECT_FALSE(logged("[hb] run stopped: the program is ending"));
+}
+
+} // namespace
