@@ -26,14 +26,23 @@ public:
         std::optional<std::string> channelError;
     };
 
-    AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler);
+    // How long a launch keeps asking an instance that holds the channel but
+    // does not take its request: longer than a relaunch's opener may run.
+    static constexpr double defaultWaitSeconds = 30;
+
+    AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler,
+                double waitSeconds = defaultWaitSeconds);
     ~AppInstance();
     AppInstance(const AppInstance&) = delete;
     AppInstance& operator=(const AppInstance&) = delete;
 
-    // `message`: the URL this launch was given, or "show".
+    // `message`: the URL this launch was given, or "show". While another
+    // instance holds the channel but answers "wait" (it is relaunching) or
+    // not at all (it is starting or ending), the launch asks again until it
+    // is heard or can take the channel itself; it never runs beside another.
     Claim claim(const std::string& message);
-    // What a relaunch does with the channel while the opener runs.
+    // What a relaunch does with the channel while the opener runs: the
+    // channel stays, and tells new launches to wait.
     InstanceHandover handover();
     // Stops listening; the next launch becomes the running instance.
     void close();
@@ -43,6 +52,7 @@ private:
 
     std::filesystem::path m_path;
     SignInCallbackChannel::Handler m_handler;
+    double m_waitSeconds;
     std::unique_ptr<SignInCallbackChannel> m_channel;
 };
 

@@ -156,7 +156,7 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
     const auto plist = SentryConfig::defaultPlistLookup();
     AppWindows::Hooks hooks;
     hooks.quit = [] { QApplication::quit(); };
-    hooks.relaunch = [handover = std::move(handover)] {
+    hooks.relaunch = [handover = std::move(handover)](std::function<void()> failed) {
         RelaunchThreads threads;
         threads.runInBackground = [](std::function<void()> work) {
             QThreadPool::globalInstance()->start(std::move(work));
@@ -165,7 +165,7 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         };
         relaunchInBackground(
-            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads);
+            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads, std::move(failed));
     };
     auto& s = hooks.settings;
     s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
