@@ -10,8 +10,8 @@
 
 namespace kestrovel {
 
-void relaunchInBackground(const RelaunchCommand& command, std::function<void()> terminate,
-                          InstanceHandover handover, const RelaunchThreads& threads) {
+void relaunchInBackground(const RelaunchCommand& command, std::function<void()> terminate, InstanceHandover handover,
+                          const RelaunchThreads& threads, std::function<void()> failed) {
     // What can be known without running anything fails while the button's
     // caller can still show it.
     if (command.program.empty()) throw platform::ProcessLaunchError("no program that opens a new instance");
@@ -21,16 +21,20 @@ void relaunchInBackground(const RelaunchCommand& command, std::function<void()> 
     if (handover.release) handover.release();
     auto runOnUi = threads.runOnUi;
     auto reclaim = std::move(handover.reclaim);
-    threads.runInBackground([command, runOnUi, terminate = std::move(terminate), reclaim = std::move(reclaim)] {
-        try {
-            relaunchApp(command, [runOnUi, terminate] {
-                if (terminate) runOnUi(terminate);
-            });
-        } catch (const std::exception& error) {
-            Log::warning(std::string("[app] relaunch failed: ") + error.what());
-            if (reclaim) runOnUi(reclaim);
-        }
-    });
+    threads.runInBackground(
+        [command, runOnUi, terminate = std::move(terminate), reclaim = std::move(reclaim), failed = std::move(failed)] {
+            try {
+                relaunchApp(command, [runOnUi, terminate] {
+                    if (terminate) runOnUi(terminate);
+                });
+            } catch (const std::exception& error) {
+                Log::warning(std::string("[app] relaunch failed: ") + error.what());
+                runOnUi([reclaim, failed] {
+                    if (reclaim) reclaim();
+                    if (failed) failed();
+                });
+            }
+        });
 }
 
 } // namespace kestrovel

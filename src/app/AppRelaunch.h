@@ -2,8 +2,9 @@
 
 // Relaunching from a button without holding up the UI thread: the opener is
 // started at once and waited for on a worker. The running instance quits
-// once the opener reports the new instance started, and takes its
-// single-instance channel back when it did not.
+// once the opener reports the new instance started; when it did not, the
+// instance takes its single-instance channel back and the window that asked
+// shows the failure.
 
 #include "onboarding/SystemSettings.h"
 
@@ -18,9 +19,10 @@ struct RelaunchThreads {
 
 // Called on the UI thread. Throws ProcessLaunchError at once, changing
 // nothing, when the command names no program that can be run. Otherwise
-// releases the hand-over, returns, and later runs `terminate` (success) or
-// the hand-over's `reclaim` (failure, logged) on the UI thread.
-void relaunchInBackground(const RelaunchCommand& command, std::function<void()> terminate,
-                          InstanceHandover handover, const RelaunchThreads& threads);
+// releases the hand-over, returns, and later runs on the UI thread either
+// `terminate` (success) or the hand-over's `reclaim` and then `failed`
+// (failure, also logged).
+void relaunchInBackground(const RelaunchCommand& command, std::function<void()> terminate, InstanceHandover handover,
+                          const RelaunchThreads& threads, std::function<void()> failed);
 
 } // namespace kestrovel

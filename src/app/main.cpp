@@ -1,6 +1,7 @@
 // Kestrovel: the tray application. One composition root: the start-up steps
 // in their order, then the tray, the popover and the activity window around
 // the service container, torn down in reverse when the user quits.
+#include "app/AppInstance.h"
 #include "app/AppRelaunch.h"
 #include "app/BriefFeedbackControlsModel.h"
 #include "app/BriefFeedbackSender.h"
@@ -13,7 +14,6 @@
 #include "app/views/QtUiExecutor.h"
 #include "appservices/AppServices.h"
 #include "auth/AuthCallbackRouter.h"
-#include "auth/SignInCallbackChannel.h"
 #include "foundation/AppConfig.h"
 #include "foundation/CrashReporting.h"
 #include "foundation/FileLogSink.h"
@@ -49,8 +49,6 @@
 using namespace kestrovel;
 
 namespace {
-
-constexpr const char* showRequest = "show";
 
 // Logout, shutdown and Ctrl-C end the application the way "Quit" does, so
 // the crash-reporting session ends cleanly, the single-instance socket goes
@@ -158,7 +156,7 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
     const auto plist = SentryConfig::defaultPlistLookup();
     AppWindows::Hooks hooks;
     hooks.quit = [] { QApplication::quit(); };
-    hooks.relaunch = [handover = std::move(handover)] {
+    hooks.relaunch = [handover = std::move(handover)](std::function<void()> failed) {
         RelaunchThreads threads;
         threads.runInBackground = [](std::function<void()> work) {
             QThreadPool::globalInstance()->start(std::move(work));
@@ -167,7 +165,7 @@ AppWindows::Hooks windowHooks(const std::shared_ptr<CrashReporter>& reporter, In
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         };
         relaunchInBackground(
-            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads);
+            relaunchCommand(mainBundlePath()), [] { QApplication::quit(); }, handover, threads, std::move(failed));
     };
     auto& s = hooks.settings;
     s.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
@@ -192,8 +190,7 @@ int main(int argc, char** argv) {
     // instance and ends. That happens before any GUI exists: the desktop may
     // start us where no display can be opened, and the callback must still
     // arrive.
-    const std::string message = argc > 1 ? std::string(argv[1]) : std::string(showRequest);
-    const auto channelPath = SignInCallbackChannel::defaultPath();
+    const std::string message = argc > 1 ? std::string(argv[1]) : std::string(AppInstance::showRequest);
 
     // Requests that arrive before the event loop runs wait in its queue.
     QObject uiContext;
@@ -207,33 +204,23 @@ int main(int argc, char** argv) {
 
     // Sign-in callbacks from a second launch go to the router (any thread);
     // "show" brings the popover up on the GUI thread.
-    const auto listen = [&channelPath, router, ui, &shell] {
-        return std::make_unique<SignInCallbackChannel>(channelPath, [router, ui, &shell](const std::string& url) {
-            if (url == showRequest) {
-                ui->post([&shell] {
-                    if (shell) shell->showPopover();
-                });
-                return true;
-            }
-            return router->deliver(url);
-        });
-    };
-    std::unique_ptr<SignInCallbackChannel> channel;
-    std::optional<std::string> channelError;
-    try {
-        channel = listen();
-    } catch (const SignInCallbackChannelError& error) {
-        if (SignInCallbackChannel::send(channelPath, message)) return 0;
-        // A callback nobody was waiting for is dropped; a second tray is never started for it.
-        if (message != showRequest) return 1;
-        channelError = error.what();
-    }
+    AppInstance instance(SignInCallbackChannel::defaultPath(), [router, ui, &shell](const std::string& url) {
+        if (url == AppInstance::showRequest) {
+            ui->post([&shell] {
+                if (shell) shell->showPopover();
+            });
+            return true;
+        }
+        return router->deliver(url);
+    });
+    const auto claim = instance.claim(message);
+    if (claim.exitStatus) return *claim.exitStatus;
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Kestrovel"));
     const auto quitNotifier = quitOnSignals();
-    if (channelError) Log::warning("[app] single-instance channel unavailable: " + *channelError);
+    if (claim.channelError) Log::warning("[app] single-instance channel unavailable: " + *claim.channelError);
 
     KestrovelStartUp::Steps steps;
     steps.isRunningTests = [] { return KestrovelStartUp::isRunningTests(); };
@@ -246,16 +233,7 @@ int main(int argc, char** argv) {
     KestrovelStartUp::run(steps);
 
     shell = std::make_unique<AppShell>(ChannelNaming::catalogue(), feedbackFactory(services, ui));
-    InstanceHandover handover;
-    handover.release = [&channel] { channel.reset(); };
-    handover.reclaim = [&channel, &listen] {
-        try {
-            channel = listen();
-        } catch (const SignInCallbackChannelError& error) {
-            Log::warning(std::string("[app] single-instance channel unavailable: ") + error.what());
-        }
-    };
-    windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter, std::move(handover)));
+    windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter, instance.handover()));
     AppServicesBinding::Openers openers;
     openers.openSettings = [&windows] { windows->openSettings(); };
     openers.openOnboarding = [&windows] { windows->openOnboarding(); };
@@ -281,7 +259,7 @@ int main(int argc, char** argv) {
     const int status = app.exec();
 
     // Reverse order of creation.
-    channel.reset();
+    instance.close();
     binding.reset();
     windows.reset();
     shell.reset();

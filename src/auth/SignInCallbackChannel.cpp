@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,33 +93,49 @@ fs::path SignInCallbackChannel::defaultPath() {
 
 SignInCallbackChannel::SignInCallbackChannel(fs::path path, Handler handler)
     : m_path(std::move(path)), m_handler(std::move(handler)) {
+    using Reason = SignInCallbackChannelError::Reason;
     checkPrivateFolder(m_path.parent_path());
     const sockaddr_un addr = addressOf(m_path);
+
+    // Two launches that both find no socket (the first start, or the moment
+    // the running instance has gone) would both bind one; the lock decides
+    // between them. The kernel releases it when its holder ends, crash or
+    // not, and close-on-exec keeps it from the programs this one starts.
+    const fs::path lockPath = m_path.parent_path() / (m_path.filename().string() + ".lock");
+    m_lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock < 0) throw SignInCallbackChannelError("lock file unavailable");
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(m_lock);
+        if (held) throw SignInCallbackChannelError("another instance is listening", Reason::otherInstance);
+        throw SignInCallbackChannelError("lock file unavailable");
+    }
+    const auto fail = [this](const char* what, Reason reason = Reason::unavailable) {
+        if (m_listener >= 0) ::close(m_listener);
+        ::close(m_lock);
+        throw SignInCallbackChannelError(what, reason);
+    };
 
     // A socket left by a crashed instance answers no connection; remove it.
     struct stat st {};
     if (::lstat(m_path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw SignInCallbackChannelError("socket path holds another file");
+        if (!S_ISSOCK(st.st_mode)) fail("socket path holds another file");
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && connectTo(probe, m_path);
         if (probe >= 0) ::close(probe);
-        if (live) throw SignInCallbackChannelError("another instance is listening");
+        if (live) fail("another instance is listening", Reason::otherInstance);
         ::unlink(m_path.c_str());
     }
 
     m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0) throw SignInCallbackChannelError("socket failed");
+    if (m_listener < 0) fail("socket failed");
     const mode_t old = ::umask(077);
     const int bound = ::bind(m_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::listen(m_listener, 8) != 0) {
-        ::close(m_listener);
-        throw SignInCallbackChannelError("could not listen");
-    }
+    if (bound != 0 || ::listen(m_listener, 8) != 0) fail("could not listen");
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
-        ::close(m_listener);
         ::unlink(m_path.c_str());
-        throw SignInCallbackChannelError("pipe failed");
+        fail("pipe failed");
     }
     m_thread = std::thread([this] { serve(); });
 }
@@ -126,10 +143,14 @@ SignInCallbackChannel::SignInCallbackChannel(fs::path path, Handler handler)
 SignInCallbackChannel::~SignInCallbackChannel() {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "x", 1);
     if (m_thread.joinable()) m_thread.join();
+    // The file goes while the socket still listens and the lock is held: a
+    // launch that finds the path free may bind its own socket there at once,
+    // and that socket must not be the one removed.
+    ::unlink(m_path.c_str());
     if (m_listener >= 0) ::close(m_listener);
     for (int fd : m_wake)
         if (fd >= 0) ::close(fd);
-    ::unlink(m_path.c_str());
+    if (m_lock >= 0) ::close(m_lock);
 }
 
 void SignInCallbackChannel::serve() {
@@ -158,31 +179,43 @@ void SignInCallbackChannel::answer(int connection) {
         writeAll(connection, "refused\n");
         return;
     }
+    if (m_handingOver) {
+        // A waiting launch asks again every moment; once is enough to tell.
+        if (!m_waitLogged.exchange(true)) Log::info("[app] a new launch waits for the relaunch to finish");
+        writeAll(connection, "wait\n");
+        return;
+    }
     const bool taken = m_handler && m_handler(line->substr(kVerb.size()));
     writeAll(connection, taken ? "accepted\n" : "dropped\n");
 }
 
-bool SignInCallbackChannel::send(const fs::path& path, const std::string& url, double timeoutSeconds) {
+SignInCallbackChannel::Reply SignInCallbackChannel::request(const fs::path& path, const std::string& url,
+                                                            double timeoutSeconds) {
     if (url.size() + kVerb.size() + 1 > maxMessageBytes || url.find('\n') != std::string::npos ||
         url.find('\0') != std::string::npos)
-        return false;
+        return Reply::dropped;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool taken = false;
+    if (fd < 0) return Reply::unreachable;
+    Reply result = Reply::unreachable;
     try {
         ucred peer{};
         socklen_t len = sizeof peer;
         // The code in the URL goes only to a listener of our own.
         if (connectTo(fd, path) && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
             peer.uid == ::getuid() && writeAll(fd, std::string(kVerb) + url + "\n")) {
-            auto reply = readLine(fd, 64, static_cast<int>(timeoutSeconds * 1000));
-            taken = reply && *reply == "accepted";
+            const auto reply = readLine(fd, 64, static_cast<int>(timeoutSeconds * 1000));
+            if (reply)
+                result = *reply == "accepted" ? Reply::accepted : *reply == "wait" ? Reply::wait : Reply::dropped;
         }
     } catch (const SignInCallbackChannelError&) {
-        taken = false;
+        result = Reply::unreachable;
     }
     ::close(fd);
-    return taken;
+    return result;
+}
+
+bool SignInCallbackChannel::send(const fs::path& path, const std::string& url, double timeoutSeconds) {
+    return request(path, url, timeoutSeconds) == Reply::accepted;
 }
 
 } // namespace kestrovel

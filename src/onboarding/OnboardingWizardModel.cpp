@@ -372,9 +372,16 @@ void OnboardingWizardModel::noteAccessChanged() {
 
 void OnboardingWizardModel::relaunch() {
     m_needsRelaunch = false;
+    std::weak_ptr<bool> alive = m_alive;
     try {
         if (!m_hooks.relaunch) throw std::runtime_error("no relaunch");
-        m_hooks.relaunch();
+        // A failure found once the opener has run arrives later; a window
+        // closed since then starts afresh and is not told.
+        m_hooks.relaunch([this, alive, generation = m_generation] {
+            if (alive.expired() || generation != m_generation) return;
+            m_relaunchError = relaunchFailure;
+            changed();
+        });
     } catch (const std::exception&) {
         m_relaunchError = relaunchFailure;
     }

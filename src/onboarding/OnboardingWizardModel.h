@@ -58,7 +58,9 @@ public:
         std::function<void()> quit;        // terminates the application
         std::function<void()> closeWindow; // dismisses the "onboarding" window
         std::function<void()> activate;    // brings the application to the front
-        std::function<void()> relaunch;    // throws when no new instance could be started
+        // Throws when no new instance could be started at once; calls its
+        // argument on the UI thread when that turns out later.
+        std::function<void(std::function<void()> failed)> relaunch;
     };
 
     OnboardingWizardModel(AppConfig& config, OnboardingServices& services, UiTaskRunner& runner, Workspace& workspace,

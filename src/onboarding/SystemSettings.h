@@ -66,10 +66,11 @@ std::filesystem::path mainBundlePath();
 std::filesystem::path openProgramPath();
 RelaunchCommand relaunchCommand(const std::filesystem::path& bundlePath);
 
-// How the running instance lets a new one take its place: `release` gives
-// up what makes a later launch hand itself over to this one (the
-// single-instance channel) before the opener runs, `reclaim` takes it back
-// when the relaunch failed. Either may be empty.
+// How the running instance lets a new one take its place: `release`, before
+// the opener runs, makes a later launch (the new instance among them) wait
+// for this one to go instead of handing itself over to it; `reclaim`, when
+// the relaunch failed, makes later launches hand themselves over again.
+// Either may be empty.
 struct InstanceHandover {
     std::function<void()> release;
     std::function<void()> reclaim;

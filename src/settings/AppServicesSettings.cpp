@@ -136,9 +136,9 @@ ContactsAuthorization AppServicesSettings::contactsAuthorization() {
     return ContactsAuthorization::denied;
 }
 
-void AppServicesSettings::relaunchApp() {
+void AppServicesSettings::relaunchApp(std::function<void()> failed) {
     if (!m_hooks.relaunchApp) throw std::runtime_error("relaunch unavailable");
-    m_hooks.relaunchApp();
+    m_hooks.relaunchApp(std::move(failed));
 }
 
 } // namespace kestrovel

@@ -23,7 +23,9 @@ public:
         std::function<void()> openOnboardingWindow;
         std::function<void(const std::string& url)> openURL;
         std::function<void(const std::string& anchor)> openPrivacySettings;
-        std::function<void()> relaunchApp; // throws when it cannot
+        // Throws when it cannot at once; calls its argument on the UI thread
+        // when it fails later.
+        std::function<void(std::function<void()> failed)> relaunchApp;
         std::function<void()> terminateApp;
         std::function<bool()> crashReportingStarted;
         std::function<void(const std::string& text)> captureCrashReportMessage;
@@ -80,7 +82,7 @@ public:
     void openPrivacySettings(const std::string& anchor) override {
         if (m_hooks.openPrivacySettings) m_hooks.openPrivacySettings(anchor);
     }
-    void relaunchApp() override;
+    void relaunchApp(std::function<void()> failed) override;
     void terminateApp() override { call(m_hooks.terminateApp); }
     bool crashReportingStarted() const override {
         return m_hooks.crashReportingStarted && m_hooks.crashReportingStarted();

@@ -151,8 +151,15 @@ void ChannelDetailSheetModel::allowCalendar() {
 
 void ChannelDetailSheetModel::confirmRelaunch() {
     m_relaunch = false;
+    auto alive = m_alive.watch();
     try {
-        m_services.relaunchApp();
+        // A failure found once the opener has run arrives here later, while
+        // the sheet is still open.
+        m_services.relaunchApp([this, alive] {
+            if (alive.expired()) return;
+            m_errorText = relaunchFailedText;
+            changed();
+        });
     } catch (...) {
         m_errorText = relaunchFailedText;
     }

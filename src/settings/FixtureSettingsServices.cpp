@@ -48,8 +48,8 @@ long long FixtureSettingsServices::deleteAllLocalRuns() {
     return runDeletion ? runDeletion() : 0;
 }
 
-void FixtureSettingsServices::relaunchApp() {
-    if (relaunch) relaunch();
+void FixtureSettingsServices::relaunchApp(std::function<void()> failed) {
+    if (relaunch) relaunch(std::move(failed));
 }
 
 HeartbeatRun settingsRun(std::string id, double finishedAt, std::optional<std::vector<std::string>> channelsRead,

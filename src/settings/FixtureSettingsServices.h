@@ -76,7 +76,7 @@ public:
     void openOnboardingWindow() override { ++onboardingOpened; }
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void openPrivacySettings(const std::string& anchor) override { openedAnchors.push_back(anchor); }
-    void relaunchApp() override;
+    void relaunchApp(std::function<void()> failed) override;
     void terminateApp() override { ++terminations; }
     bool crashReportingStarted() const override { return crashStarted; }
     void captureCrashReportMessage(const std::string& text) override { crashMessages.push_back(text); }
@@ -101,7 +101,8 @@ public:
     std::function<void()> automationProbe;  // throws to fail; empty: succeeds
     std::function<void()> accountDeletion;  // throws to fail
     std::function<long long()> runDeletion; // throws to fail
-    std::function<void()> relaunch;         // throws to fail
+    // Throws to fail at once; keeps or calls its argument to fail later.
+    std::function<void(std::function<void()> failed)> relaunch;
     bool crashStarted = false;
 
     int automationProbes = 0, signIns = 0, signOuts = 0, deletions = 0, reconciles = 0, helperRuns = 0,

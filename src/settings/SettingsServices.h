@@ -76,8 +76,10 @@ public:
     virtual void openURL(const std::string& url) = 0;
     // "Privacy_AllFiles", "Privacy_Calendars", "Privacy_Automation".
     virtual void openPrivacySettings(const std::string& anchor) = 0;
-    // Starts a new instance and ends this one; throws when it cannot.
-    virtual void relaunchApp() = 0;
+    // Starts a new instance and ends this one; throws when it cannot at once.
+    // `failed` runs on the UI thread when it turns out later that it could
+    // not (the opener failed or never finished); this one then keeps running.
+    virtual void relaunchApp(std::function<void()> failed) = 0;
     virtual void terminateApp() = 0;
     virtual bool crashReportingStarted() const = 0;
     virtual void captureCrashReportMessage(const std::string& text) = 0;

@@ -27,14 +27,13 @@ QString abbreviatedDatePattern(const QLocale& locale) {
     return pattern.trimmed();
 }
 
-// With no locale configured (LANG unset, C or POSIX) Qt's formats are raw
-// ones ("15 Jun 2026, 08:01:02"); the texts around the dates are written in
-// US English, so the dates follow that locale instead.
+} // namespace
+
+// With no locale configured Qt's formats are raw ones ("15 Jun 2026,
+// 08:01:02").
 QLocale textLocale(const QLocale& locale) {
     return locale.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates) : locale;
 }
-
-} // namespace
 
 std::string abbreviated(double secondsSince1970, const QLocale& requested) {
     const QLocale locale = textLocale(requested);
@@ -50,6 +49,16 @@ std::string numeric(double secondsSince1970, const QLocale& requested) {
     const QDateTime time = localTime(secondsSince1970);
     return (locale.toString(time.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
             locale.toString(time.time(), QLocale::ShortFormat))
+        .toStdString();
+}
+
+std::string numericWithSeconds(double secondsSince1970, const QLocale& requested) {
+    const QLocale locale = textLocale(requested);
+    const QDateTime time = localTime(secondsSince1970);
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QLatin1Char('t'));
+    return (locale.toString(time.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
+            locale.toString(time.time(), timeFormat.trimmed()))
         .toStdString();
 }
 

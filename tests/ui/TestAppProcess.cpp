@@ -2,8 +2,10 @@
 // crash reporting starts from its DSN setting, a fatal signal is recorded and
 // sent by the next launch with its crashed session, a launch that was killed
 // outright is reported as an abnormal end, logout and Ctrl-C end it as Quit
-// does, and a second launch hands its request over even without a display.
+// does, a second launch hands its request over even without a display, and
+// a launch while the running instance relaunches never makes a second one.
 #include "CrashCollectorStandIn.h"
+#include "auth/SignInCallbackChannel.h"
 #include "platform/UserDefaults.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -11,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -87,10 +92,12 @@ struct AppRig {
         const fs::path logs = home / "Library" / "Logs" / "Kestrovel";
         std::vector<fs::path> files;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logs, ec)) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(logs, ec))
+            files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         std::string out;
-        for (const auto& f : files) out += test::readFile(f);
+        for (const auto& f : files)
+            out += test::readFile(f);
         return out;
     }
 
@@ -223,10 +230,12 @@ TEST(AppProcessTest, LogoutAndInterruptEndTheAppAsQuitDoes) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         // The session ends cleanly, the next launch finds no stale socket, and
         // the log holds lines queued up to the end.
-        EXPECT_TRUE(rig.waitUntil([&] {
-            const auto exited = rig.sessions("exited");
-            return std::any_of(exited.begin(), exited.end(), [&](const auto& s) { return s["sid"] == sid; });
-        }, 10));
+        EXPECT_TRUE(rig.waitUntil(
+            [&] {
+                const auto exited = rig.sessions("exited");
+                return std::any_of(exited.begin(), exited.end(), [&](const auto& s) { return s["sid"] == sid; });
+            },
+            10));
         EXPECT_FALSE(fs::exists(rig.socket()));
         EXPECT_NE(rig.logText().find(std::string("[app] quitting on ") + name), std::string::npos);
     }
@@ -266,6 +275,147 @@ TEST(AppProcessTest, ASecondLaunchWithoutADisplayHandsOverToTheRunningInstance) 
     EXPECT_EQ(running->waitFor(0), std::nullopt);
     running->kill(SIGKILL);
     ASSERT_TRUE(running->waitFor(30));
+}
+
+// The running instance relaunches through an opener that starts the bundle's
+// program (or fails) when the test says so; meanwhile the user launches the
+// application again. Whatever the opener's outcome, one instance is left.
+class RelaunchRig {
+public:
+    explicit RelaunchRig(AppRig& app) : m_app(app) {
+        // The instance the opener starts outlives the opener: it becomes this
+        // process's child, so it can be waited for and never outlives the test.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const std::string d = m_dir.path().string();
+        test::writeFile(opener(), "#!/bin/sh\n"
+                                  ": > '" +
+                                      d +
+                                      "/started'\n"
+                                      "while [ ! -e '" +
+                                      d +
+                                      "/go' ]; do sleep 0.02; done\n"
+                                      "if [ \"$(cat '" +
+                                      d +
+                                      "/status')\" = 0 ]; then\n"
+                                      "  \"$2/Contents/MacOS/Kestrovel\" >/dev/null 2>&1 </dev/null &\n"
+                                      "  echo $! > '" +
+                                      d +
+                                      "/new-instance'\n"
+                                      "fi\n"
+                                      "exit \"$(cat '" +
+                                      d + "/status')\"\n");
+        ::chmod(opener().c_str(), 0700);
+    }
+    ~RelaunchRig() {
+        if (m_started > 0) {
+            ::kill(m_started, SIGKILL);
+            ::waitpid(m_started, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    fs::path opener() const { return m_dir.path() / "open"; }
+    fs::path output() const { return m_dir.path() / "instance.out"; }
+    std::string said() const { return fs::exists(output()) ? test::readFile(output()) : std::string(); }
+
+    // The running instance, relaunching at once.
+    std::unique_ptr<test::ChildProcess> startRelaunching() {
+        const fs::path bundle = fs::path(KESTROVEL_BINARY_DIR) / "Kestrovel.app";
+        std::vector<std::string> arguments{bundle.string(),
+                                           "HOME=" + m_app.home.string(),
+                                           "XDG_RUNTIME_DIR=" + m_app.runtime.string(),
+                                           "TMPDIR=" + m_dir.path().string(),
+                                           "KESTROVEL_OPEN=" + opener().string(),
+                                           "-KESTROVEL_TEST"};
+        return std::make_unique<test::ChildProcess>(test::testProgram("ui_RelaunchingInstance"), arguments, output(),
+                                                    m_app.environment());
+    }
+    bool openerStarted() const { return test::waitForFile(m_dir.path() / "started", 60); }
+    void go(int status) {
+        test::writeFile(m_dir.path() / "status", std::to_string(status));
+        test::writeFile(m_dir.path() / "go", "");
+    }
+    // The instance the opener started, once it has.
+    pid_t startedInstance() {
+        if (m_started <= 0 && test::waitForFile(m_dir.path() / "new-instance", 60)) {
+            m_app.waitUntil([&] { return !test::readFile(m_dir.path() / "new-instance").empty(); }, 10);
+            m_started = static_cast<pid_t>(std::stol(test::readFile(m_dir.path() / "new-instance")));
+        }
+        return m_started;
+    }
+    // The started instance's wait status once it ended within `seconds`.
+    std::optional<int> waitForStarted(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            int status = 0;
+            if (::waitpid(m_started, &status, WNOHANG) == m_started) {
+                m_started = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+
+private:
+    AppRig& m_app;
+    test::TempDir m_dir;
+    pid_t m_started = -1;
+};
+
+bool exitedCleanly(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+TEST(AppProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays) {
+    AppRig rig;
+    RelaunchRig relaunch(rig);
+    auto running = relaunch.startRelaunching();
+    ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
+
+    auto launched = rig.launch();
+    // The launch is told to wait while the opener runs, and never starts a
+    // tray of its own.
+    ASSERT_TRUE(rig.waitUntil([&] {
+        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
+    }));
+    EXPECT_TRUE(rig.sessions("ok").empty()) << "the launch started a second instance";
+
+    relaunch.go(1);
+    EXPECT_TRUE(exitedCleanly(launched->waitFor(60))) << "the launch did not hand its request over";
+    EXPECT_TRUE(rig.waitUntil([&] { return relaunch.said().find("relaunch failed") != std::string::npos; }, 30));
+    EXPECT_EQ(running->waitFor(0), std::nullopt) << "the instance that stays ended";
+    EXPECT_TRUE(rig.sessions("ok").empty());
+    EXPECT_EQ(relaunch.said().find("another instance is listening"), std::string::npos) << relaunch.said();
+    running->kill(SIGKILL);
+    ASSERT_TRUE(running->waitFor(30));
+}
+
+TEST(AppProcessTest, ALaunchDuringASuccessfulRelaunchLeavesOneInstance) {
+    AppRig rig;
+    RelaunchRig relaunch(rig);
+    auto running = relaunch.startRelaunching();
+    ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
+    auto launched = rig.launch();
+    ASSERT_TRUE(rig.waitUntil([&] {
+        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
+    }));
+
+    relaunch.go(0);
+    EXPECT_TRUE(exitedCleanly(running->waitFor(60))) << relaunch.said();
+    ASSERT_GT(relaunch.startedInstance(), 0);
+    // Of the launch and the instance the opener started, one runs the tray
+    // and the other hands over to it and ends.
+    std::optional<int> launchedStatus, startedStatus;
+    ASSERT_TRUE(rig.waitUntil([&] {
+        if (!launchedStatus) launchedStatus = launched->waitFor(0);
+        if (!startedStatus) startedStatus = relaunch.waitForStarted(0);
+        return rig.sessions("ok").size() == 1 && (launchedStatus || startedStatus);
+    }));
+    EXPECT_TRUE(exitedCleanly(launchedStatus ? launchedStatus : startedStatus));
+    EXPECT_FALSE(launchedStatus && startedStatus) << "no instance is left";
+    EXPECT_TRUE(SignInCallbackChannel::send(rig.socket(), "show"));
+    EXPECT_EQ(rig.sessions("ok").size(), 1u);
 }
 
 } // namespace

@@ -177,7 +177,9 @@ TEST(OnboardingViews, SignInFailureAndRelaunchAlerts) {
     ImmediateRunner runner;
     RecordingWorkspace workspace;
     OnboardingWizardModel::Hooks hooks;
-    hooks.relaunch = [] { throw std::runtime_error("no opener"); };
+    // The opener starts, and fails after the call has returned.
+    std::function<void()> failLater;
+    hooks.relaunch = [&failLater](std::function<void()> failed) { failLater = std::move(failed); };
     OnboardingWizardModel model(config, services, runner, workspace, hooks);
     OnboardingWizardView view(model, workspace, {});
     view.show();
@@ -215,7 +217,12 @@ TEST(OnboardingViews, SignInFailureAndRelaunchAlerts) {
     EXPECT_TRUE(showsText(view, "Needs relaunch"));
     alertButton(relaunch, "Relaunch Kestrovel")->click();
     QApplication::processEvents();
-    EXPECT_TRUE(showsText(view, QString::fromUtf8("Couldn\u2019t relaunch. Quit and open Kestrovel again.")));
+    const QString failure = QString::fromUtf8("Couldn\u2019t relaunch. Quit and open Kestrovel again.");
+    EXPECT_FALSE(showsText(view, failure));
+    ASSERT_TRUE(failLater);
+    failLater();
+    QApplication::processEvents();
+    EXPECT_TRUE(showsText(view, failure));
     EXPECT_FALSE(model.needsRelaunch());
     EXPECT_EQ(config.onboardingStep(), OnboardingStep::permissions);
 }

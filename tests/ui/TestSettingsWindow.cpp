@@ -2,6 +2,7 @@
 // requests, the Connections pane's rows and destination controls, the
 // instructions editor's cap, and the Account pane's two contents.
 
+#include "support/AppServicesTestKit.h"
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include "settings/views/ChannelDetailSheet.h"
 #include "settings/views/ConfirmationDialog.h"
 #include "settings/views/ConnectionsPane.h"
+#include "settings/views/DiagnosticsPane.h"
 #include "settings/views/InstructionsPane.h"
 #include "settings/views/PrivacyPane.h"
 #include "settings/views/SettingsWidgets.h"
@@ -26,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -318,6 +321,48 @@ TEST(ChannelDetailSheet, CheckAgainIsDisabledWhileTheProbeRuns) {
     EXPECT_TRUE(waitUntil([&] { return check->isEnabled(); }));
     EXPECT_EQ(check->text(), "Check again");
     EXPECT_EQ(labelText(sheet, "automation"), "Granted");
+}
+
+// Without a configured locale (LANG=C, LC_ALL=C, C.UTF-8) the panes' dates
+// read as US English, as the popover's and the lists' do, instead of Qt's
+// raw C forms ("14 Dec 2026, 06:05:56").
+TEST(WindowDates, WithoutALocaleTheSettingsDatesReadAsUsEnglish) {
+    ensureQApplication();
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const QLocale saved;
+    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
+        SCOPED_TRACE(name);
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+        TempHome home;
+        FixtureSettingsServices services(home.path());
+        auto run = makeRun("R1", 1797228356, HeartbeatRun::Status::success);
+        run.scheduledSlotAt = 1797228356; // 2026-12-14 06:05:56 UTC
+        run.finishedAt = 1797232885;      // 2026-12-14 07:21:25 UTC
+        run.channelsRead = std::vector<std::string>{"imessage"};
+        services.completedRun = run;
+        services.runs = {run};
+        BackgroundTasks servicesWork;
+        {
+            DiagnosticsPane pane(services, qtViewDispatch(servicesWork));
+            std::vector<std::string> lines;
+            for (auto* label : pane.findChildren<QLabel*>())
+                if (label->text().startsWith(QStringLiteral("Last completed slot")))
+                    lines.push_back(label->text().toStdString());
+            EXPECT_EQ(lines, std::vector<std::string>{"Last completed slot: 12/14/26, 6:05:56 AM \xE2\x86\x92 "
+                                                      "12/14/26, 7:21:25 AM"});
+        }
+        ChannelDetailSheet sheet(ChannelDescriptor::allChannels()[1], services, qtViewDispatch(servicesWork));
+        EXPECT_EQ(labelText(sheet, "lastRead").toStdString(), "12/14/26, 7:21 AM");
+    }
+    QLocale::setDefault(saved);
+    if (zone)
+        setenv("TZ", savedZone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(InstructionsPane, PastingPastTheCapKeepsThreeThousandCharacters) {

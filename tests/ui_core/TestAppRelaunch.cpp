@@ -34,7 +34,8 @@ public:
     }
     ~RelaunchRig() {
         go(0);
-        for (auto& t : m_workers) t.join();
+        for (auto& t : m_workers)
+            t.join();
     }
 
     fs::path opener() const { return m_dir.path() / "open"; }
@@ -68,7 +69,8 @@ public:
             m_posted.wait_for(lock, std::chrono::seconds(30), [this] { return !m_ui.empty(); });
             tasks.swap(m_ui);
         }
-        for (auto& task : tasks) task();
+        for (auto& task : tasks)
+            task();
         return tasks.size();
     }
     std::size_t queuedUi() {
@@ -86,31 +88,28 @@ private:
 };
 
 TEST(AppRelaunchTest, TheOpenerIsAwaitedOffTheUiThread) {
-    struct Case {
-        int openerStatus;
-        int terminated;
-        int reclaimed;
-    };
-    for (const Case c : {Case{0, 1, 0}, Case{1, 0, 1}}) {
-        SCOPED_TRACE(c.openerStatus);
+    for (const int status : {0, 1}) {
+        SCOPED_TRACE(status);
         RelaunchRig rig;
         test::LogCapture logs;
-        int released = 0, reclaimed = 0, terminated = 0;
-        InstanceHandover handover{[&] { ++released; }, [&] { ++reclaimed; }};
-        relaunchInBackground({rig.opener(), {"-n", "/opt/Kestrovel.app"}}, [&] { ++terminated; }, handover,
-                             rig.threads());
+        std::vector<std::string> events;
+        InstanceHandover handover{[&] { events.push_back("released"); }, [&] { events.push_back("reclaimed"); }};
+        relaunchInBackground(
+            {rig.opener(), {"-n", "/opt/Kestrovel.app"}}, [&] { events.push_back("terminated"); }, handover,
+            rig.threads(), [&] { events.push_back("failed"); });
         // Back on the UI thread while the opener still runs; the channel was
-        // given up before it started.
+        // handed over before it started.
         ASSERT_TRUE(rig.openerStarted());
-        EXPECT_EQ(released, 1);
-        EXPECT_EQ(terminated + reclaimed, 0);
+        EXPECT_EQ(events, std::vector<std::string>{"released"});
         EXPECT_EQ(rig.queuedUi(), 0u);
 
-        rig.go(c.openerStatus);
+        rig.go(status);
         EXPECT_EQ(rig.drainUi(), 1u);
-        EXPECT_EQ(terminated, c.terminated);
-        EXPECT_EQ(reclaimed, c.reclaimed);
-        EXPECT_EQ(logs.containsSubstring("relaunch failed"), c.openerStatus != 0);
+        // A failure reaches the window that asked once the channel is back.
+        const auto expected = status == 0 ? std::vector<std::string>{"released", "terminated"}
+                                          : std::vector<std::string>{"released", "reclaimed", "failed"};
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(logs.containsSubstring("relaunch failed"), status != 0);
     }
 }
 
@@ -120,13 +119,14 @@ TEST(AppRelaunchTest, NoRunnableOpenerFailsAtOnceAndChangesNothing) {
     const fs::path notExecutable = dir.path() / "open";
     std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
     for (const fs::path& program : {fs::path(), dir.path() / "missing", notExecutable}) {
-        int released = 0, terminated = 0;
+        int released = 0, terminated = 0, failed = 0;
         InstanceHandover handover{[&] { ++released; }, {}};
-        EXPECT_THROW(relaunchInBackground({program, {"-n", "/opt/Kestrovel.app"}}, [&] { ++terminated; },
-                                          handover, rig.threads()),
+        EXPECT_THROW(relaunchInBackground(
+                         {program, {"-n", "/opt/Kestrovel.app"}}, [&] { ++terminated; }, handover, rig.threads(),
+                         [&] { ++failed; }),
                      platform::ProcessLaunchError)
             << program;
-        EXPECT_EQ(released + terminated, 0) << program;
+        EXPECT_EQ(released + terminated + failed, 0) << program;
     }
     EXPECT_EQ(rig.workers(), 0u);
     EXPECT_EQ(rig.queuedUi(), 0u);

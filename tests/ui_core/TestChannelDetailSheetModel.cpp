@@ -184,9 +184,24 @@ TEST(ChannelDetailSheetModel, RelaunchAndSettingsLinks) {
     auto sheet = s.open("imessage");
     sheet->askRelaunch();
     EXPECT_TRUE(sheet->relaunchAsked());
-    s.services.relaunch = [] { throw std::runtime_error("open failed"); };
+    // The opener started, then failed: the sheet learns it after the call.
+    std::function<void()> failLater;
+    s.services.relaunch = [&](std::function<void()> failed) { failLater = std::move(failed); };
     sheet->confirmRelaunch();
     EXPECT_FALSE(sheet->relaunchAsked());
+    EXPECT_FALSE(sheet->errorText());
+    ASSERT_TRUE(failLater);
+    failLater();
+    EXPECT_EQ(sheet->errorText(), "Couldn\xE2\x80\x99t relaunch. Quit and reopen Kestrovel.");
+    // A sheet closed meanwhile is not reached.
+    auto closed = s.open("apple_mail");
+    closed->confirmRelaunch();
+    closed.reset();
+    failLater();
+
+    sheet = s.open("imessage");
+    s.services.relaunch = [](std::function<void()>) { throw std::runtime_error("open failed"); };
+    sheet->confirmRelaunch();
     EXPECT_EQ(sheet->errorText(), "Couldn\xE2\x80\x99t relaunch. Quit and reopen Kestrovel.");
 
     sheet->openFullDiskAccess();

@@ -41,9 +41,10 @@ protected:
         OnboardingWizardModel::Hooks hooks;
         hooks.quit = [this] { ++quits; };
         hooks.closeWindow = [this] { ++closes; };
-        hooks.relaunch = [this] {
+        hooks.relaunch = [this](std::function<void()> failed) {
             if (relaunchFails) throw platform::ProcessLaunchError("no");
             ++relaunches;
+            failLater = std::move(failed);
         };
         wizard = std::make_unique<OnboardingWizardModel>(*config, services, runner, workspace, hooks);
         wizard->restoreOnAppear();
@@ -72,6 +73,7 @@ protected:
     std::unique_ptr<OnboardingWizardModel> wizard;
     int quits = 0, closes = 0, relaunches = 0;
     bool relaunchFails = false;
+    std::function<void()> failLater;
 };
 
 } // namespace
@@ -234,6 +236,18 @@ TEST_F(WizardTest, RelaunchFailureIsShownAndRememberedAutomationIsRestored) {
     EXPECT_EQ(labels().back(), "Continue (off)") << "no source readable before a check";
     wizard->relaunch();
     EXPECT_EQ(relaunches, 1);
+    EXPECT_FALSE(wizard->relaunchError());
+    // The opener ran and failed after the call returned.
+    ASSERT_TRUE(failLater);
+    failLater();
+    EXPECT_EQ(wizard->relaunchError(), std::string(OnboardingWizardModel::relaunchFailure));
+    // A window closed and shown again meanwhile starts afresh.
+    wizard->relaunch();
+    wizard->disappeared();
+    wizard->restoreOnAppear();
+    failLater();
+    EXPECT_FALSE(wizard->relaunchError());
+
     relaunchFails = true;
     wizard->relaunch();
     EXPECT_EQ(wizard->relaunchError(), std::string(OnboardingWizardModel::relaunchFailure));

@@ -81,10 +81,10 @@ TEST(Relaunch, AFailedLaunchThrowsAndKeepsTheAppRunning) {
     EXPECT_EQ(terminated, 0);
 }
 
-TEST(Relaunch, TheNewInstanceFindsTheSingleInstanceChannelFree) {
+TEST(Relaunch, TheChannelIsHandedOverBeforeTheOpenerRunsAndTakenBackWhenItFails) {
     test::TempDir dir;
-    // The opener notes whether the running instance still listens when the
-    // new one would start.
+    // The opener notes whether the running instance still takes requests
+    // when the new one would start.
     const auto listening = dir.path() / "listening";
     const auto opener = dir.path() / "open";
     test::writeFile(listening, "");

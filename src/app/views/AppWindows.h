@@ -32,7 +32,9 @@ public:
         // filled in here, and the privacy settings when none is given.
         AppServicesSettings::ShellHooks settings;
         std::function<void()> quit;
-        std::function<void()> relaunch; // throws when no new instance could be started
+        // Throws when no new instance could be started at once; calls its
+        // argument on the UI thread when that turns out later.
+        std::function<void(std::function<void()> failed)> relaunch;
     };
 
     AppWindows(std::shared_ptr<AppServices> services, std::shared_ptr<UiExecutor> ui, Hooks hooks,

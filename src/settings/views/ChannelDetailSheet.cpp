@@ -2,12 +2,11 @@
 
 #include "settings/views/ConfirmationDialog.h"
 #include "settings/views/SettingsWidgets.h"
+#include "uikit/RunDateText.h"
 
-#include <QDateTime>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -131,8 +130,7 @@ void ChannelDetailSheet::askRelaunch() {
 void ChannelDetailSheet::render() {
     m_permission->setText(qs(m_model->shownPermissionText()));
     if (const auto read = m_model->lastSuccessfulRead()) {
-        const auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*read * 1000));
-        m_lastRead->setText(QLocale().toString(when, QLocale::ShortFormat));
+        m_lastRead->setText(qs(RunDateText::numeric(*read)));
     } else {
         m_lastRead->setText(QStringLiteral("Unavailable"));
     }

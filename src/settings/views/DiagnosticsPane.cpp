@@ -2,11 +2,11 @@
 
 #include "settings/SettingsServices.h"
 #include "settings/views/SettingsWidgets.h"
+#include "uikit/RunDateText.h"
 
 #include <QCheckBox>
 #include <QDateTime>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,14 +17,7 @@ using namespace ui;
 namespace {
 
 std::string formatted(double t) {
-    // Short date, medium time: the long time form without its zone.
-    const auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(t * 1000));
-    const QLocale locale;
-    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
-    timeFormat.remove(QLatin1Char('t'));
-    return (locale.toString(when.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
-            locale.toString(when.time(), timeFormat.trimmed()))
-        .toStdString();
+    return RunDateText::numericWithSeconds(t);
 }
 
 QLabel* mono(std::string_view text) {
