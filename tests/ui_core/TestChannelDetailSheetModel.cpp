@@ -170,10 +170,11 @@ TEST(ChannelDetailSheetModel, AHangingProbeLeavesTheSheetResponsiveAndBusy) {
     ChannelDetailSheetModel sheet(ChannelDescriptor::allChannels()[1], s.services, threads.dispatch(),
                                   {s.mail, s.messages, s.notifications});
     sheet.refresh(true);
-    EXPECT_FALSE(threads.drainUntil([&] { return !sheet.busy(); }, std::chrono::milliseconds(100)));
+    // The rows are read while the probe hangs: waiting for them (seconds on
+    // a busy machine) must not need the probe to return.
+    EXPECT_TRUE(threads.drainUntil(
+        [&] { return sheet.messages().state().kind == SourceRowState::Kind::connected; }));
     EXPECT_TRUE(sheet.busy());
-    // The rows were read meanwhile.
-    EXPECT_EQ(sheet.messages().state().kind, SourceRowState::Kind::connected);
     release.set_value();
     EXPECT_TRUE(threads.drainUntil([&] { return !sheet.busy(); }));
     EXPECT_EQ(sheet.shownAutomation(), "Granted");
