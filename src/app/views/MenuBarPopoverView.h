@@ -8,6 +8,11 @@
 
 #include <QWidget>
 
+#include <array>
+#include <functional>
+#include <vector>
+
+class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -37,14 +42,50 @@ signals:
     void showMoreClicked();
 
 private:
-    void rebuild();
+    // The column's children, top to bottom. A child the model leaves out has
+    // no widget at all.
+    enum Child {
+        header,
+        banner,
+        status,
+        skipExplanation,
+        historyLine,
+        briefPreview,
+        wasThisRight,
+        lastCheck,
+        schedulerWarning,
+        topDivider,
+        nextDailyCheck,
+        sources,
+        whatMatters,
+        recentActivityToggle,
+        recentActivity,
+        testModeBanner,
+        fixAccess,
+        actionRow,
+        refusal,
+        allowance,
+        bottomDivider,
+        bottomRow,
+        childCount
+    };
+
+    void present(const MenuBarPopoverModel& m, const MenuBarPopoverModel* shown);
+    QWidget* place(Child child, bool wanted, const std::function<QWidget*()>& make, Qt::Alignment align = {});
+    void remove(Child child);
+    void showText(Child child, const std::optional<std::string>& text, const std::function<QWidget*()>& make);
+    void showActionRow(const std::vector<PopoverControl>& controls);
+    void showBottomRow(bool paused);
     void showExpansion();
     void fitHeight();
 
     MenuBarPopoverModel m_model;
+    bool m_built = false;
     bool m_expanded = false;
     QWidget* m_content = nullptr;
     QVBoxLayout* m_column = nullptr;
+    std::array<QWidget*, childCount> m_children{};
+    std::vector<QPushButton*> m_actions;
     QToolButton* m_toggle = nullptr;
     RecentReportsListView* m_recentActivity = nullptr;
 };
