@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -86,13 +88,57 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent) : QWidget(parent) {
     setFixedWidth(width);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
     outer->setSizeConstraint(QLayout::SetFixedSize);
-    m_content = new QWidget(this);
-    m_content->setFixedWidth(width);
-    outer->addWidget(m_content);
+
+    // The column scrolls only when the screen is too short for it.
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName("popoverScroll");
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_content = new QWidget;
+    m_content->setObjectName("popoverColumn");
+    m_content->setAutoFillBackground(false);
     m_column = new QVBoxLayout(m_content);
-    m_column->setContentsMargins(18, 18, 18, 18);
+    m_column->setContentsMargins(18, 18, 18, 0);
     m_column->setSpacing(14);
+    m_scroll->setWidget(m_content);
+    outer->addWidget(m_scroll);
+
+    // The divider and "Settings…", "Pause", "Quit" stay below the column,
+    // on screen whatever the column's height.
+    auto* footer = new QWidget(this);
+    footer->setObjectName("popoverFooter");
+    auto* footerColumn = new QVBoxLayout(footer);
+    footerColumn->setContentsMargins(18, 14, 18, 18);
+    footerColumn->setSpacing(14);
+    footerColumn->addWidget(divider(footer));
+    QHBoxLayout* line = nullptr;
+    m_bottomRow = rowWidget(footer, "bottomRow", line);
+    auto* settings = bodyButton(QStringLiteral("Settings…"), m_bottomRow);
+    settings->setObjectName("settings");
+    connect(settings, &QPushButton::clicked, this, &MenuBarPopoverView::settingsClicked);
+    line->addWidget(settings);
+    line->addStretch(1);
+    auto* quit = bodyButton(QStringLiteral("Quit"), m_bottomRow);
+    quit->setObjectName("quit");
+    quit->setFlat(true);
+    connect(quit, &QPushButton::clicked, this, &MenuBarPopoverView::quitClicked);
+    line->addWidget(quit);
+    footerColumn->addWidget(m_bottomRow);
+    outer->addWidget(footer);
+    showBottomRow(false);
+    fitHeight();
+}
+
+void MenuBarPopoverView::setAvailableHeight(int height) {
+    height = std::max(0, height);
+    if (height == m_availableHeight) return;
+    m_availableHeight = height;
+    fitHeight();
 }
 
 void MenuBarPopoverView::setModel(const MenuBarPopoverModel& model) {
@@ -126,8 +172,25 @@ void MenuBarPopoverView::fitHeight() {
     // Wrapped texts (banners, long messages) need the height their lines take
     // at the popover's fixed width, which a size hint alone does not give.
     m_column->invalidate();
-    const int height = m_column->totalHeightForWidth(width);
-    m_content->setFixedHeight(height >= 0 ? height : m_column->totalSizeHint().height());
+    const auto heightAt = [this](int w) {
+        const int h = m_column->totalHeightForWidth(w);
+        return h >= 0 ? h : m_column->totalSizeHint().height();
+    };
+    const int footer = m_bottomRow->parentWidget()->sizeHint().height();
+    int columnWidth = width;
+    int column = heightAt(columnWidth);
+    int shown = column;
+    const bool scrolls = m_availableHeight > 0 && column + footer > m_availableHeight;
+    if (scrolls) {
+        // The scroll bar takes its width from the column, whose texts then
+        // wrap a little earlier.
+        columnWidth = width - m_scroll->verticalScrollBar()->sizeHint().width();
+        column = heightAt(columnWidth);
+        shown = std::max(0, m_availableHeight - footer);
+    }
+    m_scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    m_content->setFixedSize(columnWidth, column);
+    m_scroll->setFixedSize(width, shown);
 }
 
 QWidget* MenuBarPopoverView::place(Child child, bool wanted, const std::function<QWidget*()>& make,
@@ -292,7 +355,6 @@ void MenuBarPopoverView::present(const MenuBarPopoverModel& m, const MenuBarPopo
         label->setAlignment(Qt::AlignHCenter);
         return label;
     });
-    place(bottomDivider, true, [parent] { return divider(parent); });
     showBottomRow(m.showsPausedText);
 }
 
@@ -356,21 +418,7 @@ void MenuBarPopoverView::showActionRow(const std::vector<PopoverControl>& contro
 }
 
 void MenuBarPopoverView::showBottomRow(bool paused) {
-    QWidget* row = place(bottomRow, true, [this] {
-        QHBoxLayout* line = nullptr;
-        auto* widget = rowWidget(m_content, "bottomRow", line);
-        auto* settings = bodyButton(QStringLiteral("Settings…"), widget);
-        settings->setObjectName("settings");
-        connect(settings, &QPushButton::clicked, this, &MenuBarPopoverView::settingsClicked);
-        line->addWidget(settings);
-        line->addStretch(1);
-        auto* quit = bodyButton(QStringLiteral("Quit"), widget);
-        quit->setObjectName("quit");
-        quit->setFlat(true);
-        connect(quit, &QPushButton::clicked, this, &MenuBarPopoverView::quitClicked);
-        line->addWidget(quit);
-        return widget;
-    });
+    QWidget* row = m_bottomRow;
     // "Pause" and the "Paused" text take turns beside "Settings…".
     auto* line = static_cast<QHBoxLayout*>(row->layout());
     auto* pause = row->findChild<QPushButton*>("pause");

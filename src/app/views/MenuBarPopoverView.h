@@ -13,6 +13,7 @@
 #include <vector>
 
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -30,6 +31,9 @@ public:
     const MenuBarPopoverModel& model() const { return m_model; }
     bool recentActivityExpanded() const { return m_expanded; }
     void setRecentActivityExpanded(bool expanded);
+    // The most the popover may take of its screen's height; beyond it the
+    // column scrolls above a bottom row that always shows. 0: no limit.
+    void setAvailableHeight(int height);
 
 signals:
     void actionTriggered(kestrovel::PopoverAction action);
@@ -65,8 +69,6 @@ private:
         actionRow,
         refusal,
         allowance,
-        bottomDivider,
-        bottomRow,
         childCount
     };
 
@@ -82,7 +84,10 @@ private:
     MenuBarPopoverModel m_model;
     bool m_built = false;
     bool m_expanded = false;
+    int m_availableHeight = 0;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_content = nullptr;
+    QWidget* m_bottomRow = nullptr;
     QVBoxLayout* m_column = nullptr;
     std::array<QWidget*, childCount> m_children{};
     std::vector<QPushButton*> m_actions;
