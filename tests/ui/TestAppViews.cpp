@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace kestrovel {
 namespace {
 
@@ -173,6 +176,236 @@ TEST_F(AppViews, PopoverKeepsWhatTheUserTouchesAcrossUnchangedPublications) {
     paused.isPaused = true;
     view.setModel(MenuBarPopoverModel::make(paused, ChannelNaming::catalogue()));
     EXPECT_TRUE(named<QLabel>(&view, "pausedText"));
+}
+
+// A check records runs and changes counts while the user clicks: a press
+// that spans a publication which changes the popover elsewhere must land on
+// the control it started on.
+TEST_F(AppViews, PopoverPressesSpanPublicationsThatChangeIt) {
+    struct Case {
+        const char* name;
+        std::function<void(MenuBarPopoverInputs&)> before;
+        std::function<void(MenuBarPopoverInputs&)> change;
+        bool expanded;
+        std::function<QAbstractButton*(MenuBarPopoverView&)> control;
+        // What the release must have done, and what shows the change arrived.
+        std::function<void(MenuBarPopoverView&, QSignalSpy& spy)> check;
+    };
+    const auto recordRun = [](MenuBarPopoverInputs& in) {
+        RunFields fields;
+        fields.id = "00000000-0000-4000-8000-000000000099";
+        fields.summary = "Nothing to flag";
+        fields.finishedAt += 600;
+        in.recentRuns.insert(in.recentRuns.begin(), makeRun(fields));
+    };
+    const auto action = [](const char* title) {
+        return [title](MenuBarPopoverView& view) -> QAbstractButton* {
+            for (auto* b : view.findChildren<QPushButton*>("action"))
+                if (b->text() == title) return b;
+            return nullptr;
+        };
+    };
+    const auto row = [](int i) {
+        return [i](MenuBarPopoverView& view) -> QAbstractButton* {
+            auto rows = view.findChildren<QAbstractButton*>("runRow");
+            std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+            return i < rows.size() ? rows[i] : nullptr;
+        };
+    };
+    const auto runIDs = [](const QSignalSpy& spy) {
+        QStringList out;
+        for (const auto& args : spy)
+            out << args.at(0).toString();
+        return out;
+    };
+    const std::vector<Case> cases{
+        {"Resume while a run is recorded", [](auto& in) { in.isPaused = true; }, recordRun, false, action("Resume"),
+         [](MenuBarPopoverView& view, QSignalSpy& s) {
+             ASSERT_EQ(s.count(), 1);
+             EXPECT_EQ(s.at(0).at(0).value<PopoverAction>(), PopoverAction::resume);
+             EXPECT_EQ(view.model().recentActivity.rows.size(), 3u);
+         }},
+        {"Check now while the allowance drops", [](auto&) {}, [](auto& in) { in.manualPullsRemaining = 1; }, false,
+         action("Check now"),
+         [](MenuBarPopoverView& view, QSignalSpy& s) {
+             ASSERT_EQ(s.count(), 1);
+             EXPECT_EQ(s.at(0).at(0).value<PopoverAction>(), PopoverAction::checkNow);
+             EXPECT_EQ(named<QLabel>(&view, "allowance")->text(), "1 manual brief left today");
+         }},
+        {"Pause while a run is recorded", [](auto&) {}, recordRun, false,
+         [](MenuBarPopoverView& view) { return named<QAbstractButton>(&view, "pause"); },
+         [](MenuBarPopoverView&, QSignalSpy& s) { EXPECT_EQ(s.count(), 1); }},
+        {"Recent activity while a run is recorded", [](auto&) {}, recordRun, false,
+         [](MenuBarPopoverView& view) { return named<QAbstractButton>(&view, "recentActivityToggle"); },
+         [](MenuBarPopoverView& view, QSignalSpy&) {
+             EXPECT_TRUE(view.recentActivityExpanded());
+             int shown = 0;
+             for (auto* r : view.findChildren<QAbstractButton*>("runRow"))
+                 shown += r->isVisibleTo(&view);
+             EXPECT_EQ(shown, 3);
+         }},
+        {"a run row while the allowance drops", [](auto&) {}, [](auto& in) { in.manualPullsRemaining = 1; }, true,
+         row(1),
+         [runIDs](MenuBarPopoverView&, QSignalSpy& s) {
+             EXPECT_EQ(runIDs(s), QStringList{"00000000-0000-4000-8000-000000000002"});
+         }},
+        {"a run row while an older run is resent",
+         [](auto& in) { in.recentRuns[1].summary = std::string(RunSummaries::deliveryUnconfirmed); },
+         [](auto& in) { in.recentRuns[1].summary = "Brief delivered"; }, true, row(1),
+         [runIDs](MenuBarPopoverView& view, QSignalSpy& s) {
+             EXPECT_EQ(runIDs(s), QStringList{"00000000-0000-4000-8000-000000000002"});
+             QStringList summaries;
+             for (auto* l : view.findChildren<ElidedLabel*>("runSummary"))
+                 summaries << l->fullText();
+             EXPECT_EQ(summaries, (QStringList{"Brief delivered", "Brief delivered"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = signedIn();
+        in.recentRuns = makeRuns(2);
+        c.before(in);
+        MenuBarPopoverView view;
+        view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+        view.setRecentActivityExpanded(c.expanded);
+        view.show();
+        QApplication::processEvents();
+        QSignalSpy actions(&view, &MenuBarPopoverView::actionTriggered);
+        QSignalSpy pauses(&view, &MenuBarPopoverView::pauseClicked);
+        QSignalSpy runs(&view, &MenuBarPopoverView::runClicked);
+        QPointer<QAbstractButton> button = c.control(view);
+        ASSERT_TRUE(button);
+        const QPoint centre = button->rect().center();
+        const QPoint onScreen = button->mapToGlobal(centre);
+        QTest::mousePress(button, Qt::LeftButton, {}, centre);
+
+        auto changed = in;
+        c.change(changed);
+        const auto next = MenuBarPopoverModel::make(changed, ChannelNaming::catalogue());
+        ASSERT_FALSE(next == view.model());
+        view.setModel(next);
+        QApplication::processEvents();
+        if (!button) {
+            ADD_FAILURE() << "the pressed control was rebuilt under the press";
+            continue;
+        }
+        // Nothing moved under the pointer, so the release lands where it started.
+        EXPECT_EQ(button->mapToGlobal(centre), onScreen);
+        QTest::mouseRelease(button, Qt::LeftButton, {}, centre);
+        QApplication::processEvents();
+        QSignalSpy& spy = QString(c.name).startsWith("Pause")   ? pauses
+                          : QString(c.name).startsWith("a run") ? runs
+                                                                : actions;
+        c.check(view, spy);
+    }
+}
+
+// Everything a view shows, in reading order, with its place: a view brought
+// to a state by updates must look exactly like one built in that state.
+QStringList shownWidgets(QWidget* root) {
+    QList<QWidget*> shown;
+    for (auto* w : root->findChildren<QWidget*>())
+        if (w->isVisibleTo(root)) shown << w;
+    const auto at = [root](QWidget* w) { return w->mapTo(root, QPoint(0, 0)); };
+    std::stable_sort(shown.begin(), shown.end(), [&](QWidget* a, QWidget* b) {
+        const QPoint pa = at(a), pb = at(b);
+        return std::pair(pa.y(), pa.x()) < std::pair(pb.y(), pb.x());
+    });
+    QStringList out;
+    for (auto* w : shown) {
+        QString text;
+        if (auto* e = qobject_cast<ElidedLabel*>(w))
+            text = e->shownText();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+            text = b->text();
+        const QRect r(at(w), w->size());
+        out << QStringLiteral("%1 %2 \"%3\" %4 %5,%6 %7x%8")
+                   .arg(w->metaObject()->className(), w->objectName(), text, w->isEnabled() ? "on" : "off")
+                   .arg(r.x())
+                   .arg(r.y())
+                   .arg(r.width())
+                   .arg(r.height());
+    }
+    return out;
+}
+
+TEST_F(AppViews, PopoverUpdatedInPlaceShowsWhatAFreshOneShows) {
+    std::vector<std::pair<const char*, MenuBarPopoverInputs>> states;
+    RunFields report;
+    report.reportText = "1. Reply to Dana before Friday.\n2. The design review moved to Thursday at 3.";
+    auto in = signedIn();
+    in.recentRuns = makeRuns(5, report);
+    states.emplace_back("delivered", in);
+    states.emplace_back("signed out", MenuBarPopoverInputs{});
+    auto s = in;
+    s.isPaused = true;
+    s.manualCheckRefusalMessage = "Resume Kestrovel before checking.";
+    states.emplace_back("paused by the user, refused", s);
+    s = signedIn();
+    states.emplace_back("first check", s);
+    s = in;
+    RunFields partial;
+    partial.status = HeartbeatRun::Status::partial;
+    partial.summary = "Partial";
+    partial.failedChannelIDs = std::vector<std::string>{"apple_mail", "calendar"};
+    s.recentRuns.front() = makeRun(partial);
+    states.emplace_back("partial", s);
+    s.sourceCoverageCheck = true;
+    states.emplace_back("partial, recovered", s);
+    s = in;
+    s.recentRuns.front().summary = std::string(RunSummaries::allProvidersFailed);
+    s.recentRuns.front().failedChannelIDs = std::vector<std::string>{"imessage", "notifications"};
+    states.emplace_back("source access", s);
+    s = in;
+    s.helperInFlight = true;
+    s.schedulerStatusWarning = "Scheduler needs approval.";
+    states.emplace_back("checking", s);
+    s = in;
+    s.recentRuns.front().summary = std::string(RunSummaries::deliveryUnconfirmed);
+    s.testMode = true;
+    states.emplace_back("delivery unknown, test mode", s);
+    s = in;
+    s.killSwitch = KillSwitchState{};
+    s.killSwitch->heartbeatsEnabled = false;
+    s.killSwitch->killSwitchReason = "Maintenance";
+    states.emplace_back("paused by the service", s);
+    s.accessState = ServerAccessState::notAllowlisted();
+    states.emplace_back("access denied", s);
+    s = in;
+    s.recentRuns.erase(s.recentRuns.begin() + 1, s.recentRuns.end());
+    s.recentRuns.front().summary = "Skipped: account paused";
+    s.recentRuns.front().status = HeartbeatRun::Status::skipped;
+    s.iMessageDeliveryUnverified = true;
+    states.emplace_back("unverified, skipped", s);
+    s = in;
+    s.manualPullsRemaining = 0;
+    states.emplace_back("allowance used", s);
+
+    // Forward through every state, then back, open and closed.
+    std::vector<std::size_t> walk;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        walk.push_back(i);
+    for (std::size_t i = states.size(); i-- > 0;)
+        walk.push_back(i);
+    for (bool expanded : {false, true}) {
+        MenuBarPopoverView updated;
+        updated.setRecentActivityExpanded(expanded);
+        updated.show();
+        for (std::size_t i : walk) {
+            SCOPED_TRACE(std::string(states[i].first) + (expanded ? ", expanded" : ""));
+            const auto model = MenuBarPopoverModel::make(states[i].second, ChannelNaming::catalogue());
+            updated.setModel(model);
+            MenuBarPopoverView fresh;
+            fresh.setModel(model);
+            fresh.setRecentActivityExpanded(expanded);
+            fresh.show();
+            QApplication::processEvents();
+            EXPECT_EQ(shownWidgets(&updated).join('\n').toStdString(), shownWidgets(&fresh).join('\n').toStdString());
+            EXPECT_EQ(updated.size(), fresh.size());
+        }
+    }
 }
 
 // The popover's controls read at one size (the bottom row's "Paused" beside

@@ -67,6 +67,21 @@ void popoverShot(ShotSink& sink, const std::string& state, const MenuBarPopoverI
     sink.capture(state, view);
 }
 
+// The popover as the shell fits it to a 1280×720 screen (the whole height
+// free): the column scrolls, the bottom row stays. Once at the top, once
+// scrolled to the end.
+void smallScreenShots(ShotSink& sink, const std::string& state, const MenuBarPopoverInputs& in) {
+    MenuBarPopoverView view;
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+    view.setRecentActivityExpanded(true);
+    view.setAvailableHeight(720);
+    sink.capture(state, view);
+    auto* bar = view.findChild<QScrollArea*>()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    sink.capture(state + "-scrolled", view);
+}
+
 const GroupRegistration popover{
     "popover", [](ShotSink& sink) {
         popoverShot(sink, "delivered", base(), true);
@@ -119,6 +134,16 @@ const GroupRegistration popover{
         in.recentRuns.front().summary = rtl;
         in.recentRuns[1].summary = std::string(300, 'W') + " <b>markup</b>";
         popoverShot(sink, "long-rtl", in, true);
+        in = base();
+        in.killSwitch = KillSwitchState{};
+        in.killSwitch->heartbeatsEnabled = false;
+        in.killSwitch->killSwitchReason = "Scheduled maintenance of the sorting service; checks resume after it ends.";
+        in.manualCheckRefusalMessage = "Checks are temporarily paused by the service.";
+        smallScreenShots(sink, "tall-1280x720", in);
+        in.recentRuns.front().reportText = rtl + " " + rtl;
+        in.recentRuns.front().summary = rtl;
+        in.killSwitch->killSwitchReason = rtl + " " + rtl;
+        smallScreenShots(sink, "tall-1280x720-rtl", in);
     }};
 
 void activityShot(ShotSink& sink, const std::string& state, const ActivityWindowInputs& in) {

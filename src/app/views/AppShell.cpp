@@ -14,21 +14,24 @@ namespace kestrovel {
 
 namespace {
 
-// Reports the popover's hiding (a click outside closes a popup window).
+// Reports the popover's hiding (a click outside closes a popup window) and
+// its changes of size (opening "Recent activity" while it shows).
 class VisibilityWatch : public QObject {
 public:
-    VisibilityWatch(QObject* parent, std::function<void(bool)> changed)
-        : QObject(parent), m_changed(std::move(changed)) {}
+    VisibilityWatch(QObject* parent, std::function<void(bool)> changed, std::function<void()> resized)
+        : QObject(parent), m_changed(std::move(changed)), m_resized(std::move(resized)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show) m_changed(true);
         if (event->type() == QEvent::Hide) m_changed(false);
+        if (event->type() == QEvent::Resize && static_cast<QWidget*>(watched)->isVisible()) m_resized();
         return QObject::eventFilter(watched, event);
     }
 
 private:
     std::function<void(bool)> m_changed;
+    std::function<void()> m_resized;
 };
 
 } // namespace
@@ -42,16 +45,19 @@ AppShell::AppShell(ChannelNaming naming, ActivityWindow::FeedbackFactory feedbac
     m_refresh = new QTimer(this);
     m_refresh->setInterval(refreshIntervalMs);
     connect(m_refresh, &QTimer::timeout, this, &AppShell::refreshRequested);
-    m_popover->installEventFilter(new VisibilityWatch(this, [this](bool shown) {
-        if (shown) {
-            emit popoverShown();
-            emit refreshRequested();
-            m_refresh->start();
-        } else {
-            m_refresh->stop();
-            emit popoverHidden();
-        }
-    }));
+    m_popover->installEventFilter(new VisibilityWatch(
+        this,
+        [this](bool shown) {
+            if (shown) {
+                emit popoverShown();
+                emit refreshRequested();
+                m_refresh->start();
+            } else {
+                m_refresh->stop();
+                emit popoverHidden();
+            }
+        },
+        [this] { movePopover(); }));
 
     connect(m_popover, &MenuBarPopoverView::actionTriggered, this, &AppShell::popoverAction);
     connect(m_popover, &MenuBarPopoverView::wasThisRightClicked, this, &AppShell::wasThisRightClicked);
@@ -97,10 +103,7 @@ bool AppShell::trayIconVisible() const {
 void AppShell::setPopoverInputs(const MenuBarPopoverInputs& inputs) {
     m_popoverInputs = inputs;
     m_popover->setModel(MenuBarPopoverModel::make(inputs, m_naming));
-    if (m_popover->isVisible()) {
-        m_popover->adjustSize();
-        placePopover();
-    }
+    if (m_popover->isVisible()) placePopover();
 }
 
 void AppShell::setActivityInputs(const ActivityWindowInputs& inputs) {
@@ -108,7 +111,6 @@ void AppShell::setActivityInputs(const ActivityWindowInputs& inputs) {
 }
 
 void AppShell::showPopover() {
-    m_popover->adjustSize();
     placePopover();
     m_popover->show();
     m_popover->raise();
@@ -130,12 +132,29 @@ void AppShell::openActivityWindow() {
     m_activity->activateWindow();
 }
 
-void AppShell::placePopover() {
-    const QSize size = m_popover->sizeHint().expandedTo(m_popover->size());
+QScreen* AppShell::popoverScreen() const {
     const QRect icon = m_tray ? m_tray->geometry() : QRect();
     QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+void AppShell::placePopover() {
+    QScreen* screen = popoverScreen();
     if (!screen) return;
+    // Never taller than what the screen leaves free: beyond that the popover
+    // scrolls its column and keeps its bottom row in view.
+    m_popover->setAvailableHeight(screen->availableGeometry().height());
+    m_popover->adjustSize();
+    movePopover();
+}
+
+void AppShell::movePopover() {
+    QScreen* screen = popoverScreen();
+    if (!screen) return;
+    // The window takes its layout's size; the hint is that size even before
+    // the window system has confirmed it.
+    const QSize size = m_popover->sizeHint();
+    const QRect icon = m_tray ? m_tray->geometry() : QRect();
     const QRect area = screen->availableGeometry();
     QPoint topLeft;
     if (icon.isValid()) {
@@ -146,9 +165,9 @@ void AppShell::placePopover() {
     } else {
         topLeft = QPoint(area.right() - size.width() - 8, area.top() + 8);
     }
-    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
-    m_popover->move(topLeft);
+    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    if (m_popover->pos() != topLeft) m_popover->move(topLeft);
 }
 
 } // namespace kestrovel

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class QScreen;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -67,7 +68,11 @@ signals:
     void editDestinationRequested();
 
 private:
+    QScreen* popoverScreen() const;
+    // Fits the popover to its screen's free height, then moves it.
     void placePopover();
+    // Puts the popover by the tray icon, within its screen's free area.
+    void movePopover();
 
     ChannelNaming m_naming;
     QSystemTrayIcon* m_tray = nullptr;

@@ -1,5 +1,6 @@
 #include "app/views/RecentReportsListView.h"
 
+#include "uikit/views/ElidedLabel.h"
 #include "uikit/views/Icons.h"
 #include "uikit/views/ViewStyle.h"
 
@@ -9,6 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kestrovel {
 
 namespace {
@@ -17,7 +20,7 @@ namespace {
 // included, opens the run.
 class RunRow : public QAbstractButton {
 public:
-    RunRow(const RecentReportsListModel::Row& row, QWidget* parent) : QAbstractButton(parent) {
+    RunRow(const RecentReportsListModel::Row& row, QWidget* parent) : QAbstractButton(parent), m_runID(row.runID) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
         setObjectName("runRow");
@@ -28,11 +31,11 @@ public:
         line->setContentsMargins(0, 2, 0, 2);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
-        auto* summary = ViewStyle::label(row.summary, ViewStyle::Text::callout, ViewStyle::Tone::primary, 1);
-        summary->setObjectName("runSummary");
-        auto* date = ViewStyle::label(row.finishedText, ViewStyle::Text::caption, ViewStyle::Tone::secondary, 1);
-        date->setObjectName("runDate");
-        for (QLabel* l : {summary, date}) {
+        m_summary = ViewStyle::label(row.summary, ViewStyle::Text::callout, ViewStyle::Tone::primary, 1);
+        m_summary->setObjectName("runSummary");
+        m_date = ViewStyle::label(row.finishedText, ViewStyle::Text::caption, ViewStyle::Tone::secondary, 1);
+        m_date->setObjectName("runDate");
+        for (QLabel* l : {m_summary, m_date}) {
             l->setAttribute(Qt::WA_TransparentForMouseEvents);
             texts->addWidget(l);
         }
@@ -43,10 +46,22 @@ public:
         line->addWidget(chevron, 0, Qt::AlignVCenter);
         setMinimumHeight(line->sizeHint().height());
     }
+    const std::string& runID() const { return m_runID; }
+    // The run's texts change (a resend, a late delivery) while the row may be
+    // under the pointer: the row stays, only its texts follow.
+    void show(const RecentReportsListModel::Row& row) {
+        static_cast<ElidedLabel*>(m_summary)->setFullText(ViewStyle::q(row.summary));
+        static_cast<ElidedLabel*>(m_date)->setFullText(ViewStyle::q(row.finishedText));
+    }
     QSize sizeHint() const override { return layout()->sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {}
+
+private:
+    std::string m_runID;
+    QLabel* m_summary = nullptr;
+    QLabel* m_date = nullptr;
 };
 
 } // namespace
@@ -57,41 +72,72 @@ RecentReportsListView::RecentReportsListView(QWidget* parent) : QWidget(parent) 
     column->setSpacing(10);
 }
 
-void RecentReportsListView::clear() {
-    auto* column = layout();
-    while (auto* item = column->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-}
-
 void RecentReportsListView::setModel(const RecentReportsListModel& model) {
-    // Rows rebuilt for nothing would lose the focus and the press on them.
     if (m_model == model) return;
     m_model = model;
-    clear();
-    auto* column = static_cast<QVBoxLayout*>(layout());
+    // Rows are kept by run: a row under a press, or with the focus, must
+    // survive a reload that changed other rows or nothing at all.
+    std::vector<RunRow*> previous;
+    for (auto* row : m_rows)
+        previous.push_back(static_cast<RunRow*>(row));
+    m_rows.clear();
+    std::vector<QWidget*> order;
     if (model.showsEmptyNote) {
-        auto* note =
-            ViewStyle::label(RecentReportsListModel::emptyNote, ViewStyle::Text::caption, ViewStyle::Tone::secondary);
-        note->setObjectName("emptyNote");
-        column->addWidget(note);
+        if (!m_emptyNote) {
+            m_emptyNote = ViewStyle::label(RecentReportsListModel::emptyNote, ViewStyle::Text::caption,
+                                           ViewStyle::Tone::secondary, 0, this);
+            m_emptyNote->setObjectName("emptyNote");
+        }
+        order.push_back(m_emptyNote);
+    } else {
+        delete m_emptyNote;
+        m_emptyNote = nullptr;
     }
     for (const auto& row : model.rows) {
-        auto* button = new RunRow(row, this);
-        const QString id = ViewStyle::q(row.runID);
-        connect(button, &QAbstractButton::clicked, this, [this, id] { emit runClicked(id); });
-        column->addWidget(button);
+        auto kept =
+            std::find_if(previous.begin(), previous.end(), [&](RunRow* r) { return r && r->runID() == row.runID; });
+        RunRow* button = nullptr;
+        if (kept != previous.end()) {
+            button = *kept;
+            *kept = nullptr;
+            button->show(row);
+        } else {
+            button = new RunRow(row, this);
+            const QString id = ViewStyle::q(row.runID);
+            connect(button, &QAbstractButton::clicked, this, [this, id] { emit runClicked(id); });
+        }
+        m_rows.push_back(button);
+        order.push_back(button);
     }
+    for (auto* gone : previous)
+        delete gone;
     if (model.showsMore) {
-        auto* more = new QPushButton(RecentReportsListModel::showMoreTitle, this);
-        more->setObjectName("showMore");
-        more->setFlat(true);
-        more->setCursor(Qt::PointingHandCursor);
-        more->setStyleSheet("QPushButton { border: none; color: palette(link); text-align: left; padding: 0; }");
-        connect(more, &QPushButton::clicked, this, &RecentReportsListView::showMoreClicked);
-        column->addWidget(more, 0, Qt::AlignLeft);
+        if (!m_showMore) {
+            m_showMore = new QPushButton(RecentReportsListModel::showMoreTitle, this);
+            m_showMore->setObjectName("showMore");
+            m_showMore->setFlat(true);
+            m_showMore->setCursor(Qt::PointingHandCursor);
+            m_showMore->setStyleSheet(
+                "QPushButton { border: none; color: palette(link); text-align: left; padding: 0; }");
+            connect(m_showMore, &QPushButton::clicked, this, &RecentReportsListView::showMoreClicked);
+        }
+        order.push_back(m_showMore);
+    } else {
+        delete m_showMore;
+        m_showMore = nullptr;
     }
+
+    // Laid out again in the model's order; taking a widget out of the layout
+    // leaves it where it is, pressed or not.
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    while (auto* item = column->takeAt(0))
+        delete item;
+    for (auto* widget : order)
+        column->addWidget(widget, 0, widget == m_showMore ? Qt::AlignLeft : Qt::Alignment());
+    for (auto* widget : order)
+        widget->setVisible(true);
+    // Whoever sizes this list from its height must not read the old one.
+    updateGeometry();
 }
 
 } // namespace kestrovel

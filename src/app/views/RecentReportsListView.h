@@ -8,6 +8,11 @@
 #include <QWidget>
 
 #include <optional>
+#include <vector>
+
+class QAbstractButton;
+class QLabel;
+class QPushButton;
 
 namespace kestrovel {
 
@@ -22,9 +27,10 @@ signals:
     void showMoreClicked();
 
 private:
-    void clear();
-
     std::optional<RecentReportsListModel> m_model;
+    QLabel* m_emptyNote = nullptr;
+    QPushButton* m_showMore = nullptr;
+    std::vector<QAbstractButton*> m_rows; // in the model's order
 };
 
 } // namespace kestrovel
