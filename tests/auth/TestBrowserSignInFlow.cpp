@@ -342,6 +342,10 @@ TEST_F(CallbackChannelTest, AnOpenerThatKeepsRunningHasOpenedTheBrowser) {
     EXPECT_TRUE(router->deliver("kestrovel-mac://auth-callback?code=1"));
     EXPECT_EQ(result.get(), "url kestrovel-mac://auth-callback?code=1");
 
+    // The flow counted the opener as opened once its bound passed, which on
+    // a busy machine can be before the script has written its pid.
+    while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(pidFile));
     const pid_t pid = std::stoi(test::readFile(pidFile));
     test::writeFile(closeBrowser, "");
