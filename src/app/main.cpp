@@ -24,6 +24,7 @@
 #include "onboarding/SystemSettings.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
+#include "platform/SignalName.h"
 #include "uikit/SentryConfig.h"
 #include "uikit/SoftwareUpdaterController.h"
 
@@ -63,19 +64,6 @@ extern "C" void onQuitSignal(int signal) {
     errno = saved;
 }
 
-const char* quitSignalName(int signal) {
-    switch (signal) {
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "a signal";
-    }
-}
-
 // Lives as long as the event loop; signals that arrive before it runs are
 // read once it does.
 std::unique_ptr<QSocketNotifier> quitOnSignals() {
@@ -90,7 +78,7 @@ std::unique_ptr<QSocketNotifier> quitOnSignals() {
         while (::read(g_quitPipe[0], &number, 1) == 1)
             received = number;
         if (!received) return;
-        Log::info(std::string("[app] quitting on ") + quitSignalName(*received));
+        Log::info(std::string("[app] quitting on ") + platform::signalName(*received));
         QApplication::quit();
     });
     struct sigaction action {};

@@ -14,13 +14,13 @@
 #include "foundation/FileLogSink.h"
 #include "foundation/HeartbeatRuntimeConfig.h"
 #include "foundation/Log.h"
+#include "platform/SignalName.h"
 #include "run/HeartbeatRunner.h"
 #include "run/ScanRunLock.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/IdleSleepPreventing.h"
 #include "scan/ScanCore.h"
 #include "scan/SchedulerSchedule.h"
-
 #include "server/TaskCancellation.h"
 
 #include <pthread.h>
@@ -55,19 +55,6 @@ std::shared_ptr<SupabaseAuthClienting> makeAuthClient() {
     }
 }
 
-const char* stopSignalName(int signal) {
-    switch (signal) {
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "a signal";
-    }
-}
-
 // Turns the stop signals into a stop request for the pass. The signals are
 // blocked in every thread (threads inherit the mask, so this must come before
 // any other thread starts) and taken by one thread of ours with sigwait,
@@ -99,7 +86,7 @@ private:
             if (sigwait(&m_signals, &signal) != 0) continue;
             if (m_finished) return;
             if (!m_stop.stop_requested())
-                Log::info(std::string("[scheduler] stopping the pass on ") + stopSignalName(signal));
+                Log::info(std::string("[scheduler] stopping the pass on ") + platform::signalName(signal));
             m_stop.request_stop();
         }
     }
