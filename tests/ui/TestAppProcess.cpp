@@ -367,6 +367,14 @@ bool exitedCleanly(const std::optional<int>& status) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// The user's launch while the opener runs; true once the running instance has
+// told it to wait, or once it has (wrongly) started a tray of its own.
+bool launchedWhileRelaunching(AppRig& rig, const RelaunchRig& relaunch) {
+    return rig.waitUntil([&] {
+        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
+    });
+}
+
 TEST(AppProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays) {
     AppRig rig;
     RelaunchRig relaunch(rig);
@@ -376,9 +384,7 @@ TEST(AppProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays
     auto launched = rig.launch();
     // The launch is told to wait while the opener runs, and never starts a
     // tray of its own.
-    ASSERT_TRUE(rig.waitUntil([&] {
-        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
-    }));
+    ASSERT_TRUE(launchedWhileRelaunching(rig, relaunch));
     EXPECT_TRUE(rig.sessions("ok").empty()) << "the launch started a second instance";
 
     relaunch.go(1);
@@ -397,9 +403,7 @@ TEST(AppProcessTest, ALaunchDuringASuccessfulRelaunchLeavesOneInstance) {
     auto running = relaunch.startRelaunching();
     ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
     auto launched = rig.launch();
-    ASSERT_TRUE(rig.waitUntil([&] {
-        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
-    }));
+    ASSERT_TRUE(launchedWhileRelaunching(rig, relaunch));
 
     relaunch.go(0);
     EXPECT_TRUE(exitedCleanly(running->waitFor(60))) << relaunch.said();
