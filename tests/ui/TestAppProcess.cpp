@@ -367,24 +367,28 @@ bool exitedCleanly(const std::optional<int>& status) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// The user's launch while the opener runs; true once the running instance has
-// told it to wait, or once it has (wrongly) started a tray of its own.
-bool launchedWhileRelaunching(AppRig& rig, const RelaunchRig& relaunch) {
-    return rig.waitUntil([&] {
-        return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
-    });
-}
+// The running instance relaunches, and once its opener runs the user launches
+// the application again; set-up ends when that launch has been told to wait,
+// or has (wrongly) started a tray of its own.
+class RelaunchProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        running = relaunch.startRelaunching();
+        ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
+        launched = rig.launch();
+        ASSERT_TRUE(rig.waitUntil([&] {
+            return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
+        }));
+    }
 
-TEST(AppProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays) {
     AppRig rig;
-    RelaunchRig relaunch(rig);
-    auto running = relaunch.startRelaunching();
-    ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
+    RelaunchRig relaunch{rig};
+    std::unique_ptr<test::ChildProcess> running;
+    std::unique_ptr<test::ChildProcess> launched;
+};
 
-    auto launched = rig.launch();
-    // The launch is told to wait while the opener runs, and never starts a
-    // tray of its own.
-    ASSERT_TRUE(launchedWhileRelaunching(rig, relaunch));
+TEST_F(RelaunchProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays) {
+    // The launch never starts a tray of its own while the opener runs.
     EXPECT_TRUE(rig.sessions("ok").empty()) << "the launch started a second instance";
 
     relaunch.go(1);
@@ -397,14 +401,7 @@ TEST(AppProcessTest, ALaunchDuringAFailedRelaunchHandsOverToTheInstanceThatStays
     ASSERT_TRUE(running->waitFor(30));
 }
 
-TEST(AppProcessTest, ALaunchDuringASuccessfulRelaunchLeavesOneInstance) {
-    AppRig rig;
-    RelaunchRig relaunch(rig);
-    auto running = relaunch.startRelaunching();
-    ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
-    auto launched = rig.launch();
-    ASSERT_TRUE(launchedWhileRelaunching(rig, relaunch));
-
+TEST_F(RelaunchProcessTest, ALaunchDuringASuccessfulRelaunchLeavesOneInstance) {
     relaunch.go(0);
     EXPECT_TRUE(exitedCleanly(running->waitFor(60))) << relaunch.said();
     ASSERT_GT(relaunch.startedInstance(), 0);
