@@ -82,7 +82,11 @@ std::shared_ptr<AppServices> AppServices::create(std::shared_ptr<UiExecutor> ui,
         Log::error("KV_SERVER_URL not set in Info.plist or UserDefaults");
     }
 
-    auto environment = HeartbeatEnvironment::live(authClient);
+    // A keyring locked at login (an automatic login leaves it so) is
+    // unlocked the way other desktop programs do it: the desktop asks.
+    HeartbeatEnvironment::Platform platform;
+    platform.keychainUnlockPrompts = true;
+    auto environment = HeartbeatEnvironment::live(authClient, std::move(platform));
     Dependencies deps;
     deps.config = config;
     deps.environment = AppServicesEnvironment::from(environment);

@@ -50,6 +50,9 @@ std::string_view message(ManualCheckRefusal refusal) {
 std::optional<ManualCheckRefusal> manualCheckRefusal(const ScanCoreOutcome& outcome) {
     switch (outcome.kind) {
     case ScanCoreOutcome::Case::ran:
+    // Only a scheduled scan ends these ways.
+    case ScanCoreOutcome::Case::skippedKeyringLocked:
+    case ScanCoreOutcome::Case::stopped:
         return std::nullopt;
     case ScanCoreOutcome::Case::skippedAlreadyCompleted:
     case ScanCoreOutcome::Case::skippedNoDueSlot:

@@ -53,9 +53,9 @@ std::string describe(const std::exception& e) {
 } // namespace
 
 AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
-                         AuthSessionLock lock, std::shared_ptr<Clock> clock)
+                         AuthSessionLock lock, std::shared_ptr<Clock> clock, UnlockPrompts unlockPrompts)
     : m_authClient(std::move(authClient)), m_keychain(std::move(keychain)), m_lock(std::move(lock)),
-      m_clock(clock ? std::move(clock) : SystemClock::shared()) {
+      m_clock(clock ? std::move(clock) : SystemClock::shared()), m_unlockPrompts(unlockPrompts) {
     publishSignedOut();
 }
 
@@ -136,6 +136,11 @@ void AuthService::publishSnapshot(const std::string& errorMessage) {
         AuthSnapshot{held.has_value(), held ? std::optional(held->email) : std::nullopt, errorMessage});
 }
 
+void AuthService::reportLockUnavailable(const std::string& operation) {
+    if (TaskCancellation::isCancelled()) return;
+    captureFailure("coordination_unavailable", operation);
+}
+
 void AuthService::captureFailure(const std::string& code, const std::string& operation,
                                  const std::optional<std::string>& reason) {
     std::string detail = "op=" + operation + " role=" + Telemetry::processRole() + " generation=" + generation();
@@ -159,8 +164,13 @@ AuthService::StoreRead AuthService::readStore() {
     std::optional<std::string> text;
     try {
         text = m_keychain->get();
-    } catch (const std::exception&) {
-        return {};
+    } catch (const KeychainError& e) {
+        const bool locked = e.errorKind() == KeychainError::Kind::unhandled &&
+                            e.status() == KeychainStatus::interactionNotAllowed;
+        return {false, std::nullopt, locked ? StoreAccess::locked : StoreAccess::unreadable,
+                locked ? "the keyring is locked" : e.description()};
+    } catch (const std::exception& e) {
+        return {false, std::nullopt, StoreAccess::unreadable, describe(e)};
     }
     if (!text) return {true, std::nullopt};
     try {
@@ -192,7 +202,6 @@ AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
 bool AuthService::holdsNewerThan(const StoreRead& store) const {
     std::lock_guard lock(m_mutex);
     if (!m_session || !m_spentInStore) return false;
-    if (!store.readable) return true;
     return store.session && store.session->refreshToken == *m_spentInStore;
 }
 
@@ -200,6 +209,18 @@ void AuthService::persist(const AuthSession& session) {
     const std::string text = session.encode();
     if (!text::isValidUtf8(text)) throw AuthError::refreshFailed();
     m_keychain->set(text);
+}
+
+void AuthService::askToUnlockKeychain() {
+    if (m_unlockPrompts != UnlockPrompts::ask) return;
+    try {
+        m_keychain->unlock(TaskCancellation::current());
+    } catch (const KeychainError& e) {
+        if (e.errorKind() == KeychainError::Kind::unhandled && e.status() == KeychainStatus::interactionNotAllowed)
+            Log::info("[auth] the keyring stays locked: the unlock prompt was declined");
+        else
+            Log::warning("[auth] could not ask to unlock the keyring: " + e.description());
+    }
 }
 
 void AuthService::migrateKeychainAccessGroup() {
@@ -240,31 +261,38 @@ void AuthService::migrateKeychainAccessGroup() {
 // --- restore, sign-in, sign-out ---
 
 void AuthService::restoreFromKeychain() {
+    askToUnlockKeychain();
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
-        captureFailure("coordination_unavailable", "restore");
+        reportLockUnavailable("restore");
         return;
     }
     restoreHoldingLock();
 }
 
-void AuthService::restoreHoldingLock() {
+AuthService::StoreAccess AuthService::restoreHoldingLock() {
     migrateKeychainAccessGroup();
     const StoreRead store = reconcileStore(readStore());
+    if (!store.readable) {
+        // A locked keyring still holds the session it held: reading nothing
+        // is no sign-out. What this program holds, and shows, stays as it
+        // was until the store can be read again.
+        Log::info("[auth] restore left the session as it was: " + store.failure);
+        return store.access;
+    }
     if (holdsNewerThan(store)) {
-        // The store holds only the held session's spent past, or cannot be
-        // read to tell: presenting that token would make the service end the
-        // whole family. The held session stays; the next restore or refresh
-        // tries the write again.
+        // The store holds only the held session's spent past: presenting
+        // that token would make the service end the whole family. The held
+        // session stays; the next restore or refresh tries the write again.
         Log::info("[auth] restore kept the session held in memory");
         if (const auto held = currentSession()) adopt(*held);
-        return;
+        return StoreAccess::readable;
     }
     const auto& stored = store.session;
     if (!stored) {
         setHeld(std::nullopt);
         publishSignedOut();
-        return;
+        return StoreAccess::readable;
     }
     if (stored->accessToken.empty()) {
         Telemetry::captureOperationalFailure(
@@ -276,7 +304,7 @@ void AuthService::restoreHoldingLock() {
         }
         setHeld(std::nullopt);
         publishSignedOut();
-        return;
+        return StoreAccess::readable;
     }
     std::optional<AuthSession> fresh;
     try {
@@ -288,28 +316,33 @@ void AuthService::restoreHoldingLock() {
             } catch (...) {
                 // The recovery left the held session as it should be.
             }
-            return;
+            return StoreAccess::readable;
         }
         captureFailure(e.code(), "restore");
         adopt(*stored);
-        return;
+        return StoreAccess::readable;
     } catch (...) {
         captureFailure("transport_failed", "restore");
         adopt(*stored);
-        return;
+        return StoreAccess::readable;
     }
     if (fresh->accessToken == stored->accessToken && fresh->refreshToken == stored->refreshToken) {
         adopt(*fresh);
-        return;
+        return StoreAccess::readable;
     }
     Log::info("[auth] restore adopted a rotated session from setSession");
     (void)storeRotated(*fresh, stored->refreshToken, "restore");
+    return StoreAccess::readable;
 }
 
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     std::optional<HeldLock> held;
     try {
         AuthSession session = m_authClient->signInWithGoogle(redirectTo);
+        if (TaskCancellation::isCancelled()) throw TaskCancelledError();
+        // A locked keyring could never take the new session: ask first, as
+        // the person waits at the screen anyway, and only then take the lock.
+        askToUnlockKeychain();
         if (TaskCancellation::isCancelled()) throw TaskCancelledError();
         // The write waits for the lock like a refresh would, then goes ahead
         // with or without it: the new session must not be lost.
@@ -334,7 +367,12 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         throw;
     } catch (const std::exception& e) {
         held.reset();
-        const std::string description = describe(e);
+        const auto* keychain = dynamic_cast<const KeychainError*>(&e);
+        const std::string description =
+            keychain && keychain->errorKind() == KeychainError::Kind::unhandled &&
+                    keychain->status() == KeychainStatus::interactionNotAllowed
+                ? keyringLockedSignInMessage
+                : describe(e);
         publishSnapshot(description);
         throw AuthError::oauthFailed(description);
     }
@@ -348,9 +386,11 @@ void AuthService::signOut() {
             m_inFlightRefresh.reset();
         }
     }
+    // The stored session must go too, or the next start signs back in.
+    askToUnlockKeychain();
     {
         HeldLock held(m_lock.acquire());
-        if (!held.held()) captureFailure("coordination_unavailable", "sign_out");
+        if (!held.held()) reportLockUnavailable("sign_out");
         try {
             m_keychain->deleteItem();
         } catch (const std::exception&) {
@@ -400,9 +440,12 @@ std::string AuthService::refreshSingleFlight(bool force) {
         }
     }
     if (owner) {
-        // The refresh answers to sign-out, not to the caller that happened to
-        // start it: every joined caller waits for the same outcome.
+        // The refresh answers to sign-out, and to the program ending (which
+        // stops every caller's task alike), not to the caller that happened
+        // to start it: every joined caller waits for the same outcome.
         try {
+            const std::stop_callback ending(TaskCancellation::current(), [refresh] { refresh->stop.request_stop(); });
+            askToUnlockKeychain();
             TaskCancellation::Scope scope(refresh->stop.get_token());
             promise.set_value(refreshHoldingLock(force));
         } catch (...) {
@@ -467,7 +510,7 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
 std::string AuthService::refreshHoldingLock(bool force) {
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
-        captureFailure("coordination_unavailable", "refresh");
+        reportLockUnavailable("refresh");
         throw AuthError::coordinationUnavailable();
     }
     auto current = currentSession();

@@ -28,9 +28,21 @@ class AuthService {
 public:
     static constexpr const char* keychainAccount = "auth-session";
     static constexpr const char* legacyDevTokenAccount = "dev-jwt";
+    // Published when a sign-in cannot be stored because the keyring stayed locked.
+    static constexpr const char* keyringLockedSignInMessage =
+        "Couldn\u2019t save your sign-in: the keyring is locked. Unlock it and sign in again.";
+
+    // Whether this program may ask the desktop to unlock the keychain. The
+    // tray application can, as any desktop program does; the helper runs
+    // unseen, so a prompt of its would wait for nobody.
+    enum class UnlockPrompts { never, ask };
+
+    // What a restore could read of the keychain.
+    enum class StoreAccess { readable, locked, unreadable };
 
     AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
-                AuthSessionLock lock, std::shared_ptr<Clock> clock = nullptr);
+                AuthSessionLock lock, std::shared_ptr<Clock> clock = nullptr,
+                UnlockPrompts unlockPrompts = UnlockPrompts::never);
     ~AuthService();
     AuthService(const AuthService&) = delete;
     AuthService& operator=(const AuthService&) = delete;
@@ -61,7 +73,15 @@ public:
 
     // The pieces the scan wiring composes.
     const AuthSessionLock& lock() const { return m_lock; }
-    void restoreHoldingLock();
+    // Where this program may prompt: asks the desktop to unlock the session
+    // item's keyring when it is locked. Waits for the person's answer, so it
+    // runs before the session lock is taken, never while holding it (the
+    // other program may be waiting), and never on the UI thread. A declined
+    // prompt only leaves the keyring locked: what follows fails as it would.
+    void askToUnlockKeychain();
+    // A store that cannot be read leaves the held session and what was
+    // published as they were: only a readable store decides.
+    StoreAccess restoreHoldingLock();
     void migrateKeychainAccessGroup();
     std::optional<AuthSession> loadStoredSession();
     void persist(const AuthSession& session);
@@ -69,6 +89,11 @@ public:
     void publishSnapshot(const std::string& errorMessage);
     void captureFailure(const std::string& code, const std::string& operation,
                         const std::optional<std::string>& reason = std::nullopt);
+    // "coordination_unavailable" for a session lock not had in time. A wait
+    // that ended because the task is being stopped (the program is ending,
+    // or a sign-out cancelled the refresh) is no coordination failure and is
+    // not reported.
+    void reportLockUnavailable(const std::string& operation);
     // "none", or the held session's expiry in whole seconds since 1970.
     std::string generation() const;
 
@@ -104,6 +129,8 @@ private:
     struct StoreRead {
         bool readable = false;
         std::optional<AuthSession> session;
+        StoreAccess access = StoreAccess::readable;
+        std::string failure; // why the store could not be read
     };
     StoreRead readStore();
     // While the store holds the spent past of the held session, writes the
@@ -111,8 +138,8 @@ private:
     // holds anything else, nothing in it is spent any more. Returns what the
     // store holds afterwards.
     StoreRead reconcileStore(StoreRead store);
-    // Whether the held session is newer than what the store holds: its
-    // spent past, as read now or, when the store cannot be read, as last known.
+    // Whether the held session is newer than what the (readable) store
+    // holds: its spent past.
     bool holdsNewerThan(const StoreRead& store) const;
     void setHeld(std::optional<AuthSession> session);
     void publishSignedOut();
@@ -122,6 +149,7 @@ private:
     std::shared_ptr<KeychainStore> m_keychain;
     AuthSessionLock m_lock;
     std::shared_ptr<Clock> m_clock;
+    UnlockPrompts m_unlockPrompts;
     AuthStateStream m_stateStream;
 
     mutable std::mutex m_mutex; // guards the three fields below; never held across a call out

@@ -42,6 +42,11 @@ void KeychainStore::deleteItem() {
     throw KeychainError::unhandled(status);
 }
 
+void KeychainStore::unlock(std::stop_token stop) {
+    const std::int32_t status = m_backend->unlock(m_query, std::move(stop));
+    if (status != KeychainStatus::success) throw KeychainError::unhandled(status);
+}
+
 bool KeychainStore::has() {
     try {
         return get().has_value();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kestrovel {
@@ -51,6 +52,11 @@ public:
     std::optional<std::string> get();   // throws KeychainError
     void deleteItem();                  // throws KeychainError; a missing item is success
     bool has();                         // never throws
+    // Asks the desktop to unlock what keeps this item when it is locked; the
+    // desktop's prompt waits for a person, so never call it on the UI thread
+    // or while others wait on the caller. Throws KeychainError when the item
+    // stays locked (the person declined, or `stop` withdrew the prompt).
+    void unlock(std::stop_token stop);
 
 private:
     KeychainBackend::Query m_query;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kestrovel {
@@ -47,6 +48,19 @@ public:
     virtual std::int32_t add(const Query& q, const std::string& data, KeychainAccessibility accessibility) = 0;
     virtual std::int32_t copyMatching(const Query& q, std::optional<Item>& out) = 0;
     virtual std::int32_t remove(const Query& q) = 0;
+    // Asks the desktop to unlock what keeps this item: the item itself, or,
+    // while there is none, the collection a new one would go to. The desktop
+    // shows its own prompt, which waits for a person: call it only where one
+    // may be shown and nothing else waits on the caller. Success when nothing
+    // stays locked; interactionNotAllowed when the person declined.
+    // Concurrent callers share one prompt. A stop request withdraws the
+    // prompt and answers interactionNotAllowed. A store that never locks has
+    // nothing to ask.
+    virtual std::int32_t unlock(const Query& q, std::stop_token stop) {
+        (void)q;
+        (void)stop;
+        return KeychainStatus::success;
+    }
 
     // The process's backend: Secret Service on Linux.
     static std::shared_ptr<KeychainBackend> system();

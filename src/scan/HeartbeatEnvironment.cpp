@@ -100,6 +100,14 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
                                            std::shared_ptr<SupabaseAuthClienting> authClient,
                                            RuntimeConfigProvider runtimeConfigProvider,
                                            DeviceLabelProvider deviceLabelProvider,
+                                           std::shared_ptr<MessagesSender> sender)
+    : HeartbeatEnvironment(std::move(store), std::move(authClient), std::move(runtimeConfigProvider),
+                           std::move(deviceLabelProvider), std::move(sender), Platform{}) {}
+
+HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> store,
+                                           std::shared_ptr<SupabaseAuthClienting> authClient,
+                                           RuntimeConfigProvider runtimeConfigProvider,
+                                           DeviceLabelProvider deviceLabelProvider,
                                            std::shared_ptr<MessagesSender> sender, Platform platform)
     : m_platform(std::move(platform)), m_store(std::move(store)),
       m_runtimeConfigProvider(std::move(runtimeConfigProvider)), m_deviceLabelProvider(std::move(deviceLabelProvider)),
@@ -125,7 +133,7 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     m_authService = std::make_shared<AuthService>(
         std::move(authClient), std::move(sessionItem),
         AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds, p.sessionLockSleeper),
-        p.clock);
+        p.clock, p.keychainUnlockPrompts ? AuthService::UnlockPrompts::ask : AuthService::UnlockPrompts::never);
 
     // Best effort: the server URL always, the token when one can be had. The
     // heartbeat client's strict form passes the session's error on instead.
@@ -303,22 +311,31 @@ std::vector<std::shared_ptr<ChannelProvider>> HeartbeatEnvironment::makeProvider
             std::make_shared<NotificationsProvider>(NotificationsDBLocator::forHomeDirectory(home))};
 }
 
-void HeartbeatEnvironment::restoreAuthSession() {
+ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession() {
+    auto access = AuthService::StoreAccess::readable;
     try {
+        // A prompt waits for a person: before the lock, which the other
+        // program may be waiting for.
+        m_authService->askToUnlockKeychain();
         if (auto release = m_authService->lock().acquire()) {
             struct Releaser {
                 AuthSessionLock::Release& release;
                 ~Releaser() { release(); }
             } releaser{*release};
-            m_authService->restoreHoldingLock();
+            access = m_authService->restoreHoldingLock();
         } else {
-            m_authService->captureFailure("coordination_unavailable", "restore");
+            m_authService->reportLockUnavailable("restore");
         }
     } catch (const std::exception& e) {
         // The restore reports its own failures; nothing may stop the scan here.
         Log::warning("[auth] session restore ended early: " + localizedDescription(e));
     }
     registerDeviceIfNeeded();
+    if (access == AuthService::StoreAccess::locked && !m_authService->isSignedIn()) {
+        Log::info("[auth] the keyring is locked; the stored session cannot be read");
+        return SessionRestore::keyringLocked;
+    }
+    return SessionRestore::done;
 }
 
 void HeartbeatEnvironment::registerDeviceIfNeeded() {

@@ -87,6 +87,9 @@ public:
         // production schedule's in the current calendar.
         std::function<std::optional<double>(double now)> mostRecentDueSlot;
         StagesFactory stages; // the run's own finish
+        // Whether this program may show the desktop's prompt to unlock a
+        // locked keyring: the tray application may, the helper never.
+        bool keychainUnlockPrompts = false;
     };
 
     // Builds the environment of this program from its settings, its Info.plist
@@ -103,7 +106,10 @@ public:
     // many times.
     HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> store, std::shared_ptr<SupabaseAuthClienting> authClient,
                          RuntimeConfigProvider runtimeConfigProvider, DeviceLabelProvider deviceLabelProvider,
-                         std::shared_ptr<MessagesSender> sender, Platform platform = {});
+                         std::shared_ptr<MessagesSender> sender, Platform platform);
+    HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> store, std::shared_ptr<SupabaseAuthClienting> authClient,
+                         RuntimeConfigProvider runtimeConfigProvider, DeviceLabelProvider deviceLabelProvider,
+                         std::shared_ptr<MessagesSender> sender);
     // Tears the services down in the reverse order of construction.
     ~HeartbeatEnvironment() override;
     HeartbeatEnvironment(const HeartbeatEnvironment&) = delete;
@@ -114,8 +120,9 @@ public:
     // The pause flag of a fresh settings snapshot.
     bool isPaused() override;
     // Restores the stored session under the session lock (waiting at most its
-    // time-out), then starts the device registration in the background.
-    void restoreAuthSession() override;
+    // time-out), then starts the device registration in the background. Where
+    // prompts are allowed, first asks to unlock a locked keyring.
+    SessionRestore restoreAuthSession() override;
     void runManualScan() override;
     void runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) override;
 

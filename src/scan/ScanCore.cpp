@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
 #include "foundation/store/HeartbeatStateStore.h"
+#include "server/TaskCancellation.h"
 
 #include <exception>
 #include <string>
@@ -82,7 +83,7 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
     }
     HeldLock held(std::move(*release));
 
-    env.restoreAuthSession();
+    const auto restored = env.restoreAuthSession();
 
     const double scanTime = m_now();
     const Calendar calendar = m_calendarProvider();
@@ -110,6 +111,16 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
         return ScanCoreOutcome::skippedAlreadyCompleted(*slot);
     }
 
+    if (restored == ScanCoreEnvironmenting::SessionRestore::keyringLocked) {
+        // The run would find nobody signed in and say so. The slot stays
+        // open for a pass that can read the keyring; no stored fire outcome
+        // names this, so the fire keeps the one it was launched with.
+        Log::info("[scheduler] scheduled run skipped; keyring locked slot=" + JSONCoders::iso8601String(*slot));
+        updateFire(SchedulerFireOutcome::launched, slot, false, m_now());
+        held.release();
+        return ScanCoreOutcome::skippedKeyringLocked(*slot);
+    }
+
     // A clock that went back since the slot gives a negative lateness: on time.
     const bool coalesced = scanTime - *slot >= coalescingThresholdSeconds;
     updateFire(SchedulerFireOutcome::scanStarted, slot, coalesced, std::nullopt);
@@ -122,6 +133,12 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
     else
         scan();
 
+    if (TaskCancellation::isCancelled()) {
+        // The run stopped where it was and recorded nothing: the fire says
+        // the scan started, never that it finished.
+        held.release();
+        return ScanCoreOutcome::stopped(slotAt, coalesced);
+    }
     updateFire(SchedulerFireOutcome::scanFinished, slot, coalesced, m_now());
     held.release();
     return ScanCoreOutcome::ran(slot, coalesced);

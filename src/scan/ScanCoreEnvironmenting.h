@@ -16,7 +16,14 @@ public:
 
     virtual HeartbeatStateStore& store() = 0;
     virtual bool isPaused() { return false; }
-    virtual void restoreAuthSession() = 0;
+    // What the restore left a run to work with.
+    enum class SessionRestore {
+        done,
+        // No session is held and the keyring that keeps it is locked: the
+        // user may well be signed in.
+        keyringLocked,
+    };
+    virtual SessionRestore restoreAuthSession() = 0;
     virtual void runManualScan() = 0;
     virtual void runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) = 0;
 };

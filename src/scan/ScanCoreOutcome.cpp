@@ -19,6 +19,11 @@ std::string ScanCoreOutcome::logDescription() const {
         return "skipped_lock_held";
     case Case::skippedManualPullsExhausted:
         return "skipped_manual_pulls_exhausted";
+    case Case::skippedKeyringLocked:
+        return "skipped_keyring_locked slot=" + JSONCoders::iso8601String(slot.value_or(0));
+    case Case::stopped:
+        return "stopped slot=" + JSONCoders::iso8601String(slot.value_or(0)) +
+               " coalesced=" + (coalesced ? "true" : "false");
     }
     return "skipped_no_due_slot";
 }

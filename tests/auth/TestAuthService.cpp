@@ -245,6 +245,169 @@ TEST(AuthServiceRestoreTest, WithoutTheLockNothingChanges) {
     EXPECT_EQ(rig.sleeper->waits().size(), 400u);
 }
 
+// A keychain that cannot be read says nothing about what it holds: a locked
+// keyring is no sign-out. Restore leaves the held session, and what was
+// published, as they were; only a readable store decides.
+TEST(AuthServiceRestoreTest, AStoreThatCannotBeReadChangesNothing) {
+    using Access = AuthService::StoreAccess;
+    struct Case {
+        const char* name;
+        std::int32_t status;
+        bool held;
+        Access access;
+    };
+    const Case cases[] = {
+        {"locked while signed in", KeychainStatus::interactionNotAllowed, true, Access::locked},
+        {"locked at start-up", KeychainStatus::interactionNotAllowed, false, Access::locked},
+        {"no secret service while signed in", KeychainStatus::notAvailable, true, Access::unreadable},
+        {"access refused while signed in", KeychainStatus::authFailed, true, Access::unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        rig.store(makeSession("a", "r", rig.now() + 3600));
+        if (c.held) rig.service->restoreFromKeychain();
+        (void)rig.service->stateStream().poll();
+        const int setSessions = rig.client->setSessionCount();
+
+        rig.backend->failAll(c.status);
+        test::LogCapture logs;
+        auto release = rig.service->lock().acquire();
+        ASSERT_TRUE(release);
+        EXPECT_EQ(rig.service->restoreHoldingLock(), c.access);
+        (*release)();
+        rig.service->restoreFromKeychain();
+        rig.backend->failAll(std::nullopt);
+
+        EXPECT_EQ(rig.service->isSignedIn(), c.held);
+        EXPECT_EQ(rig.service->stateStream().poll(), std::nullopt) << "nothing new published";
+        EXPECT_EQ(rig.client->setSessionCount(), setSessions);
+        EXPECT_TRUE(rig.stored());
+        EXPECT_TRUE(telemetry.client->events().empty());
+        if (c.access == Access::locked)
+            EXPECT_TRUE(logs.contains("[auth] restore left the session as it was: the keyring is locked"));
+    }
+}
+
+// The tray application asks the desktop to unlock a locked keyring before it
+// takes the session lock, which the other program may be waiting for while
+// the prompt waits for a person; the helper never asks.
+TEST(AuthServiceUnlockTest, PromptsComeFirstAndOnlyWhereAllowed) {
+    using Prompts = AuthService::UnlockPrompts;
+    struct Operation {
+        const char* name;
+        std::function<void(ServiceRig&)> run;
+        std::function<bool(ServiceRig&)> succeeded;
+    };
+    const Operation operations[] = {
+        {"restore", [](ServiceRig& rig) { rig.service->restoreFromKeychain(); },
+         [](ServiceRig& rig) { return rig.service->isSignedIn(); }},
+        {"sign-in",
+         [](ServiceRig& rig) {
+             rig.backend->unlockNow();
+             rig.keychain->deleteItem();
+             rig.backend->lock();
+             try {
+                 rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+             } catch (const AuthError&) {
+             }
+         },
+         [](ServiceRig& rig) { return rig.service->isSignedIn(); }},
+        {"refresh",
+         [](ServiceRig& rig) {
+             rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+             (void)rig.service->currentAccessToken();
+         },
+         [](ServiceRig& rig) {
+             const auto stored = rig.stored();
+             return stored && stored->refreshToken == "refresh-1";
+         }},
+        {"sign-out",
+         [](ServiceRig& rig) {
+             try {
+                 rig.service->signOut();
+             } catch (const AuthError&) {
+             }
+         },
+         [](ServiceRig& rig) { return !rig.stored(); }},
+    };
+    struct Answer {
+        const char* name;
+        Prompts prompts;
+        bool accept;
+        int shown;
+    };
+    const Answer answers[] = {
+        {"the app, unlocked", Prompts::ask, true, 1},
+        {"the app, declined", Prompts::ask, false, 1},
+        {"the helper", Prompts::never, true, 0},
+    };
+    for (const auto& op : operations)
+        for (const auto& a : answers) {
+            SCOPED_TRACE(std::string(op.name) + ", " + a.name);
+            ServiceRig rig(10, false, a.prompts);
+            rig.store(makeSession("a", "r", rig.now() + 3600));
+            rig.backend->lock();
+            rig.backend->answerPrompts(a.accept);
+            std::vector<bool> lockFreeDuringPrompt;
+            rig.backend->whilePrompting([&rig, &lockFreeDuringPrompt] {
+                auto probe = AuthSessionLock::tryLockFile(rig.lockPath);
+                lockFreeDuringPrompt.push_back(probe.has_value());
+                if (probe) (*probe)();
+            });
+
+            op.run(rig);
+            EXPECT_EQ(rig.backend->prompts(), a.shown);
+            EXPECT_EQ(lockFreeDuringPrompt, std::vector<bool>(a.shown, true));
+            EXPECT_EQ(rig.backend->locked(), !(a.shown && a.accept));
+            rig.backend->unlockNow();
+            EXPECT_EQ(op.succeeded(rig), a.shown && a.accept);
+            if (a.prompts == Prompts::never)
+                for (const auto& [call, q] : rig.backend->calls())
+                    EXPECT_NE(call, test::FakeKeychain::Operation::unlock);
+        }
+}
+
+// A wait for the session lock that ends because the program is ending is no
+// coordination failure: nothing is reported, and the wait ends at once.
+TEST(AuthServiceStopTest, ALockWaitTheStopEndsReportsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ServiceRig&)> run;
+    };
+    const Case cases[] = {
+        {"restore", [](ServiceRig& rig) { rig.service->restoreFromKeychain(); }},
+        {"refresh",
+         [](ServiceRig& rig) {
+             rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+             EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
+         }},
+        {"sign-out",
+         [](ServiceRig& rig) {
+             rig.service->adopt(makeSession("a", "r", rig.now() + 3600));
+             rig.service->signOut();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        test::TelemetryCapture telemetry;
+        rig.store(makeSession("a", "r", rig.now() + 3600));
+        auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
+        ASSERT_TRUE(holder);
+        std::stop_source stop;
+        stop.request_stop();
+        {
+            const TaskCancellation::Scope scope(stop.get_token());
+            c.run(rig);
+        }
+        (*holder)();
+        EXPECT_TRUE(telemetry.client->events().empty()) << telemetry.client->messages().front();
+        EXPECT_LE(rig.sleeper->waits().size(), 1u);
+    }
+}
+
 TEST(AuthServiceMigrationTest, PreSharingItemMovesOnceAndTheDeveloperTokenGoes) {
     const std::string text = makeSession("a", "r", 1767229200).encode();
     {
@@ -347,19 +510,31 @@ TEST(AuthServiceSignInTest, FailuresArePublishedAsTheirUserText) {
     }
 }
 
+// A session the keychain will not take is not kept; a keyring that stays
+// locked says so, in words that tell the user what to do.
 TEST(AuthServiceSignInTest, SessionThatCannotBeStoredIsNotKept) {
-    ServiceRig rig;
-    (void)rig.service->stateStream().poll();
-    rig.backend->failAll(KeychainStatus::interactionNotAllowed);
-    const std::string description = KeychainError::unhandled(KeychainStatus::interactionNotAllowed).description();
-    try {
-        rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
-        ADD_FAILURE();
-    } catch (const AuthError& e) {
-        EXPECT_EQ(e, AuthError::oauthFailed(description));
+    struct Case {
+        std::int32_t status;
+        std::string published;
+    };
+    const Case cases[] = {
+        {KeychainStatus::interactionNotAllowed, AuthService::keyringLockedSignInMessage},
+        {KeychainStatus::notAvailable, KeychainError::unhandled(KeychainStatus::notAvailable).description()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ServiceRig rig;
+        (void)rig.service->stateStream().poll();
+        rig.backend->failAll(c.status);
+        try {
+            rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+            ADD_FAILURE();
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e, AuthError::oauthFailed(c.published));
+        }
+        EXPECT_FALSE(rig.service->isSignedIn());
+        EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{false, std::nullopt, c.published}));
     }
-    EXPECT_FALSE(rig.service->isSignedIn());
-    EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{false, std::nullopt, description}));
 }
 
 TEST(AuthServiceSignOutTest, LocalSignOutHappensEvenWhenTheServiceFails) {

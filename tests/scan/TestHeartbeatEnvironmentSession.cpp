@@ -1,5 +1,6 @@
 // The session a program keeps in memory because the keychain would not store
-// it, through "Check now" as the programs run it: the scan core's manual run
+// it, and a keyring locked under a signed-in user, through "Check now" (and
+// the helper's scheduled pass) as the programs run them: the scan core's manual run
 // restores the session through the scan environment, then runs the heartbeat
 // runner against the stand-in services. The auth stand-in rotates refresh
 // tokens and treats a spent one presented again as stolen, ending the whole
@@ -17,11 +18,13 @@
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/ScanCore.h"
 #include "server/HttpSession.h"
+#include "server/TaskCancellation.h"
 #include "sources/IcsEventStore.h"
 #include "sources/MessagesSender.h"
 #include "support/FakeKeychain.h"
 #include "support/FakeUserDefaults.h"
 #include "support/ScanCalendars.h"
+#include "support/TelemetryCapture.h"
 #include "support/TestSupport.h"
 
 #include "AuthStandIn.h"
@@ -36,13 +39,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // The session item can be made to refuse writes, or reads and writes as a
-// locked keychain does; every other item behaves normally.
+// locked keychain does; every other item behaves normally. While locked, an
+// unlock request is a prompt the person answers as told.
 class SessionItemGate final : public KeychainBackend {
 public:
     enum class Mode { open, refusesWrites, locked };
 
     void setMode(Mode mode) { m_mode = mode; }
     const std::shared_ptr<test::FakeKeychain>& items() const { return m_items; }
+    void answerPrompts(bool accept) { m_acceptPrompts = accept; }
+    int prompts() const { return m_prompts; }
+    std::function<void()> whilePrompting;
+
+    std::int32_t unlock(const Query&, std::stop_token) override {
+        if (m_mode != Mode::locked) return KeychainStatus::success;
+        ++m_prompts;
+        if (whilePrompting) whilePrompting();
+        if (!m_acceptPrompts) return KeychainStatus::interactionNotAllowed;
+        m_mode = Mode::open;
+        return KeychainStatus::success;
+    }
 
     std::int32_t update(const Query& q, const std::optional<std::string>& data,
                         const std::optional<KeychainAccessibility>& accessibility) override {
@@ -68,6 +84,8 @@ private:
 
     std::shared_ptr<test::FakeKeychain> m_items = std::make_shared<test::FakeKeychain>();
     std::atomic<Mode> m_mode{Mode::open};
+    std::atomic<bool> m_acceptPrompts{false};
+    std::atomic<int> m_prompts{0};
 };
 
 // The heartbeat service accepts what the auth service issues: every access
@@ -141,17 +159,19 @@ public:
         return session ? std::optional(session->refreshToken) : std::nullopt;
     }
 
-    // The application or the helper: each its own environment, store and
-    // session service, over the one keychain and session lock.
-    Program program() {
+    // The application (which may ask to unlock the keyring) or the helper:
+    // each its own environment, store and session service, over the one
+    // keychain and session lock.
+    Program program(bool unlockPrompts = false) {
         HeartbeatEnvironment::Platform p;
+        p.keychainUnlockPrompts = unlockPrompts;
         p.keychain = keychain;
         p.clock = clock;
         p.workspaceNotificationCenter = std::make_shared<NoSleepWake>();
         p.eventStore = std::make_shared<IcsEventStore>(home.library() / "Calendars");
         p.standardDefaults = std::make_shared<test::FakeUserDefaults>();
         p.environment = std::map<std::string, std::string>{};
-        p.sessionLockPath = home.path() / "auth-session.lock";
+        p.sessionLockPath = sessionLockPath();
         p.appVersion = "1.0";
         // A session of its own: its kept-alive connections close with the
         // program instead of holding the stand-in's stop up.
@@ -173,6 +193,8 @@ public:
             nullptr, [now] { return now->now(); }, [] { return test::zone("Europe/Berlin"); });
         return out;
     }
+
+    fs::path sessionLockPath() const { return home.path() / "auth-session.lock"; }
 
     // The bearer token of the last sort the runner sent, if the service took it.
     std::optional<std::string> lastAcceptedSortBearer() const {
@@ -312,6 +334,69 @@ TEST_F(HeldSessionTest, ALockedKeychainLeavesTheSpentSessionKnown) {
     ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
     EXPECT_EQ(storedRefreshToken(), held->refreshToken);
     expectSignedInWith(app, held->refreshToken, "open again");
+}
+
+// A keyring locked after sign-in (or at login) is no sign-out. "Check now" in
+// the application asks once to unlock it, before taking the session lock;
+// declined, the application keeps the session it holds and the run uses it.
+// The helper never asks: with nothing held and the keyring locked it skips
+// its pass and leaves the slot open. Once unlocked, a fresh start of the
+// application restores the stored session after one prompt.
+TEST_F(HeldSessionTest, ALockedKeyringIsNoSignOut) {
+    const AuthSession signedIn = storeNewSession(3600);
+    Program app = program(true);
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    expectSignedInWith(app, signedIn.refreshToken, "unlocked");
+
+    keychain->setMode(SessionItemGate::Mode::locked);
+    std::vector<bool> lockFreeDuringPrompt;
+    keychain->whilePrompting = [this, &lockFreeDuringPrompt] {
+        auto probe = AuthSessionLock::tryLockFile(sessionLockPath());
+        lockFreeDuringPrompt.push_back(probe.has_value());
+        if (probe) (*probe)();
+    };
+    service.clearReceived();
+    ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    EXPECT_EQ(keychain->prompts(), 1);
+    expectSignedInWith(app, signedIn.refreshToken, "declined");
+    EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + signedIn.accessToken);
+
+    Program helper = program();
+    const double slot = test::utc(2026, 1, 15, 7); // 08:00 in Berlin
+    EXPECT_EQ(helper.core->runScheduledIfDue(), ScanCoreOutcome::skippedKeyringLocked(slot));
+    helper.environment->drainBackgroundWork();
+    EXPECT_EQ(keychain->prompts(), 1) << "the helper never prompts";
+    EXPECT_TRUE(helper.environment->store().recentRuns(10).empty());
+    EXPECT_EQ(helper.environment->store().recentSchedulerFires(10).at(0).outcome, SchedulerFireOutcome::launched);
+    EXPECT_TRUE(logs.containsSubstring("[scheduler] scheduled run skipped; keyring locked"));
+
+    keychain->answerPrompts(true);
+    Program restarted = program(true);
+    service.clearReceived();
+    ASSERT_EQ(restarted.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+    EXPECT_EQ(keychain->prompts(), 2);
+    EXPECT_EQ(lockFreeDuringPrompt, (std::vector<bool>{true, true}));
+    expectSignedInWith(restarted, signedIn.refreshToken, "unlocked again");
+    EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + signedIn.accessToken);
+}
+
+// Quitting while "Check now" waits for the session lock the other program
+// holds: the wait ends at once, and nothing reports a coordination failure.
+TEST_F(HeldSessionTest, QuitWhileWaitingForTheSessionLockReportsNothing) {
+    storeNewSession(3600);
+    Program app = program(true);
+    test::TelemetryCapture telemetry;
+    auto other = AuthSessionLock::tryLockFile(sessionLockPath());
+    ASSERT_TRUE(other);
+    std::stop_source quit;
+    quit.request_stop();
+    {
+        const TaskCancellation::Scope scope(quit.get_token());
+        app.checkNow();
+    }
+    (*other)();
+    EXPECT_TRUE(telemetry.client->messages().empty()) << telemetry.client->messages().front();
+    EXPECT_TRUE(app.environment->store().recentRuns(10).empty());
 }
 
 } // namespace

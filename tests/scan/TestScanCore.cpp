@@ -1,6 +1,7 @@
 #include "scan/ScanCore.h"
 
 #include "foundation/JSONCoders.h"
+#include "server/TaskCancellation.h"
 #include "support/FakeScanEnvironment.h"
 #include "support/ScanCalendars.h"
 #include "support/StoreFixtures.h"
@@ -84,6 +85,9 @@ void completeSlot(ScanCoreTest& t, HeartbeatRun::Status status) {
 void restoreTakes(ScanCoreTest& t, double seconds) {
     t.env->onRestore = [&t, seconds] { t.now = t.now.load() + seconds; };
 }
+void keyringLocked(ScanCoreTest& t) {
+    t.env->restoreResult = ScanCoreEnvironmenting::SessionRestore::keyringLocked;
+}
 
 const ScheduledCase kScheduledCases[] = {
     {"on the slot", kSlot, nullptr, ScanCoreOutcome::ran(kSlot, false), SchedulerFireOutcome::scanFinished, kSlot,
@@ -116,6 +120,11 @@ const ScheduledCase kScheduledCases[] = {
      SchedulerFireOutcome::scanFinished, kSlot, true, true},
     {"lock held by the application", kSlot + 5, holdLockElsewhere, ScanCoreOutcome::skippedLockHeld(),
      SchedulerFireOutcome::lockHeld, std::nullopt, false, false},
+    // The run would look signed out; the slot stays open for a later pass.
+    {"keyring locked: skipped, the fire stays launched", kSlot + 600, keyringLocked,
+     ScanCoreOutcome::skippedKeyringLocked(kSlot), SchedulerFireOutcome::launched, kSlot, false, false},
+    {"keyring locked before the slot: no due slot", kSlot - 60, keyringLocked, ScanCoreOutcome::skippedNoDueSlot(),
+     SchedulerFireOutcome::noDueSlot, std::nullopt, false, false},
 };
 
 void holdLockElsewhere(ScanCoreTest& t) {
@@ -197,6 +206,28 @@ TEST_F(ScanCoreTest, SkipLogLines) {
     core().runScheduledIfDue();
     (*held)();
     EXPECT_TRUE(logs.contains("[scheduler] scheduled run skipped; lock held"));
+
+    env->store().deleteAllRuns();
+    env->restoreResult = ScanCoreEnvironmenting::SessionRestore::keyringLocked;
+    core().runScheduledIfDue();
+    EXPECT_TRUE(logs.contains("[scheduler] scheduled run skipped; keyring locked slot=2026-01-15T07:00:00.000Z"));
+}
+
+// The program began ending during the scan: the run recorded nothing, and the
+// fire must not claim a finished scan either.
+TEST_F(ScanCoreTest, AStopDuringTheScanLeavesTheFireStarted) {
+    now = kSlot + 30;
+    std::stop_source stop;
+    env->onScan = [&stop] { stop.request_stop(); };
+    const TaskCancellation::Scope scope(stop.get_token());
+    const ScanCoreOutcome outcome = core().runScheduledIfDue();
+    EXPECT_EQ(outcome, ScanCoreOutcome::stopped(kSlot, false));
+    const auto fire = fires().at(0);
+    EXPECT_EQ(fire.outcome, SchedulerFireOutcome::scanStarted);
+    EXPECT_EQ(fire.selectedSlotAt, kSlot);
+    EXPECT_FALSE(fire.finishedAt);
+    const auto events = log->events();
+    EXPECT_EQ(events.back(), "lock release");
 }
 
 TEST_F(ScanCoreTest, PausedLaunchLeavesNoTrace) {
@@ -328,6 +359,8 @@ TEST(ScanCoreOutcome, LogDescriptions) {
         {ScanCoreOutcome::skippedPaused(), "skipped_paused"},
         {ScanCoreOutcome::skippedLockHeld(), "skipped_lock_held"},
         {ScanCoreOutcome::skippedManualPullsExhausted(), "skipped_manual_pulls_exhausted"},
+        {ScanCoreOutcome::skippedKeyringLocked(slot), "skipped_keyring_locked slot=2026-03-04T07:00:00.000Z"},
+        {ScanCoreOutcome::stopped(slot, true), "stopped slot=2026-03-04T07:00:00.000Z coalesced=true"},
     };
     for (const auto& [outcome, text] : cases)
         EXPECT_EQ(outcome.logDescription(), text);

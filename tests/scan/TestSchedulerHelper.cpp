@@ -508,8 +508,14 @@ TEST_F(HelperTest, TermWhileTheSortWaitsStopsThePassAndExitsCleanly) {
     const double slot = dueSlotNow(kDueSlotZone);
     EXPECT_EQ(loggedCount("[scheduler] stopping the pass on SIGTERM"), 1u) << log();
     EXPECT_EQ(loggedCount("[hb] run stopped: the program is ending"), 1u) << log();
-    EXPECT_TRUE(logged("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>")) << log();
+    // The pass says it was stopped, and its fire never claims a finished scan.
+    EXPECT_EQ(loggedCount("[scheduler] stopped slot=" + iso(slot) + " coalesced=<coalesced:4>"), 1u) << log();
+    EXPECT_FALSE(logged("[scheduler] ran slot=")) << log();
     auto db = store();
+    const auto fires = db.recentSchedulerFires(10);
+    ASSERT_EQ(fires.size(), 1u);
+    EXPECT_EQ(fires[0].outcome, SchedulerFireOutcome::scanStarted);
+    EXPECT_FALSE(fires[0].finishedAt);
     EXPECT_TRUE(db.recentRuns(10).empty());
     EXPECT_FALSE(db.lastFallbackAt());
     EXPECT_FALSE(fs::exists(scan.record)) << test::readFile(scan.record);

@@ -5,6 +5,7 @@ namespace kestrovel::test {
 std::optional<std::int32_t> FakeKeychain::scripted(Operation op, const Query& q) {
     m_calls.emplace_back(op, q);
     if (m_failAll) return m_failAll;
+    if (m_locked) return KeychainStatus::interactionNotAllowed;
     if (auto it = m_failNext.find(op); it != m_failNext.end()) {
         const std::int32_t status = it->second;
         m_failNext.erase(it);
@@ -46,6 +47,53 @@ std::int32_t FakeKeychain::remove(const Query& q) {
     std::lock_guard lock(m_mutex);
     if (auto st = scripted(Operation::remove, q)) return *st;
     return m_items.erase(keyOf(q)) ? KeychainStatus::success : KeychainStatus::itemNotFound;
+}
+
+std::int32_t FakeKeychain::unlock(const Query& q, std::stop_token stop) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.emplace_back(Operation::unlock, q);
+        if (m_failAll) return *m_failAll;
+        if (!m_locked) return KeychainStatus::success;
+        ++m_prompts;
+        hook = m_whilePrompting;
+    }
+    if (hook) hook();
+    std::lock_guard lock(m_mutex);
+    if (!m_acceptPrompts || stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
+    m_locked = false;
+    return KeychainStatus::success;
+}
+
+void FakeKeychain::lock() {
+    std::lock_guard lock(m_mutex);
+    m_locked = true;
+}
+
+void FakeKeychain::unlockNow() {
+    std::lock_guard lock(m_mutex);
+    m_locked = false;
+}
+
+bool FakeKeychain::locked() const {
+    std::lock_guard lock(m_mutex);
+    return m_locked;
+}
+
+void FakeKeychain::answerPrompts(bool accept) {
+    std::lock_guard lock(m_mutex);
+    m_acceptPrompts = accept;
+}
+
+void FakeKeychain::whilePrompting(std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_whilePrompting = std::move(hook);
+}
+
+int FakeKeychain::prompts() const {
+    std::lock_guard lock(m_mutex);
+    return m_prompts;
 }
 
 void FakeKeychain::failAll(std::optional<std::int32_t> status) {

@@ -6,6 +6,7 @@
 
 #include "platform/KeychainBackend.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,18 +17,33 @@ namespace kestrovel::test {
 
 class FakeKeychain final : public KeychainBackend {
 public:
-    enum class Operation { update, add, copyMatching, remove };
+    enum class Operation { update, add, copyMatching, remove, unlock };
 
     std::int32_t update(const Query& q, const std::optional<std::string>& data,
                         const std::optional<KeychainAccessibility>& accessibility) override;
     std::int32_t add(const Query& q, const std::string& data, KeychainAccessibility accessibility) override;
     std::int32_t copyMatching(const Query& q, std::optional<Item>& out) override;
     std::int32_t remove(const Query& q) override;
+    // A prompt: the answer set with answerPrompts, after whilePrompting ran.
+    std::int32_t unlock(const Query& q, std::stop_token stop) override;
 
     // Every call answers `status` (and changes nothing) until cleared.
     void failAll(std::optional<std::int32_t> status);
     // The next call of `op` answers `status` without doing anything.
     void failNext(Operation op, std::int32_t status);
+
+    // Acts as a locked keyring: every call but unlock answers
+    // interactionNotAllowed until a prompt is accepted (or unlockNow).
+    void lock();
+    void unlockNow();
+    bool locked() const;
+    // What the person answers to prompts from now on (declines by default).
+    void answerPrompts(bool accept);
+    // Runs while a prompt is up, before its answer; for seeing what the
+    // caller holds while it waits for a person.
+    void whilePrompting(std::function<void()> hook);
+    // Prompts shown so far (unlock calls that found the keyring locked).
+    int prompts() const;
 
     // Direct access to the stored items, bypassing scripted failures.
     void put(const Query& q, std::string data, std::optional<KeychainAccessibility> accessibility);
@@ -47,6 +63,10 @@ private:
     std::optional<std::int32_t> m_failAll;
     std::map<Operation, std::int32_t> m_failNext;
     std::vector<std::pair<Operation, Query>> m_calls;
+    bool m_locked = false;
+    bool m_acceptPrompts = false;
+    int m_prompts = 0;
+    std::function<void()> m_whilePrompting;
 };
 
 } // namespace kestrovel::test

@@ -2,7 +2,9 @@
 // Service, account and access group are item attributes; the accessibility
 // class is kept as one more attribute so the upgrade of older items works as
 // it does on the Mac. Without a reachable, unlocked service every call
-// returns an error status: secrets are never written anywhere else.
+// returns an error status: secrets are never written anywhere else. No call
+// but `unlock` ever makes the service prompt: a locked item or collection is
+// reported as such, and only a program that can show a prompt asks for one.
 //
 // The Secret Service has no add-if-absent, and both programs write the same
 // items: every change runs under a lock file that all our processes share,
@@ -17,6 +19,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -209,7 +212,89 @@ public:
         return items.deleteAll();
     }
 
+    std::int32_t unlock(const Query& q, std::stop_token stop) override {
+        // A prompt already on screen answers every caller that comes while it
+        // is up: the person is asked once, not once per item or thread.
+        std::unique_lock flight(m_prompt.mutex);
+        if (m_prompt.shown) {
+            const std::uint64_t round = m_prompt.round;
+            if (!m_prompt.answered.wait(flight, stop, [&] { return m_prompt.round != round; }))
+                return KeychainStatus::interactionNotAllowed;
+            return m_prompt.answer;
+        }
+        m_prompt.shown = true;
+        flight.unlock();
+        const std::int32_t answer = unlockNow(q, stop);
+        flight.lock();
+        m_prompt.shown = false;
+        m_prompt.answer = answer;
+        ++m_prompt.round;
+        m_prompt.answered.notify_all();
+        return answer;
+    }
+
 private:
+    // Owns a list of referenced objects.
+    struct ObjectList {
+        GList* list = nullptr;
+        ObjectList() = default;
+        ObjectList(const ObjectList&) = delete;
+        ObjectList& operator=(const ObjectList&) = delete;
+        ~ObjectList() { g_list_free_full(list, g_object_unref); }
+        void add(gpointer object) { list = g_list_append(list, g_object_ref(object)); }
+    };
+
+    // What keeps the item locked: its locked copies or, with none stored,
+    // the collection a new item would be created in. Looked up under the
+    // mutex, which the prompt itself never holds: it may wait for minutes.
+    std::int32_t lockedHolders(const Query& q, ObjectList& out) {
+        std::lock_guard lock(m_mutex);
+        if (auto st = connect(); st != KeychainStatus::success) return st;
+        Items items;
+        const std::int32_t found = items.search(m_service, q);
+        if (found == KeychainStatus::success) {
+            for (SecretItem* item : items.all())
+                if (secret_item_get_locked(item)) out.add(item);
+            return KeychainStatus::success;
+        }
+        if (found != KeychainStatus::itemNotFound) return found;
+        GError* error = nullptr;
+        SecretCollection* collection = secret_collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT,
+                                                                        SECRET_COLLECTION_NONE, nullptr, &error);
+        if (!collection) return error ? statusOf(error) : KeychainStatus::notAvailable;
+        if (secret_collection_get_locked(collection)) out.add(collection);
+        g_object_unref(collection);
+        return KeychainStatus::success;
+    }
+
+    std::int32_t unlockNow(const Query& q, std::stop_token stop) {
+        ObjectList locked;
+        if (auto st = lockedHolders(q, locked); st != KeychainStatus::success) return st;
+        if (!locked.list) return KeychainStatus::success;
+        if (stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
+        // A stop withdraws the prompt: the service dismisses it on cancel.
+        GCancellable* cancellable = g_cancellable_new();
+        std::int32_t status = KeychainStatus::success;
+        {
+            std::stop_callback withdraw(stop, [cancellable] { g_cancellable_cancel(cancellable); });
+            GError* error = nullptr;
+            GList* unlocked = nullptr;
+            const gint count = secret_service_unlock_sync(m_service, locked.list, cancellable, &unlocked, &error);
+            g_list_free_full(unlocked, g_object_unref);
+            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                g_error_free(error);
+                status = KeychainStatus::interactionNotAllowed;
+            } else if (error) {
+                status = statusOf(error);
+            } else if (count < static_cast<gint>(g_list_length(locked.list))) {
+                // The person dismissed the prompt.
+                status = KeychainStatus::interactionNotAllowed;
+            }
+        }
+        g_object_unref(cancellable);
+        return status;
+    }
+
     // Every item stored under one address, the one that is read first.
     class Items {
     public:
@@ -241,6 +326,7 @@ private:
         }
 
         SecretItem* chosen() const { return m_items.front(); }
+        const std::vector<SecretItem*>& all() const { return m_items; }
 
         void deleteAllButChosen() {
             for (std::size_t i = 1; i < m_items.size(); ++i)
@@ -282,6 +368,14 @@ private:
 
     std::mutex m_mutex;
     SecretService* m_service = nullptr;
+
+    struct Prompt {
+        std::mutex mutex;
+        std::condition_variable_any answered;
+        bool shown = false;
+        std::uint64_t round = 0; // prompts answered so far
+        std::int32_t answer = KeychainStatus::success;
+    } m_prompt;
 };
 
 } // namespace

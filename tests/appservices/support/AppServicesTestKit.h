@@ -65,7 +65,7 @@ public:
     explicit RecordingScanEnvironment(std::shared_ptr<HeartbeatStateStore> store) : m_store(std::move(store)) {}
     HeartbeatStateStore& store() override { return *m_store; }
     bool isPaused() override { return paused.load(); }
-    void restoreAuthSession() override {}
+    SessionRestore restoreAuthSession() override { return SessionRestore::done; }
     void runManualScan() override;
     void runScheduledScan(double, HeartbeatScheduleKind, bool) override {}
 

@@ -78,13 +78,14 @@ AuthSession makeSession(const std::string& access, const std::string& refresh, d
     return AuthSession{access, refresh, expiresAt, "8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10", email, std::nullopt};
 }
 
-ServiceRig::ServiceRig(double lockTimeout, bool realSleeper) {
+ServiceRig::ServiceRig(double lockTimeout, bool realSleeper, AuthService::UnlockPrompts prompts) {
     lockPath = dir.path() / "auth-session.lock";
     client = std::make_shared<FakeAuthClient>(clock);
     keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
                                                std::string(KeychainStore::kestrovelSharedAccessGroup), backend);
     service = std::make_shared<AuthService>(
-        client, keychain, AuthSessionLock::fileLock(lockPath, lockTimeout, realSleeper ? nullptr : sleeper), clock);
+        client, keychain, AuthSessionLock::fileLock(lockPath, lockTimeout, realSleeper ? nullptr : sleeper), clock,
+        prompts);
 }
 
 KeychainBackend::Query ServiceRig::item() const {

@@ -91,8 +91,10 @@ AuthSession makeSession(const std::string& access, const std::string& refresh, d
 
 // A session service as both programs build it, over test doubles.
 struct ServiceRig {
-    // `realSleeper`: the lock really waits between attempts.
-    explicit ServiceRig(double lockTimeout = 10, bool realSleeper = false);
+    // `realSleeper`: the lock really waits between attempts. `prompts`: as the
+    // tray application (ask) or the helper (never).
+    explicit ServiceRig(double lockTimeout = 10, bool realSleeper = false,
+                        AuthService::UnlockPrompts prompts = AuthService::UnlockPrompts::never);
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();

@@ -5,9 +5,10 @@ namespace kestrovel::test {
 FakeScanEnvironment::FakeScanEnvironment(const HeartbeatStateStore::Opener& opener, std::shared_ptr<EventLog> log)
     : log(std::move(log)), m_store(std::make_unique<HeartbeatStateStore>(opener)) {}
 
-void FakeScanEnvironment::restoreAuthSession() {
+ScanCoreEnvironmenting::SessionRestore FakeScanEnvironment::restoreAuthSession() {
     log->add("restore");
     if (onRestore) onRestore();
+    return restoreResult.load();
 }
 
 void FakeScanEnvironment::runManualScan() {

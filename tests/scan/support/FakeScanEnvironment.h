@@ -46,7 +46,7 @@ public:
 
     HeartbeatStateStore& store() override { return *m_store; }
     bool isPaused() override { return paused.load(); }
-    void restoreAuthSession() override;
+    SessionRestore restoreAuthSession() override;
     void runManualScan() override;
     void runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) override;
 
@@ -54,6 +54,7 @@ public:
 
     std::atomic<bool> paused{false};
     std::function<void()> onRestore;
+    std::atomic<SessionRestore> restoreResult{SessionRestore::done};
     std::function<void()> onScan;
     std::shared_ptr<EventLog> log;
 
