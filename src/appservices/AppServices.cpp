@@ -439,7 +439,7 @@ std::optional<std::string> AppServices::joinStartupProblems(const std::vector<st
 }
 
 std::string AppServices::schedulerRegistrationRevision(const BundleIdentity& bundle) {
-    std::string revision = "packaged-helper-v2:";
+    std::string revision = "packaged-helper-v3:";
     revision += bundle.path.lexically_normal().string();
     revision += ":";
     revision += bundle.shortVersion.value_or("0");

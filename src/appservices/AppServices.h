@@ -223,7 +223,7 @@ public:
     static bool isRunningTests();
     // Joins the start-up problems in order; nothing for none.
     static std::optional<std::string> joinStartupProblems(const std::vector<std::string>& problems);
-    // "packaged-helper-v2:<bundle path>:<short version>+<build number>".
+    // "packaged-helper-v3:<bundle path>:<short version>+<build number>".
     static std::string schedulerRegistrationRevision(const BundleIdentity& bundle);
     // The sign-in views' words for a failed sign-in attempt.
     static std::string signInFailureText(std::exception_ptr error);

@@ -388,16 +388,43 @@ bool HeartbeatRunner::sendRetryingMessage(const std::string& handle) {
         Log::info("[hb] retrying-message suppressed: fallback session active (<6h since last)");
         return false;
     }
+    // What the new cooldown replaces, kept so that a stop can put it back: a
+    // notice the stop kept from going out must not silence the next outage.
+    std::optional<double> replaced;
+    bool replacedKnown = false;
     try {
-        m_store->setLastFallbackAt(m_now->now());
+        replaced = m_store->lastFallbackAt();
+        replacedKnown = true;
     } catch (...) {
     }
-    if (m_configProvider().isPaused) return false;
+    const double stamped = m_now->now();
+    bool stampStored = false;
+    try {
+        m_store->setLastFallbackAt(stamped);
+        stampStored = true;
+    } catch (...) {
+    }
+    const auto unstamp = [&] {
+        if (!stampStored || !replacedKnown) return;
+        try {
+            m_store->restoreLastFallbackAt(stamped, replaced);
+        } catch (...) {
+        }
+    };
+    const bool paused = m_configProvider().isPaused;
+    if (isStopping()) {
+        unstamp();
+        return false;
+    }
+    if (paused) return false;
     try {
         m_sender->send(MessagesSender::retryingServerMessage, handle, TaskCancellation::current());
     } catch (const std::exception& e) {
         // Messages was stopped with the program; that is no delivery failure.
-        if (isStopping()) return false;
+        if (isStopping()) {
+            unstamp();
+            return false;
+        }
         const auto description = localizedDescription(e);
         Log::warning("[hb] retrying-message delivery failed: " + description);
         Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, "retrying_message_failed",

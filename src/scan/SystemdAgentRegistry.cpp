@@ -158,8 +158,12 @@ std::optional<SystemdAgentRegistry::Units> SystemdAgentRegistry::unitsFor(std::s
     Units units;
     units.baseName = "kestrovel-" + base;
     const bool daily = calendars.size() == 1 && calendars[0] == "*-*-* 08:00:00";
-    units.service =
-        "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=" + *exec + "\n";
+    // At logout systemd stops the unit. Only the helper gets the TERM: it ends
+    // its scan as it decides and waits for a brief it has already handed to
+    // osascript, which would otherwise be killed mid-send and recorded as a
+    // failed delivery. Whatever is left after the stop time-out is killed.
+    units.service = "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=" + *exec +
+                    "\nKillMode=mixed\n";
     units.timer = std::string("[Unit]\nDescription=") +
                   (daily ? "Kestrovel daily scan at 08:00" : "Kestrovel scheduled scan") + "\n\n[Timer]\n";
     for (const auto& c : calendars)

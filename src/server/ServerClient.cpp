@@ -130,16 +130,20 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     RawReply reply;
 
     for (int attempt = 1;; ++attempt) {
-        bool retry = false;
+        std::optional<ServerClientError> failure;
         try {
             reply = sendPOST(url, encoded, token);
         } catch (const ServerClientError& e) {
-            if (e.errorKind() != ServerClientError::Kind::transport || attempt >= maxAttempts) throw;
+            // A send the caller's stop cut short is not the service failing,
+            // and every further attempt would end the same way at once.
+            if (e.errorKind() != ServerClientError::Kind::transport || attempt >= maxAttempts ||
+                TaskCancellation::isCancelled())
+                throw;
             Log::info("[hb] retry: " + path + " transport error on attempt " + std::to_string(attempt) + "/" +
                       std::to_string(maxAttempts) + ": " + e.description());
-            retry = true;
+            failure = e;
         }
-        if (!retry) {
+        if (!failure) {
             if (reply.status == 401 && m_tokenRefresher && attempt == 1) {
                 try {
                     token = m_tokenRefresher();
@@ -148,16 +152,22 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
                 }
                 reply = sendPOST(url, encoded, token);
             }
-            if (isRetryable(reply.status, reply.body) && attempt < maxAttempts) {
-                Log::info("[hb] retry: " + path + " returned " + std::to_string(reply.status) + " on attempt " +
-                          std::to_string(attempt) + "/" + std::to_string(maxAttempts));
-                retry = true;
-            }
+            // Once the caller is stopping, no attempt follows: the reply in
+            // hand is final.
+            if (!isRetryable(reply.status, reply.body) || attempt >= maxAttempts || TaskCancellation::isCancelled())
+                break;
+            Log::info("[hb] retry: " + path + " returned " + std::to_string(reply.status) + " on attempt " +
+                      std::to_string(attempt) + "/" + std::to_string(maxAttempts));
         }
-        if (!retry) break;
 
         if (attempt >= immediateAttempts) m_sleeper->sleep(delayedRetrySeconds, TaskCancellation::current());
-        if (attempt == immediateLimit && notification) notification();
+        if (attempt == immediateLimit && notification && !TaskCancellation::isCancelled()) notification();
+        // A stop during the wait or the notification ends the call with the
+        // last attempt's outcome.
+        if (TaskCancellation::isCancelled()) {
+            if (failure) throw *failure;
+            break;
+        }
     }
 
     const long long elapsedMs = static_cast<long long>((m_clock->now() - start) * 1000.0);

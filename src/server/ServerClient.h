@@ -4,7 +4,8 @@
 // the configuration once, encodes once, and posts with the retry pipeline
 // (three immediate attempts, then one every 300 seconds, a single token
 // refresh after a 401 to the first attempt, and one notification before the
-// first delayed attempt).
+// first delayed attempt). A caller that is stopping gets the outcome of the
+// attempt in hand: no further wait, notification or attempt.
 
 #include "platform/Clock.h"
 #include "server/HeartbeatInferenceClienting.h"

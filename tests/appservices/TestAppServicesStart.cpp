@@ -71,9 +71,9 @@ TEST(AppServicesStartupProblems, JoinedInOrderWithAMiddleDot) {
 
 TEST(AppServicesRevision, NamesTheBundleAndItsBuild) {
     EXPECT_EQ(AppServices::schedulerRegistrationRevision({"/Applications/Kestrovel.app", "1.4", "87"}),
-              "packaged-helper-v2:/Applications/Kestrovel.app:1.4+87");
+              "packaged-helper-v3:/Applications/Kestrovel.app:1.4+87");
     EXPECT_EQ(AppServices::schedulerRegistrationRevision({"/Applications/./Kestrovel.app", std::nullopt, std::nullopt}),
-              "packaged-helper-v2:/Applications/Kestrovel.app:0+0");
+              "packaged-helper-v3:/Applications/Kestrovel.app:0+0");
 }
 
 TEST_F(AppServicesStart, FirstStartRestoresChecksCleansWarmsAndLaterStartsOnlyRefresh) {

@@ -6,6 +6,7 @@
 #include "run/HostedRankingSteps.h"
 #include "run/LocalPipelineDriver.h"
 
+#include "foundation/CancellationError.h"
 #include "server/TaskCancellation.h"
 #include "support/RunTestKit.h"
 
@@ -161,6 +162,70 @@ TEST_F(RunStop, ABriefHandedToMessagesIsRecordedAsDelivered) {
     EXPECT_EQ(statusPosts().size(), 1u);
     EXPECT_TRUE(store->lastHeartbeatAt("imessage"));
     EXPECT_FALSE(logged("[hb] run stopped: the program is ending"));
+}
+
+// The retrying notice of an outage that the stop keeps from going out leaves
+// the six-hour cooldown as it was, so the next outage is still told; only
+// another attempt's own time stored meanwhile stands.
+TEST_F(RunStop, ANoticeTheStopKeptFromGoingOutLeavesTheCooldownAsItWas) {
+    enum class Stop { duringSend, beforeSend, duringSendAfterAnotherAttempt };
+    struct Row {
+        const char* name;
+        std::optional<double> before;
+        Stop stopAt;
+        std::optional<double> after;
+        bool nextOutageTold;
+    } rows[] = {
+        {"nothing stored, stop during the send", std::nullopt, Stop::duringSend, std::nullopt, true},
+        {"an older time stored, stop during the send", kNow - 7 * 3600, Stop::duringSend, kNow - 7 * 3600, true},
+        {"nothing stored, stop before the send", std::nullopt, Stop::beforeSend, std::nullopt, true},
+        {"another attempt stored its time during the send", kNow - 7 * 3600, Stop::duringSendAfterAnotherAttempt,
+         kNow - 60, false},
+    };
+    realStages.reset();
+    server.respond("POST", "/heartbeat/claim", [](const std::string&) { return ScriptedReply{503, ""}; });
+    const std::string retrying = "\u26A1\u23F1 Kestrovel: no server, retrying";
+    const std::string cantReach = "\u26A1\u23F1 Kestrovel: can't reach server";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        stop = std::stop_source();
+        server.clearReceived();
+        if (const auto left = store->lastFallbackAt()) store->restoreLastFallbackAt(*left, std::nullopt);
+        if (row.before) store->setLastFallbackAt(*row.before);
+        ASSERT_EQ(store->lastFallbackAt(), row.before);
+        sender = std::make_shared<test::RecordingSender>();
+        if (row.stopAt == Stop::beforeSend) {
+            // The pause is read once more right before the send.
+            configScript = [this](RunnerConfig&, int) {
+                if (server.received("/heartbeat/claim").size() >= 3) stop.request_stop();
+            };
+        } else {
+            sender->failure = [this, &row] {
+                if (row.stopAt == Stop::duringSendAfterAnotherAttempt) store->setLastFallbackAt(kNow - 60);
+                stop.request_stop();
+                throw CancellationError();
+            };
+        }
+        run([](HeartbeatRunner& runner) { runner.runScheduled(kSlot, HeartbeatScheduleKind::production, false); });
+
+        ASSERT_TRUE(stop.stop_requested());
+        EXPECT_TRUE(sender->sent().empty());
+        EXPECT_TRUE(storedRuns().empty());
+        EXPECT_EQ(store->lastFallbackAt(), row.after);
+
+        // The next outage, with the program running on.
+        configScript = nullptr;
+        sender->failure = nullptr;
+        stop = std::stop_source();
+        run([](HeartbeatRunner& runner) { runner.runScheduled(kSlot, HeartbeatScheduleKind::production, false); });
+        std::vector<std::string> texts;
+        for (const auto& sent : sender->sent())
+            texts.push_back(sent.first);
+        const std::vector<std::string> told = {retrying, cantReach};
+        EXPECT_EQ(texts, row.nextOutageTold ? told : std::vector<std::string>{});
+        EXPECT_EQ(store->lastFallbackAt(), row.nextOutageTold ? std::optional<double>(kNow) : row.after);
+        store->deleteAllRuns();
+    }
 }
 
 } // namespace

@@ -182,7 +182,7 @@ TEST_F(SystemdAgents, AgentPropertyListsBecomeTheseUnits) {
         production->service,
         "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=\"" +
             (bundle / "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/KestrovelScheduler").string() +
-            "\"\n");
+            "\"\nKillMode=mixed\n");
     EXPECT_EQ(production->timer, "[Unit]\nDescription=Kestrovel daily scan at 08:00\n\n[Timer]\n"
                                  "OnCalendar=*-*-* 08:00:00\nPersistent=true\nAccuracySec=1s\n\n"
                                  "[Install]\nWantedBy=timers.target\n");
@@ -257,6 +257,27 @@ TEST_F(SystemdAgents, LiveServiceReconcilesAgainstTheApplicationBundle) {
     EXPECT_EQ(service.inactiveStatus(), S::notRegistered);
     EXPECT_TRUE(fs::exists(units / "kestrovel-scheduler.timer"));
     EXPECT_FALSE(fs::exists(units / "kestrovel-scheduler-test.timer"));
+    platform::MainBundle::overrideProcessIdentity(std::nullopt);
+    ::unsetenv("KESTROVEL_SYSTEMCTL");
+}
+
+// A unit an earlier build installed (without KillMode, so logout's TERM also
+// reached the osascript child delivering a brief) is replaced by the refresh
+// of the registration.
+TEST_F(SystemdAgents, ARefreshReplacesAUnitAnEarlierBuildInstalled) {
+    ::setenv("KESTROVEL_SYSTEMCTL", fakeSystemctl().c_str(), 1);
+    platform::MainBundle::overrideProcessIdentity(platform::ProcessIdentity{bundle / "Contents/MacOS/Kestrovel", {}});
+    registry().registerAgent(kProd);
+    const fs::path service = units / "kestrovel-scheduler.service";
+    test::writeFile(service, "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=\"" +
+                                 (bundle / "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/"
+                                           "KestrovelScheduler")
+                                     .string() +
+                                 "\"\n");
+
+    EXPECT_EQ(SchedulerAgentService::live([] { return SchedulerSchedule::production; }).reconcileRegistration(true),
+              S::enabled);
+    EXPECT_NE(test::readFile(service).find("\nKillMode=mixed\n"), std::string::npos) << test::readFile(service);
     platform::MainBundle::overrideProcessIdentity(std::nullopt);
     ::unsetenv("KESTROVEL_SYSTEMCTL");
 }

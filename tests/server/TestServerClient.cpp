@@ -567,11 +567,97 @@ TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
         }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "far less than the wait";
-    // Every later send fails at once as cancelled and is retried until attempts run out.
-    EXPECT_EQ(notified, 1);
+    // No attempt follows the stopped wait: the reply in hand is final.
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(server.received().size(), 3u);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorKind(), K::transport);
-    EXPECT_EQ(error->text(), "cancelled");
+    EXPECT_EQ(*error, ServerClientError::serverError(503)) << error->description();
+}
+
+namespace {
+
+// Sends that follow a script, attempt by attempt, so that the caller's stop
+// can be asked at an exact point of the pipeline.
+class ScriptedSession final : public HttpSession {
+public:
+    explicit ScriptedSession(std::function<HttpResponse(int attempt)> onSend) : m_onSend(std::move(onSend)) {}
+    HttpResponse send(const HttpRequest&, std::stop_token) override { return m_onSend(++sends); }
+    int sends = 0;
+
+private:
+    std::function<HttpResponse(int)> m_onSend;
+};
+
+// A wait that the caller's stop ends as soon as it begins.
+class StoppedSleeper final : public Sleeper {
+public:
+    explicit StoppedSleeper(std::stop_source& stop) : m_stop(stop) {}
+    bool sleep(double, std::stop_token) override {
+        m_stop.request_stop();
+        return false;
+    }
+
+private:
+    std::stop_source& m_stop;
+};
+
+} // namespace
+
+// Once the caller is stopping (the program is ending), the call ends with the
+// attempt in hand: no retry line, no further wait, notification or send.
+TEST_F(ServerClientTest, AStoppedCallIsNotRetried) {
+    enum class StopDuring { firstSend, delayedWait, notification };
+    struct Row {
+        const char* name;
+        StopDuring when;
+        bool transportFailures; // else every reply is a 503
+        int sends;
+        int retryLines;
+        int notifications;
+        ServerClientError error;
+    } rows[] = {
+        {"a send the stop cuts short", StopDuring::firstSend, true, 1, 0, 0, ServerClientError::transport("cancelled")},
+        {"a retryable reply that comes as the stop is asked", StopDuring::firstSend, false, 1, 0, 0,
+         ServerClientError::serverError(503)},
+        {"a stop during the first delayed wait", StopDuring::delayedWait, false, 3, 3, 0,
+         ServerClientError::serverError(503)},
+        {"a stop during the notification", StopDuring::notification, true, 3, 3, 1,
+         ServerClientError::transport("connection refused")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        std::stop_source stop;
+        auto session = std::make_shared<ScriptedSession>([&](int attempt) -> HttpResponse {
+            if (row.when == StopDuring::firstSend && attempt == 1) stop.request_stop();
+            if (!row.transportFailures) return HttpResponse{503, "", true, {}};
+            throw HttpTransportError(stop.stop_requested() ? "cancelled" : "connection refused");
+        });
+        std::shared_ptr<Sleeper> waits = row.when == StopDuring::delayedWait
+                                             ? std::shared_ptr<Sleeper>(std::make_shared<StoppedSleeper>(stop))
+                                             : sleeper;
+        int notified = 0;
+        std::optional<ServerClientError> error;
+        {
+            const TaskCancellation::Scope scope(stop.get_token());
+            try {
+                makeClient({}, session, 10, waits)->sort(sortRequest(), [&] {
+                    ++notified;
+                    if (row.when == StopDuring::notification) stop.request_stop();
+                });
+            } catch (const ServerClientError& e) {
+                error = e;
+            }
+        }
+        EXPECT_EQ(session->sends, row.sends);
+        EXPECT_EQ(notified, row.notifications);
+        int retryLines = 0;
+        for (const auto& line : hbLines())
+            if (line.rfind("[hb] retry:", 0) == 0) ++retryLines;
+        EXPECT_EQ(retryLines, row.retryLines) << ::testing::PrintToString(hbLines());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, row.error) << error->description();
+    }
 }
 
 TEST_F(ServerClientTest, LoopbackNeverGoesThroughAProxy) {

@@ -796,6 +796,19 @@ void HeartbeatStateStore::setLastFallbackAt(double at) {
     writeBlock([&](SQLite::Database& db) { upsertRunnerState(db, kLastFallbackKey, at); });
 }
 
+void HeartbeatStateStore::restoreLastFallbackAt(double stamped, std::optional<double> previous) {
+    writeBlock([&](SQLite::Database& db) {
+        if (readRunnerStateValue(db, kLastFallbackKey) != stamped) return;
+        if (previous) {
+            upsertRunnerState(db, kLastFallbackKey, *previous);
+            return;
+        }
+        SQLite::Statement q(db, "DELETE FROM runner_state WHERE key = ?");
+        q.bind(1, kLastFallbackKey);
+        q.exec();
+    });
+}
+
 HeartbeatStateStore::DailyBriefLedger HeartbeatStateStore::dailyBriefLedger(double now, const Calendar& calendar) {
     const double dayStart = calendar.startOfDay(now);
     return readBlock([&](SQLite::Database& db) { return readLedger(db, dayStart); });

@@ -116,6 +116,10 @@ public:
     void setLastHeartbeatAt(std::string_view channel, double at);
     std::optional<double> lastFallbackAt();
     void setLastFallbackAt(double at);
+    // Puts back the time an attempt that stored `stamped` replaced (none: no
+    // time at all), unless another attempt of either program has stored its
+    // own since: that one's cooldown stands.
+    void restoreLastFallbackAt(double stamped, std::optional<double> previous);
     DailyBriefLedger dailyBriefLedger(double now, const Calendar& calendar = Calendar::current());
     DailyBriefLedger recordBriefSent(bool manual, double now, const Calendar& calendar = Calendar::current());
     // The cap check and the count in one write transaction: counts the brief
