@@ -4,9 +4,9 @@
 #include "app/views/AppShell.h"
 #include "app/views/MenuBarPopoverView.h"
 #include "ui_core/support/RunFixtures.h"
+#include "support/SmallScreen.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace kestrovel {
 namespace {
@@ -27,27 +26,8 @@ namespace {
 using test::makeRuns;
 using test::RunFields;
 
-class SmallScreen : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // TMPDIR is this program's private folder (support/ProcessHome).
-        const QString config = QString::fromLocal8Bit(std::getenv("TMPDIR")) + "/small-screen.json";
-        QFile file(config);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 720}]})");
-        file.close();
-        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-        static int argc = 1;
-        static char name[] = "ui_TestPopoverOnSmallScreen";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_app;
-};
-[[maybe_unused]] auto* const smallScreen = ::testing::AddGlobalTestEnvironment(new SmallScreen);
+[[maybe_unused]] auto* const smallScreen =
+    ::testing::AddGlobalTestEnvironment(new test::SmallScreen("ui_TestPopoverOnSmallScreen"));
 
 // Delivered, paused by the service, five runs: with "Recent activity" open
 // this is taller than the screen.

@@ -6,6 +6,7 @@
 #include "support/SettingsUiKit.h"
 #include "support/TestSupport.h"
 
+#include "app/MenuBarPopoverModel.h"
 #include "run/BackgroundTasks.h"
 #include "server/AccountDeletionClient.h"
 #include "settings/ChannelDescriptor.h"
@@ -321,6 +322,23 @@ TEST(ChannelDetailSheet, CheckAgainIsDisabledWhileTheProbeRuns) {
     EXPECT_TRUE(waitUntil([&] { return check->isEnabled(); }));
     EXPECT_EQ(check->text(), "Check again");
     EXPECT_EQ(labelText(sheet, "automation"), "Granted");
+}
+
+// The test-mode hint sends the user to the popover's own button.
+TEST(DiagnosticsPane, TheTestModeHintNamesThePopoversCheckButton) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path(), BuildMode::debug);
+    BackgroundTasks servicesWork;
+    DiagnosticsPane pane(services, qtViewDispatch(servicesWork));
+    std::vector<std::string> hints;
+    for (auto* label : pane.findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("Click "))) hints.push_back(label->text().toStdString());
+    EXPECT_EQ(hints, std::vector<std::string>{
+                         "Click Check now in the menu bar after enabling. Toggle off to return to real data."});
+    const auto row = MenuBarPopoverModel::actionRowFor(PopoverState::delivered);
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.front().title, "Check now");
 }
 
 // Without a configured locale (LANG=C, LC_ALL=C, C.UTF-8) the panes' dates

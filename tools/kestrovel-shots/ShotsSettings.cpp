@@ -108,6 +108,14 @@ void captureConfirmation(ShotSink& sink, const std::string& state, QWidget& pane
     settle(50);
 }
 
+// The widget as it is on screen now, at its own size.
+void captureAsShown(ShotSink& sink, const std::string& state, QWidget& widget) {
+    QLabel picture;
+    picture.setPixmap(widget.grab());
+    picture.setFixedSize(widget.size());
+    sink.capture(state, picture);
+}
+
 class Immediate final : public UiTaskRunner {
 public:
     void run(std::function<void()> work, std::function<void()> then) override {
@@ -168,6 +176,28 @@ void detailSheets(ShotSink& sink) {
                 if (b->text().startsWith(QStringLiteral("I changed access"))) b->click();
             captureConfirmation(sink, "detail-relaunch-confirmation", sheet);
         }
+    }
+    {
+        // The opener fails after the sheet has shown for a while: the message
+        // appears under the controls. The picture is the sheet at the size it
+        // took by itself, not one fitted for the picture.
+        std::function<void()> failLater;
+        f.services->relaunch = [&failLater](std::function<void()> failed) { failLater = std::move(failed); };
+        ChannelDetailSheet sheet(ChannelDescriptor::freeChannels()[0], *f.services, qtViewDispatch(f.work));
+        sheet.show();
+        settle();
+        for (auto* b : sheet.findChildren<QPushButton*>())
+            if (b->text().startsWith(QStringLiteral("I changed access"))) b->click();
+        settle(100);
+        auto* relaunch = ui::confirmationButton(ui::shownConfirmation(&sheet), QStringLiteral("Relaunch Kestrovel"));
+        if (!relaunch) throw std::runtime_error("no relaunch confirmation is showing");
+        relaunch->click();
+        settle(100);
+        if (!failLater) throw std::runtime_error("the relaunch did not start");
+        failLater();
+        settle();
+        captureAsShown(sink, "detail-relaunch-failed", sheet);
+        f.services->relaunch = nullptr;
     }
     // A long description and name, laid out right to left.
     ChannelDescriptor rtl{"apple_mail",

@@ -8,7 +8,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kestrovel {
 
@@ -21,9 +27,23 @@ ChannelDetailSheet::ChannelDetailSheet(const ChannelDescriptor& descriptor, Sett
       m_model(model ? std::move(model) : std::make_unique<ChannelDetailSheetModel>(descriptor, services, dispatch)) {
     setWindowTitle(qs(descriptor.displayName));
     setMinimumWidth(460);
-    auto* column = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The column scrolls only when the screen is too short for it; "Check
+    // again" and "Done" stay below it, in view whatever its height.
+    m_scroll = new QScrollArea;
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A dialog opens with focus on its default button only when a button
+    // comes first in the focus chain; a focusable scroll area would.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    m_column = column;
     column->setSpacing(12);
-    column->setContentsMargins(24, 20, 24, 20);
+    column->setContentsMargins(24, 20, 24, 0);
 
     auto* heading = textLabel(descriptor.displayName, 16, Emphasis::primary, true);
     QFont bold = heading->font();
@@ -94,7 +114,15 @@ ChannelDetailSheet::ChannelDetailSheet(const ChannelDescriptor& descriptor, Sett
     m_error->setObjectName("error");
     column->addWidget(m_error);
 
-    auto* footer = new QHBoxLayout;
+    column->addStretch(1);
+    m_scroll->setWidget(content);
+    outer->addWidget(m_scroll, 1);
+
+    // Made inside the sheet, so that "Done" knows its dialog when it is made
+    // the default button.
+    m_footer = new QWidget(this);
+    auto* footer = new QHBoxLayout(m_footer);
+    footer->setContentsMargins(24, 12, 24, 20);
     m_checkAgain = new QPushButton(QStringLiteral("Check again"));
     m_checkAgain->setObjectName("checkAgain");
     auto* done = new QPushButton(QStringLiteral("Done"));
@@ -102,8 +130,7 @@ ChannelDetailSheet::ChannelDetailSheet(const ChannelDescriptor& descriptor, Sett
     footer->addWidget(m_checkAgain);
     footer->addStretch(1);
     footer->addWidget(done);
-    column->addStretch(1);
-    column->addLayout(footer);
+    outer->addWidget(m_footer);
     connect(m_checkAgain, &QPushButton::clicked, this, [this] { m_model->refresh(true); });
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
 
@@ -140,6 +167,42 @@ void ChannelDetailSheet::render() {
     m_error->setText(qs(m_model->errorText().value_or("")));
     m_checkAgain->setText(m_model->busy() ? QStringLiteral("Checking\u2026") : QStringLiteral("Check again"));
     m_checkAgain->setEnabled(!m_model->busy());
+    fitHeight();
+}
+
+void ChannelDetailSheet::fitHeight() {
+    // A window follows its content only down to the layout's minimum, which
+    // counts each wrapped text as one line: a message that appears while the
+    // sheet shows would squeeze the rows above it. The column therefore asks
+    // for the height its texts take at the sheet's width, as far as the
+    // screen has room; past that it scrolls.
+    m_column->invalidate();
+    const int forWidth = m_column->totalHeightForWidth(width());
+    const int wanted = forWidth >= 0 ? forWidth : m_column->totalSizeHint().height();
+    int room = wanted;
+    if (const QScreen* shown = screen()) {
+        const int frame = frameGeometry().height() - height();
+        room = std::max(0, shown->availableGeometry().height() - frame - m_footer->sizeHint().height());
+    }
+    const int bar = wanted > room ? m_scroll->verticalScrollBar()->sizeHint().width() : 0;
+    m_scroll->setMinimumSize(m_column->totalMinimumSize().width() + bar, std::min(wanted, room));
+}
+
+void ChannelDetailSheet::keepOnScreen() {
+    const QScreen* shown = screen();
+    if (!shown) return;
+    // Grown past the bottom of the screen, the sheet moves up.
+    const QRect area = shown->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int over = std::min(frame.bottom() - area.bottom(), frame.top() - area.top());
+    if (over > 0) move(x(), y() - over);
+}
+
+void ChannelDetailSheet::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // Texts wrap differently at another width.
+    if (event->size().width() != event->oldSize().width()) fitHeight();
+    if (isVisible() && event->size().height() > event->oldSize().height()) keepOnScreen();
 }
 
 } // namespace kestrovel

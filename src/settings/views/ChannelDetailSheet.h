@@ -8,6 +8,8 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace kestrovel {
 
@@ -22,11 +24,19 @@ public:
 
     ChannelDetailSheetModel& model() { return *m_model; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void render();
     void askRelaunch();
+    void fitHeight();
+    void keepOnScreen();
 
     std::unique_ptr<ChannelDetailSheetModel> m_model;
+    QScrollArea* m_scroll = nullptr;
+    QVBoxLayout* m_column = nullptr;
+    QWidget* m_footer = nullptr;
     QLabel* m_permission = nullptr;
     QLabel* m_lastRead = nullptr;
     QWidget* m_mailHint = nullptr;

@@ -62,7 +62,7 @@ void DiagnosticsPane::build() {
                            "items. Use this to evaluate prompt behavior end-to-end. Reports in this mode are prefixed "
                            "with \xF0\x9F\xA7\xAA TEST MODE.",
                            0, Emphasis::secondary));
-    c->addWidget(textLabel("Click Run now in the menu bar after enabling. Toggle off to return to real data.", 0,
+    c->addWidget(textLabel("Click Check now in the menu bar after enabling. Toggle off to return to real data.", 0,
                            Emphasis::tertiary));
     c->addWidget(divider());
 
