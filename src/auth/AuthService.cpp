@@ -165,24 +165,22 @@ AuthService::StoreRead AuthService::readStore() {
     try {
         text = m_keychain->get();
     } catch (const KeychainError& e) {
-        const bool locked = e.errorKind() == KeychainError::Kind::unhandled &&
-                            e.status() == KeychainStatus::interactionNotAllowed;
-        return {false, std::nullopt, locked ? StoreAccess::locked : StoreAccess::unreadable,
-                locked ? "the keyring is locked" : e.description()};
+        if (e.isLocked()) return {std::nullopt, StoreAccess::locked, "the keyring is locked"};
+        return {std::nullopt, StoreAccess::unreadable, e.description()};
     } catch (const std::exception& e) {
-        return {false, std::nullopt, StoreAccess::unreadable, describe(e)};
+        return {std::nullopt, StoreAccess::unreadable, describe(e)};
     }
-    if (!text) return {true, std::nullopt};
+    if (!text) return {};
     try {
-        return {true, AuthSession::decode(*text)};
+        return {AuthSession::decode(*text)};
     } catch (const std::exception&) {
-        return {true, std::nullopt};
+        return {};
     }
 }
 
 AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
     // An unreadable store still holds what it held: the mark stays.
-    if (!store.readable) return store;
+    if (!store.readable()) return store;
     const auto held = currentSession();
     if (!held || !store.session || !isSpentInStore(store.session->refreshToken)) {
         setSpentInStore(std::nullopt);
@@ -196,7 +194,7 @@ AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
     }
     setSpentInStore(std::nullopt);
     Log::info("[auth] stored the session kept in memory");
-    return {true, held};
+    return {held};
 }
 
 bool AuthService::holdsNewerThan(const StoreRead& store) const {
@@ -216,7 +214,7 @@ void AuthService::askToUnlockKeychain() {
     try {
         m_keychain->unlock(TaskCancellation::current());
     } catch (const KeychainError& e) {
-        if (e.errorKind() == KeychainError::Kind::unhandled && e.status() == KeychainStatus::interactionNotAllowed)
+        if (e.isLocked())
             Log::info("[auth] the keyring stays locked: the unlock prompt was declined");
         else
             Log::warning("[auth] could not ask to unlock the keyring: " + e.description());
@@ -273,7 +271,7 @@ void AuthService::restoreFromKeychain() {
 AuthService::StoreAccess AuthService::restoreHoldingLock() {
     migrateKeychainAccessGroup();
     const StoreRead store = reconcileStore(readStore());
-    if (!store.readable) {
+    if (!store.readable()) {
         // A locked keyring still holds the session it held: reading nothing
         // is no sign-out. What this program holds, and shows, stays as it
         // was until the store can be read again.
@@ -368,11 +366,7 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     } catch (const std::exception& e) {
         held.reset();
         const auto* keychain = dynamic_cast<const KeychainError*>(&e);
-        const std::string description =
-            keychain && keychain->errorKind() == KeychainError::Kind::unhandled &&
-                    keychain->status() == KeychainStatus::interactionNotAllowed
-                ? keyringLockedSignInMessage
-                : describe(e);
+        const std::string description = keychain && keychain->isLocked() ? keyringLockedSignInMessage : describe(e);
         publishSnapshot(description);
         throw AuthError::oauthFailed(description);
     }

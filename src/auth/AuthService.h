@@ -127,10 +127,10 @@ private:
     // The stored session as read under the lock; `readable` is false when the
     // keychain refused the read, which says nothing about what it holds.
     struct StoreRead {
-        bool readable = false;
         std::optional<AuthSession> session;
         StoreAccess access = StoreAccess::readable;
         std::string failure; // why the store could not be read
+        bool readable() const { return access == StoreAccess::readable; }
     };
     StoreRead readStore();
     // While the store holds the spent past of the held session, writes the

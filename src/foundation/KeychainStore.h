@@ -23,6 +23,8 @@ public:
 
     Kind errorKind() const { return m_kind; }
     std::int32_t status() const { return m_status; }
+    // The keyring is locked: the item is there, but cannot be read or written.
+    bool isLocked() const { return m_kind == Kind::unhandled && m_status == KeychainStatus::interactionNotAllowed; }
     bool operator==(const KeychainError& o) const {
         return m_kind == o.m_kind && (m_kind != Kind::unhandled || m_status == o.m_status);
     }
