@@ -57,7 +57,7 @@ public:
     // Asks the desktop to unlock what keeps this item when it is locked; the
     // desktop's prompt waits for a person, so never call it on the UI thread
     // or while others wait on the caller. Throws KeychainError when the item
-    // stays locked (the person declined, or `stop` withdrew the prompt).
+    // stays locked (the person declined, or `stop` ended the wait).
     void unlock(std::stop_token stop);
 
 private:

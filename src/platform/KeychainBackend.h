@@ -53,9 +53,9 @@ public:
     // shows its own prompt, which waits for a person: call it only where one
     // may be shown and nothing else waits on the caller. Success when nothing
     // stays locked; interactionNotAllowed when the person declined.
-    // Concurrent callers share one prompt. A stop request withdraws the
-    // prompt and answers interactionNotAllowed. A store that never locks has
-    // nothing to ask.
+    // Concurrent callers share one prompt. A stop request ends that caller's
+    // wait with interactionNotAllowed; the prompt stays up for the person. A
+    // store that never locks has nothing to ask.
     virtual std::int32_t unlock(const Query& q, std::stop_token stop) {
         (void)q;
         (void)stop;

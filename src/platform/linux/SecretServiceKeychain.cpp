@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kestrovel {
@@ -105,7 +107,8 @@ std::int32_t statusOf(GError* error) {
     return status;
 }
 
-class SecretServiceKeychain final : public KeychainBackend {
+class SecretServiceKeychain final : public KeychainBackend,
+                                    public std::enable_shared_from_this<SecretServiceKeychain> {
 public:
     ~SecretServiceKeychain() override {
         if (m_service) g_object_unref(m_service);
@@ -213,24 +216,30 @@ public:
     }
 
     std::int32_t unlock(const Query& q, std::stop_token stop) override {
+        if (stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
         // A prompt already on screen answers every caller that comes while it
-        // is up: the person is asked once, not once per item or thread.
+        // is up: the person is asked once, not once per item or thread. The
+        // prompt runs on a thread of its own and always to its end: a stop
+        // only ends the caller's wait. Withdrawing a prompt that is up (the
+        // service's Dismiss) makes gnome-keyring abort, which locks every
+        // keyring of the session and can leave the call waiting for an
+        // answer that never comes.
         std::unique_lock flight(m_prompt.mutex);
-        if (m_prompt.shown) {
-            const std::uint64_t round = m_prompt.round;
-            if (!m_prompt.answered.wait(flight, stop, [&] { return m_prompt.round != round; }))
-                return KeychainStatus::interactionNotAllowed;
-            return m_prompt.answer;
+        const std::uint64_t round = m_prompt.round;
+        if (!m_prompt.shown) {
+            m_prompt.shown = true;
+            std::thread([self = shared_from_this(), q] {
+                const std::int32_t answer = self->unlockNow(q);
+                std::lock_guard done(self->m_prompt.mutex);
+                self->m_prompt.shown = false;
+                self->m_prompt.answer = answer;
+                ++self->m_prompt.round;
+                self->m_prompt.answered.notify_all();
+            }).detach();
         }
-        m_prompt.shown = true;
-        flight.unlock();
-        const std::int32_t answer = unlockNow(q, stop);
-        flight.lock();
-        m_prompt.shown = false;
-        m_prompt.answer = answer;
-        ++m_prompt.round;
-        m_prompt.answered.notify_all();
-        return answer;
+        if (!m_prompt.answered.wait(flight, stop, [&] { return m_prompt.round != round; }))
+            return KeychainStatus::interactionNotAllowed;
+        return m_prompt.answer;
     }
 
 private:
@@ -267,32 +276,18 @@ private:
         return KeychainStatus::success;
     }
 
-    std::int32_t unlockNow(const Query& q, std::stop_token stop) {
+    std::int32_t unlockNow(const Query& q) {
         ObjectList locked;
         if (auto st = lockedHolders(q, locked); st != KeychainStatus::success) return st;
         if (!locked.list) return KeychainStatus::success;
-        if (stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
-        // A stop withdraws the prompt: the service dismisses it on cancel.
-        GCancellable* cancellable = g_cancellable_new();
-        std::int32_t status = KeychainStatus::success;
-        {
-            std::stop_callback withdraw(stop, [cancellable] { g_cancellable_cancel(cancellable); });
-            GError* error = nullptr;
-            GList* unlocked = nullptr;
-            const gint count = secret_service_unlock_sync(m_service, locked.list, cancellable, &unlocked, &error);
-            g_list_free_full(unlocked, g_object_unref);
-            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                g_error_free(error);
-                status = KeychainStatus::interactionNotAllowed;
-            } else if (error) {
-                status = statusOf(error);
-            } else if (count < static_cast<gint>(g_list_length(locked.list))) {
-                // The person dismissed the prompt.
-                status = KeychainStatus::interactionNotAllowed;
-            }
-        }
-        g_object_unref(cancellable);
-        return status;
+        GError* error = nullptr;
+        GList* unlocked = nullptr;
+        const gint count = secret_service_unlock_sync(m_service, locked.list, nullptr, &unlocked, &error);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error) return statusOf(error);
+        // The person dismissed the prompt.
+        if (count < static_cast<gint>(g_list_length(locked.list))) return KeychainStatus::interactionNotAllowed;
+        return KeychainStatus::success;
     }
 
     // Every item stored under one address, the one that is read first.

@@ -1,8 +1,5 @@
 #include "support/FakeLogind.h"
 
-#include "support/ChildProcess.h"
-#include "support/TestSupport.h"
-
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -49,27 +46,6 @@ const sd_bus_vtable kManagerVtable[] = {
 };
 
 } // namespace
-
-PrivateBus::PrivateBus() : m_dir(std::make_unique<TempDir>()) {
-    const auto out = m_dir->path() / "address";
-    try {
-        m_daemon = std::make_unique<ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"}, out);
-    } catch (const std::exception&) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = readFile(out);
-        if (!text.empty() && text.back() == '\n') {
-            m_address = text.substr(0, text.size() - 1);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-PrivateBus::~PrivateBus() = default;
 
 FakeLogind::FakeLogind(std::string address, bool refuse)
     : m_address(std::move(address)), m_state(std::make_shared<State>()) {

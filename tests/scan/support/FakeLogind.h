@@ -5,6 +5,8 @@
 // org.freedesktop.login1 and answers Inhibit with one end of a pipe, so the
 // test can see when every copy of the lock descriptor is closed.
 
+#include "support/PrivateBus.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -44,22 +46,6 @@ private:
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-};
-
-// A dbus-daemon of the test's own, ended with the object.
-class PrivateBus {
-public:
-    PrivateBus();
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    // Empty when the daemon could not be started.
-    const std::string& address() const { return m_address; }
-
-private:
-    std::unique_ptr<class ChildProcess> m_daemon;
-    std::unique_ptr<class TempDir> m_dir;
-    std::string m_address;
 };
 
 } // namespace kestrovel::test

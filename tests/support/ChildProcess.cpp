@@ -14,21 +14,23 @@ namespace kestrovel::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& standardOutput) {
-    spawn(program, arguments, standardOutput, environ);
+    spawn(program, arguments, standardOutput, environ, std::nullopt);
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& standardOutput, const std::vector<std::string>& environment) {
+                           const std::filesystem::path& standardOutput, const std::vector<std::string>& environment,
+                           const std::optional<std::filesystem::path>& standardInput) {
     std::vector<std::string> storage(environment);
     std::vector<char*> envp;
     for (auto& e : storage)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    spawn(program, arguments, standardOutput, envp.data());
+    spawn(program, arguments, standardOutput, envp.data(), standardInput);
 }
 
 void ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const std::filesystem::path& standardOutput, char* const* environment) {
+                         const std::filesystem::path& standardOutput, char* const* environment,
+                         const std::optional<std::filesystem::path>& standardInput) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -37,6 +39,7 @@ void ChildProcess::spawn(const std::filesystem::path& program, const std::vector
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standardInput) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInput->c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     // Children's complaints would only clutter the test log.

@@ -2,8 +2,8 @@
 
 // A real second process for cross-process tests: started with an argument
 // vector (and this process's environment, or the one given), standard output
-// to a file (standard error discarded), waited for with a bound, killed by the
-// destructor if still running.
+// to a file (standard error discarded), standard input from this process or
+// a file, waited for with a bound, killed by the destructor if still running.
 
 #include <filesystem>
 #include <optional>
@@ -18,8 +18,10 @@ public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& standardOutput = "/dev/null");
     // `environment`: "NAME=value" entries, the whole environment of the child.
+    // `standardInput`: a file the child reads as its standard input.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& standardOutput, const std::vector<std::string>& environment);
+                 const std::filesystem::path& standardOutput, const std::vector<std::string>& environment,
+                 const std::optional<std::filesystem::path>& standardInput = std::nullopt);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,7 +33,8 @@ public:
 
 private:
     void spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& standardOutput, char* const* environment);
+               const std::filesystem::path& standardOutput, char* const* environment,
+               const std::optional<std::filesystem::path>& standardInput);
 
     pid_t m_pid = -1;
     bool m_reaped = false;
