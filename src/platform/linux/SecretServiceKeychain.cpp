@@ -217,6 +217,12 @@ public:
 
     std::int32_t unlock(const Query& q, std::stop_token stop) override {
         if (stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
+        {
+            // Most of the time nothing is locked: no prompt, no thread.
+            ObjectList locked;
+            if (auto st = lockedHolders(q, locked); st != KeychainStatus::success) return st;
+            if (!locked.list) return KeychainStatus::success;
+        }
         // A prompt already on screen answers every caller that comes while it
         // is up: the person is asked once, not once per item or thread. The
         // prompt runs on a thread of its own and always to its end: a stop
