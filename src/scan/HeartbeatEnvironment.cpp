@@ -331,10 +331,9 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
         Log::warning("[auth] session restore ended early: " + localizedDescription(e));
     }
     registerDeviceIfNeeded();
-    if (access == AuthService::StoreAccess::locked && !m_authService->isSignedIn()) {
-        Log::info("[auth] the keyring is locked; the stored session cannot be read");
+    // The restore has said why it read nothing.
+    if (access == AuthService::StoreAccess::locked && !m_authService->isSignedIn())
         return SessionRestore::keyringLocked;
-    }
     return SessionRestore::done;
 }
 
