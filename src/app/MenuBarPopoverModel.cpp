@@ -12,7 +12,8 @@ PopoverState MenuBarPopoverModel::stateFor(const MenuBarPopoverInputs& in) {
         !(in.accessState == ServerAccessState::allowed()) || (in.killSwitch && !in.killSwitch->heartbeatsEnabled);
     const std::optional<HeartbeatRun> latest =
         in.recentRuns.empty() ? std::nullopt : std::optional<HeartbeatRun>(in.recentRuns.front());
-    return PopoverStates::resolve(in.isSignedIn, serviceBlocked, in.isHeartbeatInFlight || in.helperInFlight,
+    return PopoverStates::resolve(in.isSignedIn, in.keyringLocked, serviceBlocked,
+                                  in.isHeartbeatInFlight || in.helperInFlight,
                                   in.iMessageDeliveryUnverified || !in.imessageDeliveryConsentAccepted,
                                   in.manualPullsRemaining, latest, in.isPaused);
 }
@@ -32,6 +33,8 @@ std::vector<PopoverControl> MenuBarPopoverModel::actionRowFor(PopoverState state
         return {};
     case PopoverState::signedOut:
         return {{PopoverAction::signIn, "Sign in"}};
+    case PopoverState::keyringLocked:
+        return {{PopoverAction::unlockKeyring, "Unlock\u2026"}};
     default:
         break;
     }
@@ -74,7 +77,9 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
     }
     if (lastRun) m.lastCheckLine = "Last check: " + RunDateText::abbreviated(lastRun->finishedAt, locale);
     m.schedulerWarning = in.schedulerStatusWarning;
-    if (state != PopoverState::signedOut) m.nextDailyCheck = RunDateText::abbreviated(in.nextScanAt, locale);
+    // Without a session it can read, no check is due and no allowance applies.
+    const bool nobodySignedIn = state == PopoverState::signedOut || state == PopoverState::keyringLocked;
+    if (!nobodySignedIn) m.nextDailyCheck = RunDateText::abbreviated(in.nextScanAt, locale);
 
     for (const auto& channel : naming.localChannels) {
         const bool failed = lastRun && lastRun->failedChannelIDs &&
@@ -94,7 +99,7 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
 
     m.actionRow = actionRowFor(state);
     m.refusalText = in.manualCheckRefusalMessage;
-    if (state != PopoverState::signedOut) m.allowanceLine = MenuBarPopover::allowanceLine(in.manualPullsRemaining);
+    if (!nobodySignedIn) m.allowanceLine = MenuBarPopover::allowanceLine(in.manualPullsRemaining);
     m.showsPausedText = in.isPaused;
     return m;
 }

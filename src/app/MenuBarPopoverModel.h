@@ -22,6 +22,7 @@ namespace kestrovel {
 // The published values the popover reads, by their container names.
 struct MenuBarPopoverInputs {
     bool isSignedIn = false;
+    bool keyringLocked = false;
     ServerAccessState accessState = ServerAccessState::allowed();
     std::optional<KillSwitchState> killSwitch;
     bool isHeartbeatInFlight = false;
@@ -47,6 +48,7 @@ enum class PopoverAction {
     resolveDelivery,
     verifyDelivery,
     signIn,
+    unlockKeyring,
     fixAccess, // opens Connections
 };
 

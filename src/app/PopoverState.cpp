@@ -22,9 +22,10 @@ PopoverState failedRunState(const HeartbeatRun& run) {
 
 } // namespace
 
-PopoverState resolve(bool isSignedIn, bool serviceBlocked, bool checkInFlight, bool deliveryNotReady,
-                     long long manualPullsRemaining, const std::optional<HeartbeatRun>& latestRun, bool isPaused) {
-    if (!isSignedIn) return PopoverState::signedOut;
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
+                     bool deliveryNotReady, long long manualPullsRemaining,
+                     const std::optional<HeartbeatRun>& latestRun, bool isPaused) {
+    if (!isSignedIn) return keyringLocked ? PopoverState::keyringLocked : PopoverState::signedOut;
     if (isPaused) return PopoverState::userPaused;
     if (serviceBlocked) return PopoverState::paused;
     if (checkInFlight) return PopoverState::checking;
@@ -83,6 +84,8 @@ std::string_view headline(PopoverState state) {
         return "Checks are temporarily paused.";
     case PopoverState::signedOut:
         return "Sign in to continue.";
+    case PopoverState::keyringLocked:
+        return "Your keyring is locked.";
     }
     return "";
 }
@@ -121,6 +124,8 @@ std::string_view detail(PopoverState state) {
         return "Service unavailable. Previous results are not a fresh check.";
     case PopoverState::signedOut:
         return "Checks are stopped until you reconnect your account.";
+    case PopoverState::keyringLocked:
+        return "Unlock it so Kestrovel can read your sign-in.";
     }
     return "";
 }
@@ -159,6 +164,8 @@ std::string_view name(PopoverState state) {
         return "paused";
     case PopoverState::signedOut:
         return "signedOut";
+    case PopoverState::keyringLocked:
+        return "keyringLocked";
     }
     return "";
 }

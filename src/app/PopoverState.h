@@ -28,20 +28,25 @@ enum class PopoverState {
     allowanceUsed,
     paused,
     signedOut,
+    keyringLocked,
 };
 
 namespace PopoverStates {
 
 inline constexpr PopoverState allCases[] = {
-    PopoverState::sourceAccess, PopoverState::checkFailed,   PopoverState::deliveryUnknown, PopoverState::userPaused,
-    PopoverState::skipped,      PopoverState::firstCheck,    PopoverState::quiet,           PopoverState::delivered,
-    PopoverState::checking,     PopoverState::partial,       PopoverState::deliveryProblem, PopoverState::unverified,
-    PopoverState::offline,      PopoverState::allowanceUsed, PopoverState::paused,          PopoverState::signedOut,
+    PopoverState::sourceAccess,  PopoverState::checkFailed,   PopoverState::deliveryUnknown, PopoverState::userPaused,
+    PopoverState::skipped,       PopoverState::firstCheck,    PopoverState::quiet,           PopoverState::delivered,
+    PopoverState::checking,      PopoverState::partial,       PopoverState::deliveryProblem, PopoverState::unverified,
+    PopoverState::offline,       PopoverState::allowanceUsed, PopoverState::paused,          PopoverState::signedOut,
+    PopoverState::keyringLocked,
 };
 
 // The first rule that holds decides; see the popover's status table.
-PopoverState resolve(bool isSignedIn, bool serviceBlocked, bool checkInFlight, bool deliveryNotReady,
-                     long long manualPullsRemaining, const std::optional<HeartbeatRun>& latestRun, bool isPaused);
+// `keyringLocked`: nobody is signed in because the keyring holding the
+// session could not be read, which is no sign-out.
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
+                     bool deliveryNotReady, long long manualPullsRemaining,
+                     const std::optional<HeartbeatRun>& latestRun, bool isPaused);
 
 std::string_view headline(PopoverState state);
 std::string_view detail(PopoverState state);

@@ -352,8 +352,14 @@ struct AppServices::Private {
     std::optional<std::string> resendError;
     bool verifyingDeliveryOnly = false;
     bool signingIn = false;
+    bool keyringLocked = false;
 
     // Not published.
+    // The desktop's news of keyrings locked and unlocked, while it lives.
+    std::shared_ptr<void> keyringWatch;
+    bool keyringRestoreRunning = false;
+    bool keyringRestoreQueued = false;
+    std::vector<Completion> keyringRestoreWaiters;
     bool didStart = false;
     std::shared_ptr<bool> refusalClearCancelled;
     std::optional<std::string> signInAttempt;
@@ -542,6 +548,13 @@ void AppServices::initialize() {
                 });
             }
         });
+        // A keyring unlocked by anyone (the desktop's keyring manager,
+        // another program's prompt) is read at once, not at the next start.
+        d->keyringWatch = auth->watchKeyring([weak, ui] {
+            ui->post([weak] {
+                if (auto self = weak.lock()) self->restoreIfKeyringWasLocked();
+            });
+        });
     }
 
     if (auto runner = d->environment.runner) {
@@ -558,7 +571,17 @@ void AppServices::initialize() {
     }
 }
 
+void AppServices::catchUpWithSession() {
+    const auto& auth = d->environment.authService;
+    if (!auth) return;
+    const AuthSnapshot now = auth->stateStream().latest();
+    setKeyringLocked(now.keyringLocked);
+    setIsSignedIn(now.isSignedIn);
+    setSignedInEmail(now.email);
+}
+
 void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
+    setKeyringLocked(snapshot.keyringLocked);
     setIsSignedIn(snapshot.isSignedIn);
     setSignedInEmail(snapshot.email);
     // A configuration problem stays shown for the life of the process.
@@ -568,6 +591,7 @@ void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
 AppServices::~AppServices() {
     // Workers hold no reference to the container; stopping ends the state
     // bridge and a browser sign-in, and the rest finish their blocking call.
+    d->keyringWatch.reset();
     d->refreshWorker.stop();
     d->workers.drain(true);
 }
@@ -631,6 +655,7 @@ KESTROVEL_PUBLISHED(bool, resending, setResending)
 KESTROVEL_PUBLISHED(const std::optional<std::string>&, resendError, setResendError)
 KESTROVEL_PUBLISHED(bool, verifyingDeliveryOnly, setVerifyingDeliveryOnly)
 KESTROVEL_PUBLISHED(bool, signingIn, setSigningIn)
+KESTROVEL_PUBLISHED(bool, keyringLocked, setKeyringLocked)
 
 #undef KESTROVEL_PUBLISHED
 
@@ -687,6 +712,7 @@ std::optional<std::string> AppServices::schedulerStatusWarning() const {
 AppServices::PopoverInputs AppServices::popoverInputs() const {
     PopoverInputs in;
     in.signedIn = d->isSignedIn;
+    in.keyringLocked = d->keyringLocked;
     in.blocked = d->accessState.kind() != ServerAccessState::Kind::allowed ||
                  (d->killSwitch && !d->killSwitch->heartbeatsEnabled);
     in.inFlight = d->isHeartbeatInFlight || d->helperInFlight;
@@ -713,6 +739,7 @@ void AppServices::startAsync(Completion done) {
     if (d->startupConfigError) setAuthErrorMessage(d->startupConfigError);
     if (d->didStart) {
         if (!d->testHost) reconcileSchedulerAgent();
+        restoreIfKeyringWasLocked();
         refreshRuns(std::move(done));
         return;
     }
@@ -851,7 +878,9 @@ void AppServices::runOnceNow(RefusalCompletion done) {
         refusal = ManualCheckRefusal::paused;
     else if (d->helperInFlight || d->isHeartbeatInFlight)
         refusal = ManualCheckRefusal::alreadyRunning;
-    else if (!d->isSignedIn)
+    // A keyring that kept the session from being read is no sign-out: the
+    // check asks to unlock it and reads the session again first.
+    else if (!d->isSignedIn && !d->keyringLocked)
         refusal = ManualCheckRefusal::signedOut;
     else if (!config.imessageDeliveryConsentAccepted())
         refusal = ManualCheckRefusal::consentMissing;
@@ -877,6 +906,9 @@ void AppServices::runOnceNow(RefusalCompletion done) {
         *this,
         [scanCore](std::stop_token) -> std::optional<ScanCoreOutcome> {
             if (!scanCore) return std::nullopt;
+            // The person pressed the button: one unlock prompt at most, for
+            // the restore, the renewals and everything else of this check.
+            const AuthService::UserAction action;
             try {
                 return scanCore->runManual();
             } catch (const std::exception& e) {
@@ -887,6 +919,7 @@ void AppServices::runOnceNow(RefusalCompletion done) {
             return std::nullopt;
         },
         [done](AppServices& self, const std::optional<ScanCoreOutcome>& outcome) {
+            self.catchUpWithSession();
             self.refreshRuns([&self, done, outcome] {
                 const auto refusal = outcome ? kestrovel::manualCheckRefusal(*outcome) : std::nullopt;
                 if (!refusal) {
@@ -1017,6 +1050,53 @@ void AppServices::cancelSignIn() {
     }
     setSigningInLogged(false);
     setAuthErrorMessage(std::string(signInCancelledText));
+}
+
+void AppServices::unlockKeyring(Completion done) {
+    Log::info("[auth] unlock requested");
+    auto auth = d->environment.authService;
+    Private::onWorker(
+        *this,
+        [auth](std::stop_token) {
+            if (auth) auth->restoreFromKeychain();
+        },
+        [done](AppServices& self) {
+            self.catchUpWithSession();
+            if (done) done();
+        });
+}
+
+void AppServices::restoreIfKeyringWasLocked(Completion done) {
+    if (done) d->keyringRestoreWaiters.push_back(std::move(done));
+    if (d->keyringRestoreRunning) {
+        // The news may have come after the running read looked.
+        d->keyringRestoreQueued = true;
+        return;
+    }
+    auto auth = d->environment.authService;
+    if (!auth || !auth->awaitsKeyring()) {
+        for (auto& waiter : std::exchange(d->keyringRestoreWaiters, {}))
+            waiter();
+        return;
+    }
+    d->keyringRestoreRunning = true;
+    Private::onWorker(
+        *this,
+        [auth](std::stop_token) {
+            // Nobody asked for a prompt: a keyring locked again stays so.
+            const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+            auth->restoreFromKeychain();
+        },
+        [](AppServices& self) {
+            self.catchUpWithSession();
+            self.d->keyringRestoreRunning = false;
+            if (std::exchange(self.d->keyringRestoreQueued, false)) {
+                self.restoreIfKeyringWasLocked();
+                return;
+            }
+            for (auto& waiter : std::exchange(self.d->keyringRestoreWaiters, {}))
+                waiter();
+        });
 }
 
 void AppServices::signOut(Completion done) {

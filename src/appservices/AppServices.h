@@ -77,6 +77,9 @@ public:
         resendError,
         verifyingDeliveryOnly,
         signingIn,
+        // Nobody is signed in because the keyring keeping the session was
+        // locked when last read.
+        keyringLocked,
     };
     // Called on the UI thread, once per assignment of a published property.
     using Observer = std::function<void(Property)>;
@@ -117,6 +120,7 @@ public:
     // The popover's state inputs, in the order its resolver takes them.
     struct PopoverInputs {
         bool signedIn = false;
+        bool keyringLocked = false;
         bool blocked = false;
         bool inFlight = false;
         bool deliveryNeedsAttention = false;
@@ -284,6 +288,8 @@ public:
     void setVerifyingDeliveryOnly(bool value);
     bool signingIn() const;
     void setSigningIn(bool value);
+    bool keyringLocked() const;
+    void setKeyringLocked(bool value);
 
     // Derived, computed at each read.
     std::optional<HeartbeatRun> lastRun() const;
@@ -308,11 +314,21 @@ public:
     // Reloads the stored state on a worker and publishes it.
     void refreshRuns(Completion done = {});
 
-    // "Check now".
+    // "Check now". Where the keyring kept the session from being read, it
+    // asks the desktop to unlock it first, once.
     void runOnceNow(RefusalCompletion done = {});
     ManualCheckRefusal noteManualCheckRefusal(ManualCheckRefusal refusal);
 
     // Account.
+    // "Unlock…": asks the desktop to unlock the keyring (its own prompt, on
+    // a worker), then reads the session again.
+    void unlockKeyring(Completion done = {});
+    // Reads the keyring again, without asking anything, when what it holds
+    // matters here: nobody is signed in because it was locked, or the held
+    // session is newer than what it could store. The desktop's news of a
+    // keyring unlocked (by anyone) and every showing of the popover bring
+    // this.
+    void restoreIfKeyringWasLocked(Completion done = {});
     void signInWithGoogle(Completion done = {});
     void beginSignIn();
     void cancelSignIn();
@@ -346,6 +362,9 @@ private:
     void keepSignedInSession();
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);
+    // Who is signed in, as the session service holds it now: the bridge's
+    // copy may still be on its way when an operation that changed it ends.
+    void catchUpWithSession();
 
     std::unique_ptr<Private> d;
 };

@@ -14,7 +14,7 @@ struct Entry {
     std::string_view message;
 };
 
-constexpr std::array<Entry, 9> entries{{
+constexpr std::array<Entry, 10> entries{{
     {ManualCheckRefusal::paused, "paused", "Resume Kestrovel before checking."},
     {ManualCheckRefusal::alreadyRunning, "alreadyRunning", "A check is already running."},
     {ManualCheckRefusal::signedOut, "signedOut", "Sign in before checking."},
@@ -25,6 +25,7 @@ constexpr std::array<Entry, 9> entries{{
     {ManualCheckRefusal::allowanceExhausted, "allowanceExhausted",
      "Today\u2019s manual briefs are used. Try again tomorrow."},
     {ManualCheckRefusal::lockHeld, "lockHeld", "Another check is starting or running. Try again shortly."},
+    {ManualCheckRefusal::keyringLocked, "keyringLocked", "Unlock your keyring before checking."},
 }};
 
 const Entry& entry(ManualCheckRefusal refusal) {
@@ -50,10 +51,11 @@ std::string_view message(ManualCheckRefusal refusal) {
 std::optional<ManualCheckRefusal> manualCheckRefusal(const ScanCoreOutcome& outcome) {
     switch (outcome.kind) {
     case ScanCoreOutcome::Case::ran:
-    // Only a scheduled scan ends these ways.
-    case ScanCoreOutcome::Case::skippedKeyringLocked:
+    // Only a scheduled scan ends this way.
     case ScanCoreOutcome::Case::stopped:
         return std::nullopt;
+    case ScanCoreOutcome::Case::skippedKeyringLocked:
+        return ManualCheckRefusal::keyringLocked;
     case ScanCoreOutcome::Case::skippedAlreadyCompleted:
     case ScanCoreOutcome::Case::skippedNoDueSlot:
         return ManualCheckRefusal::alreadyRunning;

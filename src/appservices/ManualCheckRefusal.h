@@ -20,6 +20,9 @@ enum class ManualCheckRefusal {
     killSwitch,
     allowanceExhausted,
     lockHeld,
+    // The keyring holding the session stayed locked: the person declined to
+    // unlock it, and the check cannot read or renew the sign-in.
+    keyringLocked,
 };
 
 // The case name; the log shows it.

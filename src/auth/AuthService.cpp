@@ -50,7 +50,26 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+std::int32_t keychainStatusOf(const std::exception& e) {
+    const auto* keychain = dynamic_cast<const KeychainError*>(&e);
+    if (keychain && keychain->errorKind() == KeychainError::Kind::unhandled) return keychain->status();
+    return KeychainStatus::internalError;
+}
+
+// Whether the person's action on this thread has asked to unlock already;
+// null outside any action.
+thread_local bool* t_unlockAsked = nullptr;
+
 } // namespace
+
+AuthService::UserAction::UserAction(Prompt prompt)
+    : m_asked(prompt == Prompt::never), m_outermost(t_unlockAsked == nullptr) {
+    if (m_outermost) t_unlockAsked = &m_asked;
+}
+
+AuthService::UserAction::~UserAction() {
+    if (m_outermost) t_unlockAsked = nullptr;
+}
 
 AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
                          AuthSessionLock lock, std::shared_ptr<Clock> clock, UnlockPrompts unlockPrompts)
@@ -75,6 +94,11 @@ bool AuthService::isSpentInStore(const std::string& refreshToken) const {
     return m_spentInStore && *m_spentInStore == refreshToken;
 }
 
+bool AuthService::hasUnstoredRotation() const {
+    std::lock_guard lock(m_mutex);
+    return m_spentInStore.has_value();
+}
+
 void AuthService::setSpentInStore(std::optional<std::string> refreshToken) {
     std::lock_guard lock(m_mutex);
     m_spentInStore = std::move(refreshToken);
@@ -93,13 +117,39 @@ void AuthService::setHeld(std::optional<AuthSession> session) {
     CrashReporting::setUser(userId);
 }
 
+void AuthService::publish(std::optional<std::string> errorMessage) {
+    AuthSnapshot snapshot;
+    {
+        std::lock_guard lock(m_mutex);
+        snapshot.isSignedIn = m_session.has_value();
+        if (m_session) snapshot.email = m_session->email;
+        snapshot.keyringLocked = m_keyringLocked && !m_session;
+    }
+    snapshot.errorMessage = std::move(errorMessage);
+    m_stateStream.publish(std::move(snapshot));
+}
+
 void AuthService::publishSignedOut() {
-    m_stateStream.publish(AuthSnapshot{false, std::nullopt, std::nullopt});
+    publish(std::nullopt);
 }
 
 bool AuthService::isSignedIn() const {
     std::lock_guard lock(m_mutex);
     return m_session.has_value();
+}
+
+bool AuthService::hasUsableAccessToken() const {
+    const auto held = currentSession();
+    return held && !held->accessToken.empty() && isUsable(*held);
+}
+
+bool AuthService::awaitsKeyring() const {
+    std::lock_guard lock(m_mutex);
+    return (m_keyringLocked && !m_session) || m_spentInStore.has_value();
+}
+
+std::shared_ptr<void> AuthService::watchKeyring(std::function<void()> onChange) {
+    return m_keychain->backend()->watchLocking(std::move(onChange));
 }
 
 std::optional<std::string> AuthService::currentEmail() const {
@@ -127,13 +177,11 @@ std::string AuthService::generation() const {
 
 void AuthService::adopt(const AuthSession& session) {
     setHeld(session);
-    m_stateStream.publish(AuthSnapshot{true, session.email, std::nullopt});
+    publish(std::nullopt);
 }
 
 void AuthService::publishSnapshot(const std::string& errorMessage) {
-    auto held = currentSession();
-    m_stateStream.publish(
-        AuthSnapshot{held.has_value(), held ? std::optional(held->email) : std::nullopt, errorMessage});
+    publish(errorMessage);
 }
 
 void AuthService::reportLockUnavailable(const std::string& operation) {
@@ -161,21 +209,28 @@ std::optional<AuthSession> AuthService::loadStoredSession() {
 }
 
 AuthService::StoreRead AuthService::readStore() {
+    StoreRead read;
     std::optional<std::string> text;
     try {
         text = m_keychain->get();
     } catch (const KeychainError& e) {
-        if (e.isLocked()) return {std::nullopt, StoreAccess::locked, "the keyring is locked"};
-        return {std::nullopt, StoreAccess::unreadable, e.description()};
+        if (e.isLocked())
+            read = {std::nullopt, StoreAccess::locked, "the keyring is locked", e.status()};
+        else
+            read = {std::nullopt, StoreAccess::unreadable, e.description(), keychainStatusOf(e)};
     } catch (const std::exception& e) {
-        return {std::nullopt, StoreAccess::unreadable, describe(e)};
+        read = {std::nullopt, StoreAccess::unreadable, describe(e), KeychainStatus::internalError};
     }
-    if (!text) return {};
+    {
+        std::lock_guard lock(m_mutex);
+        m_keyringLocked = read.access == StoreAccess::locked;
+    }
+    if (!read.readable() || !text) return read;
     try {
-        return {AuthSession::decode(*text)};
+        read.session = AuthSession::decode(*text);
     } catch (const std::exception&) {
-        return {};
     }
+    return read;
 }
 
 AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
@@ -190,6 +245,7 @@ AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
         persist(*held);
     } catch (const std::exception& e) {
         Log::warning("[auth] session kept in memory still cannot be stored: " + describe(e));
+        store.status = keychainStatusOf(e);
         return store;
     }
     setSpentInStore(std::nullopt);
@@ -210,11 +266,14 @@ void AuthService::persist(const AuthSession& session) {
 }
 
 void AuthService::askToUnlockKeychain() {
-    if (m_unlockPrompts != UnlockPrompts::ask) return;
+    if (m_unlockPrompts != UnlockPrompts::ask || !t_unlockAsked || *t_unlockAsked) return;
+    *t_unlockAsked = true;
     try {
         m_keychain->unlock(TaskCancellation::current());
     } catch (const KeychainError& e) {
-        if (e.isLocked())
+        if (TaskCancellation::isCancelled())
+            Log::info("[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked");
+        else if (e.isLocked())
             Log::info("[auth] the keyring stays locked: the unlock prompt was declined");
         else
             Log::warning("[auth] could not ask to unlock the keyring: " + e.description());
@@ -259,6 +318,7 @@ void AuthService::migrateKeychainAccessGroup() {
 // --- restore, sign-in, sign-out ---
 
 void AuthService::restoreFromKeychain() {
+    const UserAction action;
     askToUnlockKeychain();
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
@@ -273,9 +333,10 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
     const StoreRead store = reconcileStore(readStore());
     if (!store.readable()) {
         // A locked keyring still holds the session it held: reading nothing
-        // is no sign-out. What this program holds, and shows, stays as it
-        // was until the store can be read again.
+        // is no sign-out. What this program holds stays as it was until the
+        // store can be read again; with nothing held, the views say why.
         Log::info("[auth] restore left the session as it was: " + store.failure);
+        if (store.access == StoreAccess::locked && !isSignedIn()) publish(std::nullopt);
         return store.access;
     }
     if (holdsNewerThan(store)) {
@@ -334,6 +395,7 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
 }
 
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
+    const UserAction action;
     std::optional<HeldLock> held;
     try {
         AuthSession session = m_authClient->signInWithGoogle(redirectTo);
@@ -373,8 +435,11 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
 }
 
 void AuthService::signOut() {
+    const UserAction action;
     {
         std::lock_guard lock(m_mutex);
+        // Signed out on purpose: nothing is waiting for the keyring.
+        m_keyringLocked = false;
         if (m_inFlightRefresh) {
             m_inFlightRefresh->stop.request_stop();
             m_inFlightRefresh.reset();
@@ -508,7 +573,8 @@ std::string AuthService::refreshHoldingLock(bool force) {
         throw AuthError::coordinationUnavailable();
     }
     auto current = currentSession();
-    const auto stored = reconcileStore(readStore()).session;
+    const StoreRead store = reconcileStore(readStore());
+    const auto& stored = store.session;
     bool adoptedNewer = false;
     if (stored && (!current || stored->refreshToken != current->refreshToken) &&
         !isSpentInStore(stored->refreshToken)) {
@@ -520,6 +586,7 @@ std::string AuthService::refreshHoldingLock(bool force) {
     if (!current) throw AuthError::notSignedIn();
     if (current->refreshToken.empty()) throw AuthError::notSignedIn();
     if (isUsable(*current) && (!force || adoptedNewer)) return current->accessToken;
+    if (store.access == StoreAccess::locked || hasUnstoredRotation()) refuseUnstorableRefresh(store);
     std::optional<AuthSession> refreshed;
     try {
         refreshed = refreshAndStore(current->refreshToken, "refresh");
@@ -532,6 +599,14 @@ std::string AuthService::refreshHoldingLock(bool force) {
     }
     if (!refreshed) throw AuthError::notSignedIn();
     return refreshed->accessToken;
+}
+
+void AuthService::refuseUnstorableRefresh(const StoreRead& store) {
+    Log::info("[auth] the session is not renewed while the keyring cannot store it: " +
+              (store.access == StoreAccess::locked ? std::string("the keyring is locked")
+                                                   : std::string("the last renewal is not stored yet")));
+    throw KeychainError::unhandled(store.status != KeychainStatus::success ? store.status
+                                                                           : KeychainStatus::internalError);
 }
 
 std::string AuthService::recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,

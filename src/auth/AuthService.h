@@ -13,6 +13,7 @@
 #include "auth/SupabaseAuthClienting.h"
 #include "platform/Clock.h"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,24 @@ public:
     // What a restore could read of the keychain.
     enum class StoreAccess { readable, locked, unreadable };
 
+    // One thing the person asked for (a start, a check, an unlock, a
+    // sign-in), on the calling thread. Within it the desktop's unlock prompt
+    // shows at most once: the answer, whatever it was, holds for the rest of
+    // the action. Outside any action nothing prompts. Actions nest: an inner
+    // one is part of the outer one.
+    class UserAction {
+    public:
+        enum class Prompt { once, never };
+        explicit UserAction(Prompt prompt = Prompt::once);
+        ~UserAction();
+        UserAction(const UserAction&) = delete;
+        UserAction& operator=(const UserAction&) = delete;
+
+    private:
+        bool m_asked;
+        bool m_outermost;
+    };
+
     AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
                 AuthSessionLock lock, std::shared_ptr<Clock> clock = nullptr,
                 UnlockPrompts unlockPrompts = UnlockPrompts::never);
@@ -50,7 +69,7 @@ public:
     AuthStateStream& stateStream() { return m_stateStream; }
 
     // Takes the lock and restores the stored session; without the lock it
-    // reports and changes nothing.
+    // reports and changes nothing. An action of its own unless it runs in one.
     void restoreFromKeychain();
     // Throws AuthError; a failure is also published as the snapshot's message.
     AuthSession signInWithGoogle(const std::string& redirectTo);
@@ -59,6 +78,16 @@ public:
     void signOut();
 
     bool isSignedIn() const;
+    // A held session whose access token serves more than 60 s yet.
+    bool hasUsableAccessToken() const;
+    // Whether an unlocked keyring changes what this program holds: nobody is
+    // signed in because the keyring was locked, or the held session is one
+    // rotation ahead of what the keyring could store.
+    bool awaitsKeyring() const;
+    // Calls `onChange` (on a thread of the keychain's own) whenever the
+    // desktop says a keyring was locked or unlocked, by anyone. The watch
+    // lasts as long as the handle; null where nothing is announced.
+    std::shared_ptr<void> watchKeyring(std::function<void()> onChange);
     std::optional<std::string> currentEmail() const;
     std::optional<std::string> currentFullName() const;
     std::optional<AuthSession> currentSession() const;
@@ -73,11 +102,12 @@ public:
 
     // The pieces the scan wiring composes.
     const AuthSessionLock& lock() const { return m_lock; }
-    // Where this program may prompt: asks the desktop to unlock the session
-    // item's keyring when it is locked. Waits for the person's answer, so it
-    // runs before the session lock is taken, never while holding it (the
-    // other program may be waiting), and never on the UI thread. A declined
-    // prompt only leaves the keyring locked: what follows fails as it would.
+    // Where this program may prompt, and once per action (UserAction): asks
+    // the desktop to unlock the session item's keyring when it is locked.
+    // Waits for the person's answer, so it runs before any lock is taken,
+    // never while holding one (the other program may be waiting), and never
+    // on the UI thread. A declined prompt only leaves the keyring locked:
+    // what follows fails as it would.
     void askToUnlockKeychain();
     // A store that cannot be read leaves the held session and what was
     // published as they were: only a readable store decides.
@@ -122,6 +152,8 @@ private:
     // already rotated away from while the held successor could not be
     // stored: such a session is the held one's past, never a newer one.
     bool isSpentInStore(const std::string& refreshToken) const;
+    // The held session is one rotation ahead of the store.
+    bool hasUnstoredRotation() const;
     void setSpentInStore(std::optional<std::string> refreshToken);
 
     // The stored session as read under the lock; `readable` is false when the
@@ -129,7 +161,8 @@ private:
     struct StoreRead {
         std::optional<AuthSession> session;
         StoreAccess access = StoreAccess::readable;
-        std::string failure; // why the store could not be read
+        std::string failure;   // why the store could not be read
+        std::int32_t status{}; // the keychain's status when it could not
         bool readable() const { return access == StoreAccess::readable; }
     };
     StoreRead readStore();
@@ -142,7 +175,14 @@ private:
     // holds: its spent past.
     bool holdsNewerThan(const StoreRead& store) const;
     void setHeld(std::optional<AuthSession> session);
+    // Publishes what is held now, with the message.
+    void publish(std::optional<std::string> errorMessage);
     void publishSignedOut();
+    // Ends a refresh that the keychain could not store: with the keyring
+    // locked, or the last rotation still unstored, a new one would leave the
+    // store two generations behind, and the other program, presenting that,
+    // would have the whole family revoked. The session is kept.
+    [[noreturn]] void refuseUnstorableRefresh(const StoreRead& store);
     bool isUsable(const AuthSession& session) const;
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
@@ -152,10 +192,11 @@ private:
     UnlockPrompts m_unlockPrompts;
     AuthStateStream m_stateStream;
 
-    mutable std::mutex m_mutex; // guards the three fields below; never held across a call out
+    mutable std::mutex m_mutex; // guards the four fields below; never held across a call out
     std::optional<AuthSession> m_session;
     std::shared_ptr<Refresh> m_inFlightRefresh;
     std::optional<std::string> m_spentInStore;
+    bool m_keyringLocked = false; // the last read of the store found the keyring locked
 };
 
 } // namespace kestrovel

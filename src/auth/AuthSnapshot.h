@@ -16,6 +16,9 @@ struct AuthSnapshot {
     bool isSignedIn = false;
     std::optional<std::string> email;
     std::optional<std::string> errorMessage;
+    // Nobody is signed in here because the keyring that keeps the session
+    // was locked when last read: the user may well be signed in.
+    bool keyringLocked = false;
     bool operator==(const AuthSnapshot&) const = default;
 };
 

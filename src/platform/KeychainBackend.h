@@ -5,6 +5,7 @@
 // Service; tests use an in-memory fake.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,6 +61,15 @@ public:
         (void)q;
         (void)stop;
         return KeychainStatus::success;
+    }
+    // Calls `onChange` whenever the store announces that a keyring was
+    // locked or unlocked, by this program or any other (the desktop's
+    // keyring manager, another program's prompt). Calls come on a thread of
+    // the backend's own, must return quickly, and stop once the returned
+    // handle is gone. Null when the store announces nothing.
+    virtual std::shared_ptr<void> watchLocking(std::function<void()> onChange) {
+        (void)onChange;
+        return nullptr;
     }
 
     // The process's backend: Secret Service on Linux.

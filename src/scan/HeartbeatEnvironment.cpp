@@ -22,8 +22,8 @@
 #include "run/BackgroundTasks.h"
 #include "run/HeartbeatRunner.h"
 #include "run/HostedRankingSteps.h"
-#include "run/LocalPipelineDriver.h"
 #include "run/HostedSortStage.h"
+#include "run/LocalPipelineDriver.h"
 #include "scan/SchedulerSchedule.h"
 #include "server/AccountDeletionClient.h"
 #include "server/DeviceSigner.h"
@@ -156,6 +156,9 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
                 config.accessToken = auth->currentAccessToken();
             } catch (const AuthError& e) {
                 throw AccessTokenUnavailable(e.code());
+            } catch (const KeychainError& e) {
+                // A session that could not be renewed into a locked keyring.
+                throw AccessTokenUnavailable(e.isLocked() ? "keyring_locked" : "keychain_failed");
             }
         }
         return config;
@@ -311,6 +314,10 @@ std::vector<std::shared_ptr<ChannelProvider>> HeartbeatEnvironment::makeProvider
             std::make_shared<NotificationsProvider>(NotificationsDBLocator::forHomeDirectory(home))};
 }
 
+void HeartbeatEnvironment::askToUnlockKeychain() {
+    m_authService->askToUnlockKeychain();
+}
+
 ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession() {
     auto access = AuthService::StoreAccess::readable;
     try {
@@ -331,8 +338,9 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
         Log::warning("[auth] session restore ended early: " + localizedDescription(e));
     }
     registerDeviceIfNeeded();
-    // The restore has said why it read nothing.
-    if (access == AuthService::StoreAccess::locked && !m_authService->isSignedIn())
+    // The restore has said why it read nothing. A held session goes on
+    // while its token serves; one that needs renewing could not store it.
+    if (access == AuthService::StoreAccess::locked && !m_authService->hasUsableAccessToken())
         return SessionRestore::keyringLocked;
     return SessionRestore::done;
 }

@@ -119,6 +119,8 @@ public:
     HeartbeatStateStore& store() override { return *m_store; }
     // The pause flag of a fresh settings snapshot.
     bool isPaused() override;
+    // Where prompts are allowed, and the person's action has not asked yet.
+    void askToUnlockKeychain() override;
     // Restores the stored session under the session lock (waiting at most its
     // time-out), then starts the device registration in the background. Where
     // prompts are allowed, first asks to unlock a locked keyring.

@@ -161,13 +161,20 @@ ScanCoreOutcome ScanCore::runManual() {
         // An unreadable ledger must not lock the user out of a check.
     }
 
+    env.askToUnlockKeychain();
     auto release = m_lock.acquire();
     if (!release) {
         Log::info("[scheduler] manual run skipped; lock held");
         return ScanCoreOutcome::skippedLockHeld();
     }
     HeldLock held(std::move(*release));
-    env.restoreAuthSession();
+    if (env.restoreAuthSession() == ScanCoreEnvironmenting::SessionRestore::keyringLocked) {
+        // The run would record the user as signed out; nothing is recorded,
+        // and the person is told the keyring is locked instead.
+        Log::info("[scheduler] manual run skipped; keyring locked");
+        held.release();
+        return ScanCoreOutcome::skippedKeyringLocked(std::nullopt);
+    }
     env.runManualScan();
     held.release();
     return ScanCoreOutcome::ran(std::nullopt, false);

@@ -16,11 +16,17 @@ public:
 
     virtual HeartbeatStateStore& store() = 0;
     virtual bool isPaused() { return false; }
+    // A person's check may need them to unlock the keyring that keeps the
+    // session. Asked before any lock is taken: the answer can take minutes,
+    // and the other program must not wait for it.
+    virtual void askToUnlockKeychain() {}
     // What the restore left a run to work with.
     enum class SessionRestore {
         done,
-        // No session is held and the keyring that keeps it is locked: the
-        // user may well be signed in.
+        // The keyring that keeps the session is locked, and no session that
+        // can go on without it is held: the user may well be signed in, but
+        // a run would find nobody, or would have to renew a session it
+        // could not store.
         keyringLocked,
     };
     virtual SessionRestore restoreAuthSession() = 0;

@@ -20,7 +20,7 @@ std::string ScanCoreOutcome::logDescription() const {
     case Case::skippedManualPullsExhausted:
         return "skipped_manual_pulls_exhausted";
     case Case::skippedKeyringLocked:
-        return "skipped_keyring_locked slot=" + JSONCoders::iso8601String(slot.value_or(0));
+        return "skipped_keyring_locked slot=" + (slot ? JSONCoders::iso8601String(*slot) : std::string("manual"));
     case Case::stopped:
         return "stopped slot=" + JSONCoders::iso8601String(slot.value_or(0)) +
                " coalesced=" + (coalesced ? "true" : "false");

@@ -15,16 +15,17 @@ struct ScanCoreOutcome {
         skippedPaused,
         skippedLockHeld,
         skippedManualPullsExhausted,
-        // The keyring holding the session is locked and nothing here may ask
-        // to unlock it: a run would look signed out though the user is not.
+        // The keyring holding the session is locked (nobody here may ask to
+        // unlock it, or the person declined): a run would look signed out
+        // though the user is not.
         skippedKeyringLocked,
         // The program began ending while the scan ran; the run recorded nothing.
         stopped,
     };
 
     Case kind = Case::skippedNoDueSlot;
-    // ran: the slot, absent for a manual run; skippedAlreadyCompleted,
-    // skippedKeyringLocked, stopped: the slot.
+    // ran, skippedKeyringLocked: the slot, absent for a manual run;
+    // skippedAlreadyCompleted, stopped: the slot.
     std::optional<double> slot;
     bool coalesced = false;
 
@@ -36,7 +37,9 @@ struct ScanCoreOutcome {
     static ScanCoreOutcome skippedManualPullsExhausted() {
         return {Case::skippedManualPullsExhausted, std::nullopt, false};
     }
-    static ScanCoreOutcome skippedKeyringLocked(double slot) { return {Case::skippedKeyringLocked, slot, false}; }
+    static ScanCoreOutcome skippedKeyringLocked(std::optional<double> slot) {
+        return {Case::skippedKeyringLocked, slot, false};
+    }
     static ScanCoreOutcome stopped(double slot, bool coalesced) { return {Case::stopped, slot, coalesced}; }
 
     // "ran slot=2026-03-04T07:00:00.000Z coalesced=false", "skipped_lock_held", …

@@ -14,10 +14,15 @@ bool AccountPaneModel::showsSignedInContent() const {
     return m_services.isSignedIn() && email && !email->empty();
 }
 
+bool AccountPaneModel::showsKeyringLockedContent() const {
+    return !m_services.isSignedIn() && m_services.keyringLocked();
+}
+
 AccountPaneModel::Phase AccountPaneModel::phase() const {
     if (m_deleting) return Phase::deleting;
     if (m_confirming) return Phase::confirming;
-    return showsSignedInContent() ? Phase::signedInIdle : Phase::signedOut;
+    if (showsSignedInContent()) return Phase::signedInIdle;
+    return showsKeyringLockedContent() ? Phase::keyringLocked : Phase::signedOut;
 }
 
 std::optional<std::string> AccountPaneModel::visibleAuthError() const {
@@ -43,6 +48,11 @@ void AccountPaneModel::signOut() {
 void AccountPaneModel::signInWithGoogle() {
     SettingsServices* services = &m_services;
     m_dispatch.background([services] { services->signInWithGoogle(); });
+}
+
+void AccountPaneModel::unlockKeyring() {
+    SettingsServices* services = &m_services;
+    m_dispatch.background([services] { services->unlockKeyring(); });
 }
 
 void AccountPaneModel::beginDelete() {

@@ -18,12 +18,15 @@ class SettingsServices;
 
 class AccountPaneModel : public ModelObservers {
 public:
-    enum class Phase { signedOut, signedInIdle, confirming, deleting };
+    enum class Phase { signedOut, keyringLocked, signedInIdle, confirming, deleting };
 
     AccountPaneModel(SettingsServices& services, ViewDispatch dispatch);
 
     // Signed in with a non-empty e-mail address.
     bool showsSignedInContent() const;
+    // Not signed in only because the keyring holding the session was locked:
+    // the session is there, so signing in again is not what it takes.
+    bool showsKeyringLockedContent() const;
     Phase phase() const;
     // The sign-in failure line, only when there is text.
     std::optional<std::string> visibleAuthError() const;
@@ -34,6 +37,8 @@ public:
     void openConnections();
     void signOut();
     void signInWithGoogle();
+    // "Unlock…": the desktop's prompt, on a worker.
+    void unlockKeyring();
     // Clears an earlier failure, then asks for confirmation.
     void beginDelete();
     void cancelDelete() { m_confirming = false, changed(); }
@@ -44,6 +49,8 @@ public:
     // the error's description.
     static std::string deletionFailureText(std::exception_ptr failure);
 
+    static constexpr const char* keyringLockedTitle = "Your keyring is locked.";
+    static constexpr const char* keyringLockedDetail = "Unlock it so Kestrovel can read your sign-in.";
     static constexpr const char* explanation =
         "Removes your Kestrovel account and the associated server records covered by account deletion, plus this "
         "Mac's local run history. Briefs already delivered to Messages stay in Messages.";

@@ -87,6 +87,10 @@ void AppServicesSettings::signInWithGoogle() {
     onUiAndWait([this](std::function<void()> finished) { m_services->signInWithGoogle(std::move(finished)); });
 }
 
+void AppServicesSettings::unlockKeyring() {
+    onUiAndWait([this](std::function<void()> finished) { m_services->unlockKeyring(std::move(finished)); });
+}
+
 void AppServicesSettings::deleteAccount() {
     std::exception_ptr failure;
     onUiAndWait([this, &failure](std::function<void()> finished) {

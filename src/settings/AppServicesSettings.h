@@ -44,6 +44,7 @@ public:
     int addChangeObserver(std::function<void()> observer) override;
     void removeChangeObserver(int id) override;
     bool isSignedIn() const override { return m_services->isSignedIn(); }
+    bool keyringLocked() const override { return m_services->keyringLocked(); }
     std::optional<std::string> signedInEmail() const override { return m_services->signedInEmail(); }
     std::optional<std::string> authErrorMessage() const override { return m_services->authErrorMessage(); }
     std::optional<SettingsPane> requestedSettingsPane() const override { return m_services->requestedSettingsPane(); }
@@ -67,6 +68,7 @@ public:
     void requestAutomationGrant() override;
     void signOut() override;
     void signInWithGoogle() override;
+    void unlockKeyring() override;
     void deleteAccount() override;
     long long deleteAllLocalRuns() override;
     void reconcileSchedulerAgent() override { m_services->reconcileSchedulerAgent(); }

@@ -11,6 +11,7 @@
 #include "foundation/store/SchedulerFireRecord.h"
 #include "settings/SettingsServices.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ public:
     }
 
     bool isSignedIn() const override { return signedIn; }
+    bool keyringLocked() const override { return keyringIsLocked; }
     std::optional<std::string> signedInEmail() const override { return email; }
     std::optional<std::string> authErrorMessage() const override { return authError; }
     std::optional<SettingsPane> requestedSettingsPane() const override { return requestedPane; }
@@ -65,6 +67,7 @@ public:
     void requestAutomationGrant() override;
     void signOut() override;
     void signInWithGoogle() override { ++signIns; }
+    void unlockKeyring() override { ++unlocks; }
     void deleteAccount() override;
     long long deleteAllLocalRuns() override;
     void reconcileSchedulerAgent() override { ++reconciles; }
@@ -85,6 +88,7 @@ public:
 
     // Stand-in state, set by the tests.
     bool signedIn = false;
+    bool keyringIsLocked = false;
     std::optional<std::string> email;
     std::optional<std::string> authError;
     std::optional<SettingsPane> requestedPane;
@@ -108,6 +112,8 @@ public:
     int automationProbes = 0, signIns = 0, signOuts = 0, deletions = 0, reconciles = 0, helperRuns = 0,
         contactsRequests = 0, runRefreshes = 0, onboardingOpened = 0, terminations = 0, calendarRequests = 0;
     std::vector<std::string> openedURLs, openedAnchors, crashMessages;
+    // Counted on the worker the pane sends it to, read on the test's thread.
+    std::atomic<int> unlocks{0};
 
 private:
     std::filesystem::path m_home;

@@ -37,6 +37,9 @@ public:
     virtual int addChangeObserver(std::function<void()> observer) = 0;
     virtual void removeChangeObserver(int id) = 0;
     virtual bool isSignedIn() const = 0;
+    // Nobody is signed in because the keyring holding the session was locked
+    // when last read; never while signed in.
+    virtual bool keyringLocked() const = 0;
     virtual std::optional<std::string> signedInEmail() const = 0;
     virtual std::optional<std::string> authErrorMessage() const = 0;
     virtual std::optional<SettingsPane> requestedSettingsPane() const = 0;
@@ -60,6 +63,9 @@ public:
     virtual void requestAutomationGrant() = 0;
     virtual void signOut() = 0;
     virtual void signInWithGoogle() = 0;
+    // Asks the desktop to unlock the keyring, then reads the session again;
+    // returns once the person has answered.
+    virtual void unlockKeyring() = 0;
     // Throws AccountDeletionError when the service refuses; nothing local is
     // removed then.
     virtual void deleteAccount() = 0;

@@ -340,7 +340,8 @@ TEST_F(Account, SecretsTheKeychainRefusesToRemoveAreReportedAndRemovedAtTheNextS
         settle([&] { return done; });
         EXPECT_FALSE(error); // the account is gone; the deletion succeeded
         for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
-            EXPECT_TRUE(logs.containsSubstring(std::string("[account] keychain item left behind: ") + account)) << account;
+            EXPECT_TRUE(logs.containsSubstring(std::string("[account] keychain item left behind: ") + account))
+                << account;
         EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
         EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
         EXPECT_TRUE(defaults->hasValue(pendingKey));
@@ -401,6 +402,112 @@ TEST_F(Account, LocalHistoryDeletion) {
     EXPECT_TRUE(error);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(services->recentRuns().size(), 2u);
+}
+
+// A keyring locked at start (as an automatic login leaves it) whose prompt
+// the person dismissed: the session is intact in it, so the application
+// says the keyring is locked, never that the user is signed out, and reads
+// the session as soon as the keyring opens, whoever opens it.
+class LockedKeyring : public Account {
+protected:
+    // The application's session service, which may prompt.
+    void SetUp() override {
+        allowUnlockPrompts();
+        storeSignedInSession();
+    }
+    // Started with the prompt dismissed: the keyring-locked state shows.
+    std::shared_ptr<AppServices> startLocked(bool announced = true) {
+        if (announced)
+            keychain->lock();
+        else
+            keychain->failAll(KeychainStatus::interactionNotAllowed); // locked, and nobody hears of it
+        auto services = makeSettled();
+        bool started = false;
+        services->startAsync([&] { started = true; });
+        settle([&] { return started && services->keyringLocked(); });
+        return services;
+    }
+};
+
+TEST_F(LockedKeyring, TheStartSaysTheKeyringIsLockedAndAnUnlockElsewhereRestores) {
+    struct Case {
+        const char* name;
+        bool announced;
+        std::function<void(AppServices&)> unlock;
+    };
+    const Case cases[] = {
+        {"the desktop's keyring manager (announced)", true, [this](AppServices&) { keychain->unlockNow(); }},
+        {"unheard of: the popover's next showing reads again", false,
+         [this](AppServices& services) {
+             keychain->failAll(std::nullopt);
+             services.startAsync();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = keychain->prompts();
+        auto services = startLocked(c.announced);
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_TRUE(services->popoverInputs().keyringLocked);
+        // A keyring nobody hears of refuses the prompt too.
+        EXPECT_EQ(keychain->prompts(), before + (c.announced ? 1 : 0));
+        const int prompts = keychain->prompts();
+
+        c.unlock(*services);
+        settle([&] { return services->isSignedIn(); });
+        EXPECT_FALSE(services->keyringLocked());
+        EXPECT_EQ(services->signedInEmail(), "ada@example.com");
+        EXPECT_EQ(keychain->prompts(), prompts) << "nothing asked again";
+        keychain->lock();
+        drainQuietly();
+        EXPECT_TRUE(services->isSignedIn()) << "a keyring locked again signs nobody out";
+        keychain->unlockNow();
+        services.reset();
+        try {
+            authService->signOut();
+        } catch (const std::exception&) {
+        }
+        storeSignedInSession();
+    }
+}
+
+TEST_F(LockedKeyring, UnlockAsksAgainAndReadsTheSession) {
+    auto services = startLocked();
+    keychain->answerPrompts(true);
+    bool done = false;
+    services->unlockKeyring([&] { done = true; });
+    settle([&] { return done; });
+    EXPECT_TRUE(services->isSignedIn());
+    EXPECT_FALSE(services->keyringLocked());
+    EXPECT_EQ(keychain->prompts(), 2);
+}
+
+// "Check now" while the keyring keeps the session from being read is no
+// signed-out refusal: it asks once (for its restore and whatever else it
+// needs), and a dismissed prompt ends it as "keyring locked" with no run
+// recorded; an answered one reads the session and checks.
+TEST_F(LockedKeyring, CheckNowAsksOnceThenChecksOrSaysTheKeyringIsLocked) {
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "answered" : "dismissed");
+        auto services = startLocked();
+        keychain->answerPrompts(accept);
+        const int prompts = keychain->prompts();
+        const auto refusal = checkNow(*services);
+        EXPECT_EQ(keychain->prompts(), prompts + 1);
+        EXPECT_EQ(scanEnvironment->manualScans.load(), accept ? 1 : 0);
+        if (accept) {
+            EXPECT_EQ(refusal, std::nullopt);
+            EXPECT_TRUE(services->isSignedIn());
+        } else {
+            EXPECT_EQ(refusal, ManualCheckRefusal::keyringLocked);
+            EXPECT_EQ(services->manualCheckRefusal(), ManualCheckRefusal::keyringLocked);
+            EXPECT_TRUE(services->keyringLocked());
+            EXPECT_TRUE(store->recentRuns(10).empty());
+        }
+        EXPECT_FALSE(services->isHeartbeatInFlight());
+        services.reset();
+        keychain->unlockNow();
+    }
 }
 
 } // namespace

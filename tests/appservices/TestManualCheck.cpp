@@ -21,16 +21,6 @@ class ManualCheck : public AppServicesHarness {
 protected:
     // A container whose user may check: signed in, access allowed.
     std::shared_ptr<AppServices> ready() { return makeSignedIn(); }
-    std::optional<ManualCheckRefusal> check(AppServices& services) {
-        bool done = false;
-        std::optional<ManualCheckRefusal> result;
-        services.runOnceNow([&](std::optional<ManualCheckRefusal> r) {
-            result = r;
-            done = true;
-        });
-        settle([&] { return done; });
-        return result;
-    }
 };
 
 TEST(ManualCheckRefusalTest, TextsRawValuesAndOutcomes) {
@@ -46,6 +36,10 @@ TEST(ManualCheckRefusalTest, TextsRawValuesAndOutcomes) {
     EXPECT_EQ(manualCheckRefusal(ScanCoreOutcome::skippedLockHeld()), ManualCheckRefusal::lockHeld);
     EXPECT_EQ(manualCheckRefusal(ScanCoreOutcome::skippedManualPullsExhausted()),
               ManualCheckRefusal::allowanceExhausted);
+    // A declined unlock is said as such, never as a check that finished.
+    EXPECT_EQ(manualCheckRefusal(ScanCoreOutcome::skippedKeyringLocked(std::nullopt)),
+              ManualCheckRefusal::keyringLocked);
+    EXPECT_EQ(message(ManualCheckRefusal::keyringLocked), "Unlock your keyring before checking.");
 }
 
 TEST_F(ManualCheck, RefusalPriority) {
@@ -105,7 +99,7 @@ TEST_F(ManualCheck, RefusalPriority) {
         auto services = ready();
         row.arrange(*services);
         logs.clear();
-        EXPECT_EQ(check(*services), row.expected);
+        EXPECT_EQ(checkNow(*services), row.expected);
         EXPECT_EQ(services->manualCheckRefusal(), row.expected);
         EXPECT_TRUE(logs.contains("[hb] manual check refused: " + std::string(rawValue(row.expected))));
     }
@@ -115,7 +109,7 @@ TEST_F(ManualCheck, RefusalPriority) {
 TEST_F(ManualCheck, NoKillSwitchStateYetIsNoRefusal) {
     auto services = ready();
     ASSERT_FALSE(services->killSwitch());
-    EXPECT_EQ(check(*services), std::nullopt);
+    EXPECT_EQ(checkNow(*services), std::nullopt);
 }
 
 TEST_F(ManualCheck, ASuccessfulCheckScansLogsAndHasRefreshedBeforeItReturns) {
@@ -124,7 +118,7 @@ TEST_F(ManualCheck, ASuccessfulCheckScansLogsAndHasRefreshedBeforeItReturns) {
     auto sub = services->observe([&](AppServices::Property p) {
         if (p == AppServices::Property::isHeartbeatInFlight) inFlight.push_back(services->isHeartbeatInFlight());
     });
-    EXPECT_EQ(check(*services), std::nullopt);
+    EXPECT_EQ(checkNow(*services), std::nullopt);
     EXPECT_EQ(scanEnvironment->manualScans.load(), 1);
     EXPECT_EQ(services->recentRuns().size(), 1u);
     EXPECT_EQ(services->recentRuns().front().summary, "Manual scan");
@@ -150,7 +144,7 @@ TEST_F(ManualCheck, ASecondCheckDuringTheScanIsAlreadyRunning) {
     bool firstDone = false;
     services->runOnceNow([&](std::optional<ManualCheckRefusal>) { firstDone = true; });
     entered.get_future().wait();
-    EXPECT_EQ(check(*services), ManualCheckRefusal::alreadyRunning);
+    EXPECT_EQ(checkNow(*services), ManualCheckRefusal::alreadyRunning);
     release.set_value();
     settle([&] { return firstDone; });
     EXPECT_FALSE(services->isHeartbeatInFlight());
@@ -163,7 +157,7 @@ TEST_F(ManualCheck, TheScanCoresOwnSkipsComeBackAsRefusals) {
     auto release = ScanRunLock::tryLockFile(home.path() / "scheduler.lock");
     ASSERT_TRUE(release);
     logs.clear();
-    EXPECT_EQ(check(*services), ManualCheckRefusal::lockHeld);
+    EXPECT_EQ(checkNow(*services), ManualCheckRefusal::lockHeld);
     EXPECT_TRUE(logs.contains("[hb] manual check refused: lockHeld"));
     EXPECT_FALSE(logs.contains("[hb] manual check finished"));
     EXPECT_EQ(services->manualCheckRefusal(), ManualCheckRefusal::lockHeld);
@@ -179,20 +173,20 @@ TEST_F(ManualCheck, TheScanCoresOwnSkipsComeBackAsRefusals) {
     store->recordBriefSent(true, clock->now());
     store->recordBriefSent(true, clock->now());
     services->setManualPullsRemaining(2);
-    EXPECT_EQ(check(*services), ManualCheckRefusal::allowanceExhausted);
+    EXPECT_EQ(checkNow(*services), ManualCheckRefusal::allowanceExhausted);
 
     // Paused in the other program between the container's test and the scan.
     scanEnvironment->paused = true;
-    EXPECT_EQ(check(*services), ManualCheckRefusal::paused);
+    EXPECT_EQ(checkNow(*services), ManualCheckRefusal::paused);
     EXPECT_EQ(scanEnvironment->manualScans.load(), 0);
 }
 
 TEST_F(ManualCheck, ARefusalShowsForSixSecondsAfterTheLatestOne) {
     auto services = ready();
     config->setIsPaused(true);
-    check(*services);
+    checkNow(*services);
     ui->advance(3);
-    check(*services); // restarts the six seconds
+    checkNow(*services); // restarts the six seconds
     ui->advance(5.9);
     EXPECT_EQ(services->manualCheckRefusal(), ManualCheckRefusal::paused);
     ui->advance(0.2);
@@ -202,14 +196,14 @@ TEST_F(ManualCheck, ARefusalShowsForSixSecondsAfterTheLatestOne) {
 TEST_F(ManualCheck, ACheckThatPassesClearsTheShownRefusalAtOnce) {
     auto services = ready();
     config->setIsPaused(true);
-    check(*services);
+    checkNow(*services);
     config->setIsPaused(false);
-    EXPECT_EQ(check(*services), std::nullopt);
+    EXPECT_EQ(checkNow(*services), std::nullopt);
     EXPECT_EQ(services->manualCheckRefusal(), std::nullopt);
     // The cancelled clearing does nothing to a later refusal.
     config->setIsPaused(true);
     ui->advance(1);
-    check(*services);
+    checkNow(*services);
     ui->advance(5.5);
     EXPECT_EQ(services->manualCheckRefusal(), ManualCheckRefusal::paused);
 }

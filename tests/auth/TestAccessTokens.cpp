@@ -330,6 +330,63 @@ TEST(AccessTokenTest, RefreshedSessionThatCannotBeStoredIsKeptInMemory) {
     EXPECT_EQ(rig.client->refreshCount(), 1);
 }
 
+// A renewal the keychain could not store leaves it holding the renewed
+// session's parent, which the auth service still answers; a second one would
+// leave a grandparent, which ends the whole family once the other program
+// presents it. So nothing is renewed while the keyring is locked or the last
+// renewal is still unstored: the call fails with the keychain's error and the
+// session is kept. Once the keychain takes writes, the held session is
+// stored first and renewed from there.
+TEST(AccessTokenTest, NothingIsRenewedIntoAKeychainThatCannotStoreIt) {
+    using Op = test::FakeKeychain::Operation;
+    struct Case {
+        const char* name;
+        std::function<void(ServiceRig&)> arrange; // after the first renewal, stored or not
+        bool firstUnstored;
+        std::int32_t refusedWith;
+        std::function<void(ServiceRig&)> release;
+        int renewals; // before the call that is refused
+    };
+    const Case cases[] = {
+        {"keyring locked", [](ServiceRig& rig) { rig.backend->lock(); }, false, KeychainStatus::interactionNotAllowed,
+         [](ServiceRig& rig) { rig.backend->unlockNow(); }, 1},
+        {"last renewal unstored, writes still refused",
+         [](ServiceRig& rig) { rig.backend->failNext(Op::update, KeychainStatus::authFailed); }, true,
+         KeychainStatus::authFailed, [](ServiceRig&) {}, 1},
+        {"last renewal unstored, keyring locked since", [](ServiceRig& rig) { rig.backend->lock(); }, true,
+         KeychainStatus::interactionNotAllowed, [](ServiceRig& rig) { rig.backend->unlockNow(); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        test::LogCapture log;
+        rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+        rig.store(makeSession("a", "r", rig.now() - 5));
+        if (c.firstUnstored) rig.backend->failNext(Op::update, KeychainStatus::interactionNotAllowed);
+        ASSERT_EQ(rig.service->currentAccessToken(), "access-1");
+        const auto held = rig.service->currentSession();
+        const auto stored = rig.stored();
+
+        c.arrange(rig);
+        try {
+            (void)rig.service->invalidateAndRefresh();
+            ADD_FAILURE() << "renewed";
+        } catch (const KeychainError& e) {
+            EXPECT_EQ(e.status(), c.refusedWith);
+        }
+        EXPECT_EQ(rig.client->refreshCount(), c.renewals);
+        EXPECT_EQ(rig.service->currentSession(), held);
+        EXPECT_TRUE(rig.service->isSignedIn());
+        c.release(rig);
+        EXPECT_EQ(rig.stored(), stored);
+        EXPECT_TRUE(log.containsSubstring("[auth] the session is not renewed while the keyring cannot store it"));
+
+        EXPECT_EQ(rig.service->invalidateAndRefresh(), "access-2");
+        EXPECT_EQ(rig.stored()->refreshToken, "refresh-2");
+        EXPECT_EQ(rig.client->refreshTokensSeen().back(), "refresh-1");
+    }
+}
+
 TEST(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
     ServiceRig rig(10, true);
     rig.service->adopt(makeSession("a", "r", rig.now() - 5));

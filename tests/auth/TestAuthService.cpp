@@ -246,8 +246,9 @@ TEST(AuthServiceRestoreTest, WithoutTheLockNothingChanges) {
 }
 
 // A keychain that cannot be read says nothing about what it holds: a locked
-// keyring is no sign-out. Restore leaves the held session, and what was
-// published, as they were; only a readable store decides.
+// keyring is no sign-out. Restore leaves the held session as it was; only a
+// readable store decides. With nothing held, a locked keyring is said as
+// such, never as signed out, until a read succeeds.
 TEST(AuthServiceRestoreTest, AStoreThatCannotBeReadChangesNothing) {
     using Access = AuthService::StoreAccess;
     struct Case {
@@ -281,12 +282,20 @@ TEST(AuthServiceRestoreTest, AStoreThatCannotBeReadChangesNothing) {
         rig.backend->failAll(std::nullopt);
 
         EXPECT_EQ(rig.service->isSignedIn(), c.held);
-        EXPECT_EQ(rig.service->stateStream().poll(), std::nullopt) << "nothing new published";
+        const bool saysLocked = c.access == Access::locked && !c.held;
+        EXPECT_EQ(rig.service->stateStream().poll(),
+                  saysLocked ? std::optional(AuthSnapshot{false, std::nullopt, std::nullopt, true}) : std::nullopt);
+        EXPECT_EQ(rig.service->awaitsKeyring(), saysLocked);
         EXPECT_EQ(rig.client->setSessionCount(), setSessions);
         EXPECT_TRUE(rig.stored());
         EXPECT_TRUE(telemetry.client->events().empty());
         if (c.access == Access::locked)
             EXPECT_TRUE(logs.contains("[auth] restore left the session as it was: the keyring is locked"));
+        if (saysLocked) {
+            rig.service->restoreFromKeychain();
+            EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt, false}));
+            EXPECT_FALSE(rig.service->awaitsKeyring());
+        }
     }
 }
 
@@ -314,10 +323,14 @@ TEST(AuthServiceUnlockTest, PromptsComeFirstAndOnlyWhereAllowed) {
              }
          },
          [](ServiceRig& rig) { return rig.service->isSignedIn(); }},
-        {"refresh",
+        {"refresh in a person's action",
          [](ServiceRig& rig) {
              rig.service->adopt(makeSession("a", "r", rig.now() - 5));
-             (void)rig.service->currentAccessToken();
+             const AuthService::UserAction action;
+             try {
+                 (void)rig.service->currentAccessToken();
+             } catch (const KeychainError&) {
+             }
          },
          [](ServiceRig& rig) {
              const auto stored = rig.stored();
@@ -367,6 +380,71 @@ TEST(AuthServiceUnlockTest, PromptsComeFirstAndOnlyWhereAllowed) {
                 for (const auto& [call, q] : rig.backend->calls())
                     EXPECT_NE(call, test::FakeKeychain::Operation::unlock);
         }
+}
+
+// One thing the person asked for shows the prompt at most once, whatever the
+// answer; a renewal nobody asked for (a status report, the wake catch-up)
+// never prompts, nor does a read the desktop's news of an unlock brought.
+TEST(AuthServiceUnlockTest, APromptAnswersTheWholeActionAndNothingElsePrompts) {
+    const auto renew = [](ServiceRig& rig) {
+        try {
+            (void)rig.service->currentAccessToken();
+        } catch (const KeychainError&) {
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ServiceRig&)> run;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"restore and renewal of one action",
+         [&](ServiceRig& rig) {
+             const AuthService::UserAction action;
+             rig.service->restoreFromKeychain();
+             renew(rig);
+             rig.service->askToUnlockKeychain();
+         },
+         1},
+        {"two actions", [](ServiceRig& rig) { rig.service->restoreFromKeychain(), rig.service->restoreFromKeychain(); },
+         2},
+        {"a renewal outside any action", renew, 0},
+        {"a read nobody asked for",
+         [](ServiceRig& rig) {
+             const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+             rig.service->restoreFromKeychain();
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig(10, false, AuthService::UnlockPrompts::ask);
+        rig.store(makeSession("a", "r", rig.now() + 3600));
+        rig.service->adopt(makeSession("a", "r", rig.now() - 5));
+        rig.backend->lock();
+        c.run(rig);
+        EXPECT_EQ(rig.backend->prompts(), c.prompts);
+        EXPECT_EQ(rig.client->refreshCount(), 0);
+        EXPECT_TRUE(rig.service->isSignedIn());
+    }
+}
+
+// Quitting while the prompt is up ends the wait; the log says so, not that
+// the person declined.
+TEST(AuthServiceUnlockTest, AStoppedWaitIsNoDecline) {
+    ServiceRig rig(10, false, AuthService::UnlockPrompts::ask);
+    rig.backend->lock();
+    std::stop_source quit;
+    rig.backend->whilePrompting([&quit] { quit.request_stop(); });
+    test::LogCapture logs;
+    {
+        const TaskCancellation::Scope scope(quit.get_token());
+        const AuthService::UserAction action;
+        rig.service->askToUnlockKeychain();
+    }
+    EXPECT_TRUE(logs.contains("[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked"))
+        << ::testing::PrintToString(logs.texts());
+    EXPECT_FALSE(logs.containsSubstring("declined"));
 }
 
 // A wait for the session lock that ends because the program is ending is no

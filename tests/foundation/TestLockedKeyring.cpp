@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace kestrovel {
 namespace {
@@ -155,6 +159,52 @@ TEST_F(LockedKeyringTest, StopEndsTheCallersWaitForThePrompt) {
     EXPECT_EQ(stopped.result(), "locked");
     EXPECT_TRUE(keyring->waitUntilNoPrompt());
     EXPECT_TRUE(keyring->isLocked().has_value()) << "the keyring service went away";
+}
+
+// The desktop's keyring manager, another program's prompt or the login
+// itself may unlock the keyring: the service announces it, and so does the
+// watch, until its handle goes.
+TEST_F(LockedKeyringTest, LockingAndUnlockingByAnyoneIsAnnounced) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int announced = 0;
+    auto watch = KeychainBackend::system()->watchLocking([&] {
+        std::lock_guard lock(mutex);
+        ++announced;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(watch) << "the keyring's locking cannot be watched";
+    const auto announcedWithin = [&](int seen) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return announced > seen; });
+    };
+    int seen = 0;
+    for (const bool lock : {true, false, true}) {
+        SCOPED_TRACE(lock ? "locked" : "unlocked");
+        ASSERT_TRUE(lock ? keyring->lock() : keyring->unlockWithoutPrompt());
+        EXPECT_TRUE(announcedWithin(seen));
+        std::lock_guard guard(mutex);
+        seen = announced;
+    }
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    ASSERT_TRUE(announcedWithin(seen));
+    watch.reset();
+    {
+        std::lock_guard guard(mutex);
+        seen = announced;
+    }
+    ASSERT_TRUE(keyring->lock());
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    // The service has told every listener by now: a probe watch hears it.
+    std::atomic<bool> probeHeard{false};
+    auto probe = KeychainBackend::system()->watchLocking([&] { probeHeard = true; });
+    ASSERT_TRUE(keyring->lock());
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    for (int i = 0; i < 3000 && !probeHeard; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(probeHeard);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(announced, seen) << "announced after the watch was dropped";
 }
 
 } // namespace

@@ -9,21 +9,16 @@
 
 #include "auth/AuthService.h"
 #include "auth/AuthSession.h"
-#include "auth/RefreshOnlySupabaseAuthClient.h"
 #include "auth/SupabaseAuthAPI.h"
 #include "foundation/KeychainStore.h"
 #include "foundation/store/HeartbeatStateStore.h"
-#include "platform/SleepWakeObserver.h"
 #include "run/ScanRunLock.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/ScanCore.h"
-#include "server/HttpSession.h"
 #include "server/TaskCancellation.h"
-#include "sources/IcsEventStore.h"
-#include "sources/MessagesSender.h"
 #include "support/FakeKeychain.h"
-#include "support/FakeUserDefaults.h"
 #include "support/ScanCalendars.h"
+#include "support/StandInScan.h"
 #include "support/TelemetryCapture.h"
 #include "support/TestSupport.h"
 
@@ -31,7 +26,6 @@
 #include "HeartbeatStandIn.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kestrovel {
 namespace {
@@ -88,32 +82,6 @@ private:
     std::atomic<int> m_prompts{0};
 };
 
-// The heartbeat service accepts what the auth service issues: every access
-// token in a session reply reaching the auth client becomes one the heartbeat
-// stand-in takes.
-class IssuedTokens final : public HttpSession {
-public:
-    explicit IssuedTokens(standin::HeartbeatStandIn& service) : m_service(service) {}
-    HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
-        HttpResponse reply = m_inner->send(request, stop);
-        const auto json = nlohmann::json::parse(reply.body, nullptr, false);
-        if (json.is_object() && json.contains("access_token") && json["access_token"].is_string())
-            m_service.acceptToken(json["access_token"].get<std::string>());
-        return reply;
-    }
-
-private:
-    standin::HeartbeatStandIn& m_service;
-    std::shared_ptr<HttpSession> m_inner = std::make_shared<CurlHttpSession>();
-};
-
-class NoSleepWake final : public SleepWakeObserver {
-public:
-    Token addWillSleepObserver(Callback) override { return 1; }
-    Token addDidWakeObserver(Callback) override { return 2; }
-    void removeObserver(Token) override {}
-};
-
 // One program: its scan environment and the scan core over it.
 struct Program {
     std::shared_ptr<HeartbeatEnvironment> environment;
@@ -124,8 +92,10 @@ struct Program {
         const auto held = auth().currentSession();
         return held ? std::optional(held->refreshToken) : std::nullopt;
     }
-    // "Check now", waiting for the work it started in the background.
+    // "Check now" as the person presses it (one action: at most one unlock
+    // prompt), waiting for the work it started in the background.
     ScanCoreOutcome checkNow() {
+        const AuthService::UserAction action;
         const ScanCoreOutcome outcome = core->runManual();
         environment->drainBackgroundWork();
         return outcome;
@@ -163,34 +133,10 @@ public:
     // each its own environment, store and session service, over the one
     // keychain and session lock.
     Program program(bool unlockPrompts = false) {
-        HeartbeatEnvironment::Platform p;
-        p.keychainUnlockPrompts = unlockPrompts;
-        p.keychain = keychain;
-        p.clock = clock;
-        p.workspaceNotificationCenter = std::make_shared<NoSleepWake>();
-        p.eventStore = std::make_shared<IcsEventStore>(home.library() / "Calendars");
-        p.standardDefaults = std::make_shared<test::FakeUserDefaults>();
-        p.environment = std::map<std::string, std::string>{};
-        p.sessionLockPath = sessionLockPath();
-        p.appVersion = "1.0";
-        // A session of its own: its kept-alive connections close with the
-        // program instead of holding the stand-in's stop up.
-        p.session = std::make_shared<CurlHttpSession>();
-        auto client = std::make_shared<RefreshOnlySupabaseAuthClient>(
-            SupabaseConfig{auth.baseURL(), standin::AuthStandIn::defaultAnonKey},
-            std::make_shared<IssuedTokens>(service), clock);
-        auto sender = std::make_shared<MessagesSender>([](const std::string&) {},
-                                                       std::make_shared<test::FakeUserDefaults>(), 90, 20);
-        const HeartbeatRuntimeConfig settings = HeartbeatRuntimeConfig::make(
-            service.baseURL(), "+15555550100", UserInstructions{"alerts", std::nullopt}, true, true, false);
+        const test::StandInScan scan{auth, service, keychain, clock, home.path()};
         Program out;
-        out.environment = std::make_shared<HeartbeatEnvironment>(
-            std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener()), std::move(client),
-            [settings] { return settings; }, [] { return std::optional<std::string>("Test Mac"); }, sender, p);
-        auto now = clock;
-        out.core = std::make_unique<ScanCore>(
-            out.environment, SchedulerSchedule::production, ScanRunLock::fileLock(home.path() / "scheduler.lock"),
-            nullptr, [now] { return now->now(); }, [] { return test::zone("Europe/Berlin"); });
+        out.environment = scan.environment(unlockPrompts);
+        out.core = scan.core(out.environment);
         return out;
     }
 
@@ -216,19 +162,20 @@ public:
     standin::HeartbeatStandIn service{"unused-token"};
 };
 
-// Check now after rotations the keychain would not store: the restore keeps
+// Check now after a rotation the keychain would not store: the restore keeps
 // the held session and the run uses it. Under the strict reuse rule one
 // spent presentation ends the family; under the lenient one the spent token
-// still gets the active session back while it is the active one's parent.
+// still gets the active session back while it is the active one's parent,
+// which is why a second rotation is never made while the first is unstored:
+// the store would then hold a grandparent, which ends the family either way.
 TEST_F(HeldSessionTest, CheckNowKeepsTheSessionTheKeychainWouldNotStore) {
     struct Case {
         const char* name;
         bool parentReturnsActive;
-        int unstoredRotations;
     };
     const Case cases[] = {
-        {"strict reuse rule, one rotation", false, 1},
-        {"lenient reuse rule, two rotations", true, 2},
+        {"strict reuse rule", false},
+        {"lenient reuse rule", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,12 +186,14 @@ TEST_F(HeldSessionTest, CheckNowKeepsTheSessionTheKeychainWouldNotStore) {
         keychain->setMode(SessionItemGate::Mode::refusesWrites);
 
         ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
-        for (int i = 1; i < c.unstoredRotations; ++i)
-            app.auth().invalidateAndRefresh();
         const auto held = app.auth().currentSession();
         ASSERT_TRUE(held);
         ASSERT_NE(held->refreshToken, signedIn.refreshToken);
         ASSERT_EQ(storedRefreshToken(), signedIn.refreshToken);
+        const std::size_t refreshes = auth.refreshRequestCount();
+        EXPECT_THROW(app.auth().invalidateAndRefresh(), KeychainError);
+        EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "a second unstored rotation";
+        EXPECT_EQ(app.heldRefreshToken(), held->refreshToken);
 
         clock->advance(60); // the stored session's access token has expired
         service.clearReceived();
@@ -281,7 +230,6 @@ TEST_F(HeldSessionTest, TheOtherProgramFindsTheHeldSessionOnceTheKeychainTakesWr
         Program app = program();
         keychain->setMode(SessionItemGate::Mode::refusesWrites);
         ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
-        app.auth().invalidateAndRefresh();
         const auto held = app.auth().currentSession();
         ASSERT_TRUE(held);
         ASSERT_NE(held->refreshToken, signedIn.refreshToken);
@@ -312,12 +260,11 @@ TEST_F(HeldSessionTest, ALockedKeychainLeavesTheSpentSessionKnown) {
     Program app = program();
     keychain->setMode(SessionItemGate::Mode::refusesWrites);
     ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
-
-    keychain->setMode(SessionItemGate::Mode::locked);
-    const std::string token = app.auth().invalidateAndRefresh();
     const auto held = app.auth().currentSession();
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->accessToken, token);
+
+    keychain->setMode(SessionItemGate::Mode::locked);
+    EXPECT_THROW(app.auth().invalidateAndRefresh(), KeychainError);
     ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
     expectSignedInWith(app, held->refreshToken, "locked");
 
@@ -337,8 +284,9 @@ TEST_F(HeldSessionTest, ALockedKeychainLeavesTheSpentSessionKnown) {
 }
 
 // A keyring locked after sign-in (or at login) is no sign-out. "Check now" in
-// the application asks once to unlock it, before taking the session lock;
-// declined, the application keeps the session it holds and the run uses it.
+// the application asks once to unlock it, before taking the scan lock and the
+// session lock; declined, the application keeps the session it holds and the
+// run uses it.
 // The helper never asks: with nothing held and the keyring locked it skips
 // its pass and leaves the slot open. Once unlocked, a fresh start of the
 // application restores the stored session after one prompt.
@@ -352,8 +300,10 @@ TEST_F(HeldSessionTest, ALockedKeyringIsNoSignOut) {
     std::vector<bool> lockFreeDuringPrompt;
     keychain->whilePrompting = [this, &lockFreeDuringPrompt] {
         auto probe = AuthSessionLock::tryLockFile(sessionLockPath());
-        lockFreeDuringPrompt.push_back(probe.has_value());
+        auto scan = ScanRunLock::fileLock(home.path() / "scheduler.lock").acquire();
+        lockFreeDuringPrompt.push_back(probe.has_value() && scan.has_value());
         if (probe) (*probe)();
+        if (scan) (*scan)();
     };
     service.clearReceived();
     ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
@@ -378,6 +328,83 @@ TEST_F(HeldSessionTest, ALockedKeyringIsNoSignOut) {
     EXPECT_EQ(lockFreeDuringPrompt, (std::vector<bool>{true, true}));
     expectSignedInWith(restarted, signedIn.refreshToken, "unlocked again");
     EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + signedIn.accessToken);
+}
+
+// "Check now" while the keyring keeps the session from being read, the
+// prompt declined: one prompt for the whole check (its restore and any
+// renewal), and no run is recorded, so nothing says "missing Sign in"; a
+// held session that needs renewing ends the same way instead of being
+// renewed into a keyring that cannot store it.
+TEST_F(HeldSessionTest, ACheckTheKeyringKeepsFromRunningAsksOnceAndRecordsNothing) {
+    const AuthSession signedIn = storeNewSession(3600);
+    struct Case {
+        const char* name;
+        bool heldBefore; // a check ran before the keyring was locked
+    };
+    for (const Case c : {Case{"nothing held (locked at start)", false}, Case{"held session due for renewal", true}}) {
+        SCOPED_TRACE(c.name);
+        keychain->setMode(SessionItemGate::Mode::open);
+        Program app = program(true);
+        if (c.heldBefore) {
+            ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+            clock->advance(3600);
+        }
+        const std::size_t runsBefore = app.environment->store().recentRuns(10).size();
+        const int promptsBefore = keychain->prompts();
+        const std::size_t refreshes = auth.refreshRequestCount();
+        keychain->setMode(SessionItemGate::Mode::locked);
+        service.clearReceived();
+
+        EXPECT_EQ(app.checkNow(), ScanCoreOutcome::skippedKeyringLocked(std::nullopt));
+        EXPECT_EQ(keychain->prompts(), promptsBefore + 1);
+        EXPECT_EQ(app.environment->store().recentRuns(10).size(), runsBefore);
+        EXPECT_TRUE(service.received("/heartbeat/sort").empty());
+        EXPECT_EQ(auth.refreshRequestCount(), refreshes);
+        EXPECT_EQ(app.heldRefreshToken(),
+                  c.heldBefore ? std::optional<std::string>(signedIn.refreshToken) : std::nullopt);
+        EXPECT_EQ(app.auth().stateStream().latest().keyringLocked, !c.heldBefore);
+        EXPECT_EQ(storedRefreshToken(), signedIn.refreshToken);
+    }
+}
+
+// A keyring locked for two token lifetimes under a running application whose
+// every check is declined, then the helper's pass once it is unlocked. The
+// auth service answers the active session's parent with the active session
+// and ends the family for anything older, so a second unstored renewal would
+// cost the session: none is made, and the helper goes on from the store.
+TEST_F(HeldSessionTest, AKeyringLockedOverTwoTokenLifetimesKeepsTheSession) {
+    auth.setParentReturnsActive(true);
+    auth.setAccessTokenLifetime(60);
+    storeNewSession(60);
+    std::size_t refreshes = 0;
+    {
+        Program app = program(true);
+        ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
+        ASSERT_EQ(storedRefreshToken(), app.heldRefreshToken());
+        keychain->setMode(SessionItemGate::Mode::locked);
+        refreshes = auth.refreshRequestCount();
+        for (int check = 1; check <= 2; ++check) {
+            SCOPED_TRACE(check);
+            clock->advance(60);
+            EXPECT_EQ(app.checkNow(), ScanCoreOutcome::skippedKeyringLocked(std::nullopt));
+            EXPECT_TRUE(app.auth().isSignedIn());
+        }
+        EXPECT_EQ(keychain->prompts(), 2);
+    } // quit
+    EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "renewed into a locked keyring";
+
+    keychain->setMode(SessionItemGate::Mode::open);
+    Program helper = program();
+    const double slot = test::utc(2026, 1, 15, 7); // 08:00 in Berlin
+    EXPECT_EQ(helper.core->runScheduledIfDue(), ScanCoreOutcome::ran(slot, true));
+    helper.environment->drainBackgroundWork();
+    const auto runs = helper.environment->store().recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
+    ASSERT_TRUE(helper.heldRefreshToken());
+    EXPECT_EQ(storedRefreshToken(), helper.heldRefreshToken());
+    EXPECT_FALSE(logs.containsSubstring("refresh_token_already_used"));
+    EXPECT_FALSE(logs.containsSubstring("session_dead"));
 }
 
 // Quitting while "Check now" waits for the session lock the other program

@@ -315,7 +315,8 @@ TEST_F(ScanCoreTest, ManualRunUsesTheDailyAllowance) {
     const ScanCoreOutcome first = core().runManual();
     EXPECT_EQ(first, ScanCoreOutcome::ran(std::nullopt, false));
     EXPECT_EQ(first.logDescription(), "ran slot=manual coalesced=false");
-    EXPECT_EQ(log->events(), (std::vector<std::string>{"lock acquire", "restore", "manual scan", "lock release"}));
+    EXPECT_EQ(log->events(),
+              (std::vector<std::string>{"ask to unlock", "lock acquire", "restore", "manual scan", "lock release"}));
     EXPECT_TRUE(fires().empty());
     EXPECT_TRUE(assertion->names().empty());
 
@@ -325,7 +326,7 @@ TEST_F(ScanCoreTest, ManualRunUsesTheDailyAllowance) {
               "[scheduler] manual run refused; pulls used today=<today:1> cap=<cap:1>");
     EXPECT_TRUE(logs.contains("[scheduler] manual run refused; pulls used today=<today:1> cap=<cap:1>"))
         << ::testing::PrintToString(logs.texts());
-    EXPECT_EQ(log->events().size(), 4u); // nothing more: no lock, no restore
+    EXPECT_EQ(log->events().size(), 5u); // nothing more: no prompt, no lock, no restore
 
     // The allowance counts Berlin days: after local midnight it is back.
     now = utc(2026, 1, 15, 23, 0, 1);
@@ -344,6 +345,21 @@ TEST_F(ScanCoreTest, ManualRunWithLockHeldOrLedgerUnreadable) {
     logs.clear();
     EXPECT_EQ(core().runManual(), ScanCoreOutcome::ran(std::nullopt, false));
     EXPECT_TRUE(logs.texts().empty());
+}
+
+// A person who declined to unlock the keyring is not recorded as signed out,
+// and the prompt never waits while the scan lock is held.
+TEST_F(ScanCoreTest, ManualRunOverALockedKeyringAsksFirstAndRunsNothing) {
+    test::LogCapture logs;
+    keyringLocked(*this);
+    const ScanCoreOutcome outcome = core().runManual();
+    EXPECT_EQ(outcome, ScanCoreOutcome::skippedKeyringLocked(std::nullopt));
+    EXPECT_EQ(outcome.logDescription(), "skipped_keyring_locked slot=manual");
+    EXPECT_EQ(log->events(), (std::vector<std::string>{"ask to unlock", "lock acquire", "restore", "lock release"}));
+    EXPECT_TRUE(logs.contains("[scheduler] manual run skipped; keyring locked"))
+        << ::testing::PrintToString(logs.texts());
+    // The lock is free again for the next check.
+    EXPECT_TRUE(ScanRunLock::fileLock(lockFile).acquire());
 }
 
 // --- outcome texts and the idle-sleep assertion ------------------------------

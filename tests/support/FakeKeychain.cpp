@@ -60,20 +60,47 @@ std::int32_t FakeKeychain::unlock(const Query& q, std::stop_token stop) {
         hook = m_whilePrompting;
     }
     if (hook) hook();
-    std::lock_guard lock(m_mutex);
-    if (!m_acceptPrompts || stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
-    m_locked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_acceptPrompts || stop.stop_requested()) return KeychainStatus::interactionNotAllowed;
+        m_locked = false;
+    }
+    announceLocking();
     return KeychainStatus::success;
 }
 
-void FakeKeychain::lock() {
+std::shared_ptr<void> FakeKeychain::watchLocking(std::function<void()> onChange) {
+    auto watch = std::make_shared<std::function<void()>>(std::move(onChange));
     std::lock_guard lock(m_mutex);
-    m_locked = true;
+    m_watchers.push_back(watch);
+    return watch;
+}
+
+void FakeKeychain::announceLocking() {
+    std::vector<std::shared_ptr<std::function<void()>>> live;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& weak : m_watchers)
+            if (auto watch = weak.lock()) live.push_back(std::move(watch));
+    }
+    for (const auto& watch : live)
+        (*watch)();
+}
+
+void FakeKeychain::lock() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = true;
+    }
+    announceLocking();
 }
 
 void FakeKeychain::unlockNow() {
-    std::lock_guard lock(m_mutex);
-    m_locked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = false;
+    }
+    announceLocking();
 }
 
 bool FakeKeychain::locked() const {

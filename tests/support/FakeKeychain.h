@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -26,6 +27,9 @@ public:
     std::int32_t remove(const Query& q) override;
     // A prompt: the answer set with answerPrompts, after whilePrompting ran.
     std::int32_t unlock(const Query& q, std::stop_token stop) override;
+    // Told of every lock(), unlockNow() and accepted prompt, on the caller's
+    // thread, as a desktop's keyring announces them.
+    std::shared_ptr<void> watchLocking(std::function<void()> onChange) override;
 
     // Every call answers `status` (and changes nothing) until cleared.
     void failAll(std::optional<std::int32_t> status);
@@ -67,6 +71,8 @@ private:
     bool m_acceptPrompts = false;
     int m_prompts = 0;
     std::function<void()> m_whilePrompting;
+    std::vector<std::weak_ptr<std::function<void()>>> m_watchers;
+    void announceLocking();
 };
 
 } // namespace kestrovel::test

@@ -154,6 +154,25 @@ TEST_F(AppServicesBindingTest, PublicationsReachThePopoverAndCommandsReachTheCon
     EXPECT_EQ(settingsOpened, 1);
 }
 
+TEST_F(AppServicesBindingTest, UnlockAsksTheDesktopAndTheSessionComesBack) {
+    auto services = makeKeyringLocked();
+    bind(services);
+    pump();
+    EXPECT_EQ(shell->popover()->model().state, PopoverState::keyringLocked);
+    EXPECT_TRUE(popoverTexts().contains("Your keyring is locked."));
+    EXPECT_FALSE(popoverButton("Sign in"));
+    const QString unlock = QString::fromUtf8("Unlock\u2026");
+    ASSERT_TRUE(popoverButton(unlock));
+
+    keychain->answerPrompts(true);
+    popoverButton(unlock)->click();
+    settle([&] { return services->isSignedIn(); });
+    pump();
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_EQ(shell->popover()->model().state, PopoverState::firstCheck);
+    EXPECT_FALSE(popoverButton(unlock));
+}
+
 TEST_F(AppServicesBindingTest, TheActivityWindowFollowsTheRoute) {
     auto services = makeSignedIn();
     bind(services);

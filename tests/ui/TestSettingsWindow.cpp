@@ -1,6 +1,6 @@
 // The settings window's widgets on the offscreen platform: sidebar rows and
 // requests, the Connections pane's rows and destination controls, the
-// instructions editor's cap, and the Account pane's two contents.
+// instructions editor's cap, and the Account pane's three contents.
 
 #include "support/AppServicesTestKit.h"
 #include "support/SettingsUiKit.h"
@@ -425,6 +425,40 @@ TEST(AccountPane, SignedInAndOutContentsAndTheDeletionFailure) {
     EXPECT_TRUE(labelText(pane, "deleteError").startsWith("The server couldn't delete your account (error 503)."));
     buttonLabelled(pane, "Open Connections")->click();
     EXPECT_EQ(services.requestedPane, SettingsPane::connections);
+}
+
+TEST(AccountPane, ALockedKeyringOffersUnlockInsteadOfSignIn) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    services.keyringIsLocked = true;
+    AccountPane pane(services, qtViewDispatch(servicesWork));
+    pane.show();
+    auto* locked = pane.findChild<QWidget*>("keyringLocked");
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locked->isVisible());
+    QStringList texts;
+    for (auto* label : locked->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_EQ(texts, (QStringList{"Your keyring is locked.", "Unlock it so Kestrovel can read your sign-in."}));
+    EXPECT_FALSE(pane.findChild<QPushButton*>("signIn")->isVisible());
+    auto* unlock = pane.findChild<QPushButton*>("unlockKeyring");
+    ASSERT_TRUE(unlock);
+    EXPECT_TRUE(unlock->isVisible());
+    EXPECT_EQ(unlock->text(), QString::fromUtf8("Unlock\u2026"));
+
+    unlock->click();
+    EXPECT_TRUE(waitUntil([&] { return services.unlocks.load() == 1; }));
+    EXPECT_EQ(services.signIns, 0);
+
+    // The keyring unlocked and the session read: the container publishes.
+    services.keyringIsLocked = false;
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    services.publish();
+    EXPECT_FALSE(locked->isVisible());
+    EXPECT_TRUE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
 }
 
 TEST(SettingsConfirmations, AccountDeletionAsksFirstAndOpeningClearsTheLastFailure) {

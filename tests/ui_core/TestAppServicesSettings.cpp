@@ -1,6 +1,6 @@
 // The settings models bound to the real service container over its stand-in
-// services: history removal through the real store, the pane request, and
-// the UI thread never waiting for a worker.
+// services: history removal through the real store, the pane request,
+// unlocking a locked keyring, and the UI thread never waiting for a worker.
 
 #include "support/AppServicesTestKit.h"
 
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kestrovel::test {
@@ -83,6 +84,35 @@ TEST_F(AppServicesSettingsTest, ASettingChangedElsewhereReachesTheObserversAndTh
     }
     // The settings outlive no window: a later change reaches nothing freed.
     config.setIMessageDeliveryUnverified(false);
+}
+
+TEST_F(AppServicesSettingsTest, UnlockingTheKeyringFromTheAccountPaneSignsBackIn) {
+    auto services = makeKeyringLocked();
+    AppServicesSettings settings(services, ui, {});
+    int notices = 0;
+    ServicesSubscription subscription(settings, [&] { ++notices; });
+    // The pane's worker returns once the container's unlock has finished.
+    std::atomic<bool> returned{false};
+    ViewDispatch d = dispatch();
+    d.background = [queue = d.background, &returned](ViewDispatch::Task task) {
+        queue([task = std::move(task), &returned] {
+            task();
+            returned = true;
+        });
+    };
+    AccountPaneModel account(settings, d);
+    EXPECT_TRUE(settings.keyringLocked());
+    EXPECT_EQ(account.phase(), AccountPaneModel::Phase::keyringLocked);
+
+    // The person accepts the desktop's prompt; meanwhile this thread keeps
+    // serving the UI.
+    keychain->answerPrompts(true);
+    account.unlockKeyring();
+    settle([&] { return returned.load() && services->isSignedIn(); });
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_FALSE(settings.keyringLocked());
+    EXPECT_EQ(account.phase(), AccountPaneModel::Phase::signedInIdle);
+    EXPECT_GE(notices, 1);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ TEST(MenuBarPopoverModelTest, ActionRowByState) {
         {PopoverState::unverified, V{"Verify delivery", "Check now [disabled]"}},
         {PopoverState::paused, V{}},
         {PopoverState::signedOut, V{"Sign in"}},
+        {PopoverState::keyringLocked, V{"Unlock\u2026"}},
         {PopoverState::checking, V{"Checking\u2026 [disabled]"}},
         {PopoverState::allowanceUsed, V{"Check now \u00b7 unavailable [disabled]"}},
         {PopoverState::offline, V{"Try again"}},
@@ -66,6 +67,30 @@ TEST(MenuBarPopoverModelTest, SignedOutHasNoScheduleOrAllowance) {
     EXPECT_EQ(m.state, PopoverState::signedOut);
     EXPECT_FALSE(m.nextDailyCheck);
     EXPECT_FALSE(m.allowanceLine);
+}
+
+// The session waits in a locked keyring: the popover asks to unlock it, not
+// to sign in again, and, as signed out, shows no schedule or allowance.
+TEST(MenuBarPopoverModelTest, KeyringLockedOffersOnlyUnlock) {
+    MenuBarPopoverInputs in;
+    in.keyringLocked = true;
+    in.recentRuns = {makeRun(RunFields{})};
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::keyringLocked);
+    EXPECT_EQ(m.headline, "Your keyring is locked.");
+    EXPECT_EQ(m.detail, "Unlock it so Kestrovel can read your sign-in.");
+    ASSERT_EQ(m.actionRow.size(), 1u);
+    EXPECT_EQ(m.actionRow.front().action, PopoverAction::unlockKeyring);
+    EXPECT_EQ(m.actionRow.front().title, "Unlock\u2026");
+    EXPECT_FALSE(m.nextDailyCheck);
+    EXPECT_FALSE(m.allowanceLine);
+
+    // Signed in, the flag means nothing: the usual state and its rows.
+    in.isSignedIn = true;
+    m = build(in);
+    EXPECT_NE(m.state, PopoverState::keyringLocked);
+    EXPECT_TRUE(m.nextDailyCheck);
+    EXPECT_TRUE(m.allowanceLine);
 }
 
 TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -22,6 +23,7 @@ struct ResolveCase {
     std::optional<RunFields> run;
     bool paused = false;
     PopoverState expected;
+    bool keyringLocked = false;
 };
 
 RunFields run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
@@ -40,6 +42,10 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
     const ResolveCase cases[] = {
         {"signed out beats everything", false, true, true, true, 0, run(S::failed, "Delivery unconfirmed"), true,
          PopoverState::signedOut},
+        {"a locked keyring is no sign-out", false, true, true, true, 0, run(S::failed, "Delivery unconfirmed"), true,
+         PopoverState::keyringLocked, true},
+        {"the keyring flag needs nobody signed in", true, false, false, false, 1, std::nullopt, false,
+         PopoverState::firstCheck, true},
         {"own pause beats service pause", true, true, false, false, 2, std::nullopt, true, PopoverState::userPaused},
         {"service blocked", true, true, true, false, 2, std::nullopt, false, PopoverState::paused},
         {"check in flight beats unconfirmed", true, false, true, false, 2, run(S::success, "Delivery unconfirmed"),
@@ -83,7 +89,8 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
     for (const auto& c : cases) {
         std::optional<HeartbeatRun> latest;
         if (c.run) latest = makeRun(*c.run);
-        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.blocked, c.inFlight, c.notReady, c.pulls, latest, c.paused),
+        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.keyringLocked, c.blocked, c.inFlight, c.notReady, c.pulls,
+                                         latest, c.paused),
                   c.expected)
             << c.name;
     }
@@ -98,6 +105,12 @@ TEST(PopoverStateTexts, ExactWording) {
     EXPECT_EQ(PopoverStates::detail(PopoverState::deliveryUnknown),
               "Check Messages before resending \u2014 a resend could deliver a second brief.");
     EXPECT_EQ(PopoverStates::headline(PopoverState::allowanceUsed), "Today\u2019s manual briefs are used.");
+    EXPECT_EQ(PopoverStates::headline(PopoverState::keyringLocked), "Your keyring is locked.");
+    EXPECT_EQ(PopoverStates::detail(PopoverState::keyringLocked), "Unlock it so Kestrovel can read your sign-in.");
+    EXPECT_EQ(PopoverStates::name(PopoverState::keyringLocked), "keyringLocked");
+    EXPECT_NE(
+        std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::keyringLocked),
+        std::end(PopoverStates::allCases));
     for (auto state : PopoverStates::allCases) {
         EXPECT_FALSE(PopoverStates::headline(state).empty()) << PopoverStates::name(state);
         EXPECT_FALSE(PopoverStates::name(state).empty());

@@ -94,6 +94,43 @@ TEST(AccountPaneModel, ContentFollowsSignInAndEmptyTextsShowNothing) {
     EXPECT_EQ(f.services.signIns, 1);
 }
 
+// The session waits in a locked keyring: the pane offers "Unlock…", whose
+// prompt may wait on the person for as long as they like, so it runs where
+// the dispatch sends background work and never on the calling thread.
+TEST(AccountPaneModel, ALockedKeyringAsksToUnlockOffTheUiThread) {
+    Fixture f;
+    std::vector<ViewDispatch::Task> background;
+    ViewDispatch dispatch{[&](ViewDispatch::Task task) { background.push_back(std::move(task)); },
+                          [](ViewDispatch::Task task) { task(); }};
+    AccountPaneModel model(f.services, dispatch);
+    f.services.keyringIsLocked = true;
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::keyringLocked);
+    EXPECT_TRUE(model.showsKeyringLockedContent());
+    EXPECT_EQ(std::string(AccountPaneModel::keyringLockedTitle), "Your keyring is locked.");
+    EXPECT_EQ(std::string(AccountPaneModel::keyringLockedDetail), "Unlock it so Kestrovel can read your sign-in.");
+    // A deletion's question and progress still come first.
+    model.beginDelete();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::confirming);
+    model.cancelDelete();
+
+    model.unlockKeyring();
+    EXPECT_EQ(f.services.unlocks, 0);
+    ASSERT_EQ(background.size(), 1u);
+    background.front()();
+    EXPECT_EQ(f.services.unlocks, 1);
+    EXPECT_EQ(f.services.signIns, 0);
+
+    // The keyring unlocked and the session read: the signed-in content.
+    f.services.keyringIsLocked = false;
+    f.services.signedIn = true;
+    f.services.email = "ana@example.com";
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedInIdle);
+    EXPECT_FALSE(model.showsKeyringLockedContent());
+    // Signed out on purpose: nothing waits for the keyring.
+    f.services.signedIn = false;
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedOut);
+}
+
 TEST(AccountPaneModel, DeletionStatesAndFailureTexts) {
     Fixture f;
     f.services.signedIn = true;

@@ -89,6 +89,11 @@ const GroupRegistration popover{
         in.recentRuns.clear();
         popoverShot(sink, "first-check", in);
         popoverShot(sink, "signed-out", MenuBarPopoverInputs{});
+        // The session is intact in a locked keyring; the history is local.
+        in = base();
+        in.isSignedIn = false;
+        in.keyringLocked = true;
+        popoverShot(sink, "keyring-locked", in);
         in = base();
         in.isPaused = true;
         in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";

@@ -272,6 +272,12 @@ void account(ShotSink& sink) {
     }
     {
         Fixture f;
+        f.services->keyringIsLocked = true;
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
+        capture(sink, "account-keyring-locked", pane, 600, 480);
+    }
+    {
+        Fixture f;
         f.services->signedIn = true;
         f.services->email = "ana.lindqvist@example.com";
         f.services->accountDeletion = [] { throw AccountDeletionError::serverError(500); };

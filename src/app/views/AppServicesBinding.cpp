@@ -88,6 +88,9 @@ AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, Ap
         case PopoverAction::signIn:
             openCompanion(AppServices::CompanionRoute::signIn());
             break;
+        case PopoverAction::unlockKeyring:
+            s->unlockKeyring();
+            break;
         case PopoverAction::fixAccess:
             showSettings(SettingsPane::connections);
             break;
@@ -140,6 +143,7 @@ void AppServicesBinding::render() {
     const auto& config = *s.config();
     MenuBarPopoverInputs popover;
     popover.isSignedIn = s.isSignedIn();
+    popover.keyringLocked = s.keyringLocked();
     popover.accessState = s.accessState();
     popover.killSwitch = s.killSwitch();
     popover.isHeartbeatInFlight = s.isHeartbeatInFlight();

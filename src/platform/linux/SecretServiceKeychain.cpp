@@ -15,6 +15,7 @@
 #include "platform/FileLock.h"
 #include "platform/KeychainBackend.h"
 #include "platform/Paths.h"
+#include "platform/linux/SdBusSignalPump.h"
 
 #include <libsecret/secret.h>
 
@@ -107,8 +108,7 @@ std::int32_t statusOf(GError* error) {
     return status;
 }
 
-class SecretServiceKeychain final : public KeychainBackend,
-                                    public std::enable_shared_from_this<SecretServiceKeychain> {
+class SecretServiceKeychain final : public KeychainBackend, public std::enable_shared_from_this<SecretServiceKeychain> {
 public:
     ~SecretServiceKeychain() override {
         if (m_service) g_object_unref(m_service);
@@ -248,7 +248,39 @@ public:
         return m_prompt.answer;
     }
 
+    std::shared_ptr<void> watchLocking(std::function<void()> onChange) override {
+        sd_bus* bus = nullptr;
+        // The session bus the service is on, by a connection of the watch's
+        // own: GLib's shared one is pumped by nobody here.
+        if (sd_bus_open_user(&bus) < 0 || !bus) return nullptr;
+        auto watch = std::make_shared<LockWatch>(bus, std::move(onChange));
+        // gnome-keyring tells a collection's Locked change both ways; a
+        // service that tells only one of them is still heard.
+        const bool listening =
+            watch->pump.addMatch("type='signal',sender='org.freedesktop.secrets',"
+                                 "interface='org.freedesktop.Secret.Service',member='CollectionChanged'",
+                                 &LockWatch::onSignal, watch.get()) &&
+            watch->pump.addMatch("type='signal',sender='org.freedesktop.secrets',"
+                                 "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                 "path_namespace='/org/freedesktop/secrets/collection'",
+                                 &LockWatch::onSignal, watch.get()) &&
+            watch->pump.start();
+        if (!listening) return nullptr;
+        return watch;
+    }
+
 private:
+    struct LockWatch {
+        LockWatch(sd_bus* bus, std::function<void()> onChange) : onChange(std::move(onChange)), pump(bus) {}
+        static int onSignal(sd_bus_message*, void* userdata, sd_bus_error*) {
+            static_cast<LockWatch*>(userdata)->onChange();
+            return 0;
+        }
+        std::function<void()> onChange;
+        // Last, so it stops before the callback goes.
+        platform::SdBusSignalPump pump;
+    };
+
     // Owns a list of referenced objects.
     struct ObjectList {
         GList* list = nullptr;

@@ -92,6 +92,23 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     connect(google, &QPushButton::clicked, this, [this] { m_model.signInWithGoogle(); });
     out->addWidget(google);
     section->addWidget(m_signedOut);
+
+    m_keyringLocked = new QWidget;
+    m_keyringLocked->setObjectName("keyringLocked");
+    auto* locked = new QVBoxLayout(m_keyringLocked);
+    locked->setContentsMargins(0, 0, 0, 0);
+    locked->setSpacing(8);
+    auto* lockedText = new QVBoxLayout;
+    lockedText->setSpacing(2);
+    lockedText->addWidget(textLabel(AccountPaneModel::keyringLockedTitle, 13, Emphasis::primary, true));
+    lockedText->addWidget(textLabel(AccountPaneModel::keyringLockedDetail, 11, Emphasis::secondary));
+    locked->addLayout(lockedText);
+    auto* unlock = new QPushButton(QStringLiteral("Unlock\u2026"));
+    unlock->setObjectName("unlockKeyring");
+    unlock->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(unlock, &QPushButton::clicked, this, [this] { m_model.unlockKeyring(); });
+    locked->addWidget(unlock);
+    section->addWidget(m_keyringLocked);
     column->addLayout(section);
     column->addStretch(1);
 
@@ -114,8 +131,10 @@ void AccountPane::askDelete() {
 
 void AccountPane::render() {
     const bool in = m_model.showsSignedInContent();
+    const bool locked = !in && m_model.showsKeyringLockedContent();
     m_signedIn->setVisible(in);
-    m_signedOut->setVisible(!in);
+    m_keyringLocked->setVisible(locked);
+    m_signedOut->setVisible(!in && !locked);
     m_email->setText(qs(m_services.signedInEmail().value_or("")));
     const auto deleteError = m_model.visibleDeleteError();
     m_deleteError->setVisible(deleteError.has_value());

@@ -13,7 +13,8 @@ class QPushButton;
 
 namespace kestrovel {
 
-// Signed in with which address, sign out, Google sign-in, account deletion.
+// Signed in with which address, sign out, Google sign-in, unlocking the
+// keyring that holds the session, account deletion.
 class AccountPane final : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +32,7 @@ private:
     AccountPaneModel m_model;
     QWidget* m_signedIn = nullptr;
     QWidget* m_signedOut = nullptr;
+    QWidget* m_keyringLocked = nullptr;
     QLabel* m_email = nullptr;
     QLabel* m_deleteError = nullptr;
     QLabel* m_authError = nullptr;

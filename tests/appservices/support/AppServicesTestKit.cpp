@@ -23,6 +23,12 @@ AuthSession StandInAuthClient::signInWithGoogle(const std::string&) {
     return onSignIn();
 }
 
+ScanCoreEnvironmenting::SessionRestore RecordingScanEnvironment::restoreAuthSession() {
+    if (!auth) return SessionRestore::done;
+    auth->restoreFromKeychain();
+    return auth->awaitsKeyring() && !auth->isSignedIn() ? SessionRestore::keyringLocked : SessionRestore::done;
+}
+
 void RecordingScanEnvironment::runManualScan() {
     ++manualScans;
     if (duringScan) duringScan();
@@ -192,6 +198,39 @@ bool AppServicesHarness::quitsWithin(std::shared_ptr<AppServices>& services, dou
     if (!inTime) unblock();
     quitter.join();
     return inTime;
+}
+
+std::optional<ManualCheckRefusal> AppServicesHarness::checkNow(AppServices& services) {
+    bool done = false;
+    std::optional<ManualCheckRefusal> refusal;
+    services.runOnceNow([&](std::optional<ManualCheckRefusal> r) {
+        refusal = r;
+        done = true;
+    });
+    settle([&] { return done; });
+    return refusal;
+}
+
+void AppServicesHarness::allowUnlockPrompts() {
+    authService = std::make_shared<AuthService>(
+        authClient,
+        std::make_shared<KeychainStore>(DeviceSigner::keychainService, AuthService::keychainAccount,
+                                        std::string(KeychainStore::kestrovelSharedAccessGroup), keychain),
+        AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 0.5), clock, AuthService::UnlockPrompts::ask);
+    scanEnvironment->auth = authService;
+}
+
+std::shared_ptr<AppServices> AppServicesHarness::makeKeyringLocked() {
+    allowUnlockPrompts();
+    storeSignedInSession();
+    keychain->lock();
+    {
+        const AuthService::UserAction unattended(AuthService::UserAction::Prompt::never);
+        authService->restoreFromKeychain();
+    }
+    auto services = makeSettled();
+    settle([&] { return services->keyringLocked(); });
+    return services;
 }
 
 AuthSession AppServicesHarness::storeSignedInSession() {

@@ -59,13 +59,19 @@ private:
 };
 
 // The scan core's environment over the real store: a manual scan records a
-// run the way the runner would, after `duringScan` when set.
+// run the way the runner would, after `duringScan` when set. Given the
+// session service, it asks to unlock and restores through it as the
+// application's scan environment does.
 class RecordingScanEnvironment final : public ScanCoreEnvironmenting {
 public:
     explicit RecordingScanEnvironment(std::shared_ptr<HeartbeatStateStore> store) : m_store(std::move(store)) {}
     HeartbeatStateStore& store() override { return *m_store; }
     bool isPaused() override { return paused.load(); }
-    SessionRestore restoreAuthSession() override { return SessionRestore::done; }
+    void askToUnlockKeychain() override {
+        if (auth) auth->askToUnlockKeychain();
+    }
+    SessionRestore restoreAuthSession() override;
+    std::shared_ptr<AuthService> auth;
     void runManualScan() override;
     void runScheduledScan(double, HeartbeatScheduleKind, bool) override {}
 
@@ -116,6 +122,16 @@ protected:
     // tells whether the destructor returned within `seconds`. When it did
     // not, `unblock` ends what it waits for, so the test still ends.
     bool quitsWithin(std::shared_ptr<AppServices>& services, double seconds, const std::function<void()>& unblock);
+
+    // Makes the session service the tray application's, which may ask the
+    // desktop to unlock the keychain; the scan environment restores through it.
+    void allowUnlockPrompts();
+    // A container started, without a prompt, while the keychain holding the
+    // stored session is locked: it shows the keyring-locked state.
+    std::shared_ptr<AppServices> makeKeyringLocked();
+
+    // "Check now", waited for; its refusal, if any.
+    std::optional<ManualCheckRefusal> checkNow(AppServices& services);
 
     // A session stored in the keychain as the other program would leave it.
     AuthSession storeSignedInSession();

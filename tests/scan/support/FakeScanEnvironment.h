@@ -46,6 +46,7 @@ public:
 
     HeartbeatStateStore& store() override { return *m_store; }
     bool isPaused() override { return paused.load(); }
+    void askToUnlockKeychain() override { log->add("ask to unlock"); }
     SessionRestore restoreAuthSession() override;
     void runManualScan() override;
     void runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) override;

@@ -1,0 +1,188 @@
+// The tray application's container as the application composes it (its scan
+// environment may ask the desktop to unlock the keyring) over a real
+// gnome-keyring whose collection is locked, as an automatic login leaves it,
+// its prompts answered by a stand-in prompter (support/LockedKeyring.h); the
+// session and heartbeat services are stand-ins. Nothing may look signed out
+// while the session sits intact in the locked keyring, and however long the
+// keyring stays locked, the session must survive it.
+
+#include "appservices/support/AppServicesTestKit.h"
+
+#include "appservices/AppServicesEnvironment.h"
+#include "auth/AuthSessionLock.h"
+#include "auth/SupabaseAuthAPI.h"
+#include "foundation/KeychainStore.h"
+#include "platform/KeychainBackend.h"
+#include "run/ScanRunLock.h"
+#include "scan/HeartbeatEnvironment.h"
+#include "server/DeviceSigner.h"
+#include "support/LockedKeyring.h"
+#include "support/StandInScan.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovel::test {
+namespace {
+
+const auto* const keyringEnvironment = ::testing::AddGlobalTestEnvironment(new LockedKeyringEnvironment);
+
+class LockedKeyringApp : public AppServicesHarness {
+protected:
+    void SetUp() override {
+        keyring = LockedKeyringEnvironment::keyring();
+        if (!keyring) GTEST_SKIP() << "no private gnome-keyring: " << LockedKeyringEnvironment::reason();
+        ASSERT_FALSE(keyring->answerPending());
+        ASSERT_TRUE(keyring->waitUntilNoPrompt());
+        keyring->delayAnswers(std::chrono::milliseconds(0));
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
+            item(account).deleteItem();
+        auth.setClock([c = clock] { return c->now(); });
+    }
+
+    static KeychainStore item(const char* account) {
+        return KeychainStore(KeychainService::kestrovel, account,
+                             std::string(KeychainStore::kestrovelSharedAccessGroup));
+    }
+    // A signed-in user's session, stored while the keyring was open.
+    AuthSession storeSession(double lifetime) {
+        const AuthSession session =
+            SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(lifetime), clock->now()));
+        item(AuthService::keychainAccount).set(session.encode());
+        return session;
+    }
+    static std::optional<std::string> storedRefreshToken() {
+        const auto text = item(AuthService::keychainAccount).get();
+        const auto session = text ? AuthSession::decode(*text) : std::nullopt;
+        return session ? std::optional(session->refreshToken) : std::nullopt;
+    }
+    StandInScan scan() { return StandInScan{auth, server, KeychainBackend::system(), clock, home.path()}; }
+
+    // The application's container over its own scan environment, started as
+    // the application starts it; waits until the start is done.
+    std::shared_ptr<AppServices> start() {
+        auto environment = scan().environment(true);
+        auto deps = dependencies();
+        deps.environment = AppServicesEnvironment::from(environment);
+        deps.owner = environment;
+        deps.scanLockPath = scan().scanLockPath();
+        auto services = make(std::move(deps));
+        bool started = false;
+        services->startAsync([&] { started = true; });
+        settle([&] { return started; });
+        return services;
+    }
+
+    LockedKeyring* keyring = nullptr;
+};
+
+// Signed in, the keyring locked before the start, the prompt dismissed: the
+// container says the keyring is locked, not that nobody is signed in, and an
+// unlock by another client (the desktop's keyring manager) brings the
+// session back at once, without a second prompt or a restart.
+TEST_F(LockedKeyringApp, ADismissedPromptAtTheStartShowsTheLockedKeyringUntilAnyoneUnlocksIt) {
+    storeSession(3600);
+    ASSERT_TRUE(keyring->lock());
+    keyring->answerWithCancel();
+    const int asked = keyring->unlockRequests();
+    auto services = start();
+    EXPECT_FALSE(keyring->answerPending()) << "the start did not ask";
+    EXPECT_EQ(keyring->unlockRequests() - asked, 1);
+    settle([&] { return services->keyringLocked(); });
+    EXPECT_FALSE(services->isSignedIn());
+    EXPECT_TRUE(services->popoverInputs().keyringLocked);
+
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    settle([&] { return services->isSignedIn(); });
+    EXPECT_FALSE(services->keyringLocked());
+    EXPECT_EQ(services->signedInEmail(), "ada@example.com");
+    EXPECT_EQ(keyring->unlockRequests() - asked, 1);
+}
+
+// "Check now" in that state asks once, before any lock is taken (the helper's
+// pass may start meanwhile), and a dismissed prompt ends the check as "keyring
+// locked" with nothing recorded; answered, the check reads the session and
+// runs.
+TEST_F(LockedKeyringApp, CheckNowAsksOnceBeforeAnyLockAndRecordsNothingWhenDismissed) {
+    storeSession(3600);
+    ASSERT_TRUE(keyring->lock());
+    keyring->answerWithCancel();
+    auto services = start();
+    settle([&] { return services->keyringLocked(); });
+
+    // The answer comes a while after the prompt is up, so both locks can be
+    // looked at while it waits.
+    keyring->delayAnswers(std::chrono::milliseconds(1500));
+    keyring->answerWithCancel();
+    const int asked = keyring->unlockRequests();
+    bool done = false;
+    std::optional<ManualCheckRefusal> refusal;
+    services->runOnceNow([&](std::optional<ManualCheckRefusal> r) {
+        refusal = r;
+        done = true;
+    });
+    ASSERT_TRUE(keyring->waitUntilAnswerTaken());
+    auto scanLock = ScanRunLock::fileLock(scan().scanLockPath()).acquire();
+    auto sessionLock = AuthSessionLock::tryLockFile(scan().sessionLockPath());
+    EXPECT_TRUE(scanLock) << "the scan lock was held while the prompt waited";
+    EXPECT_TRUE(sessionLock) << "the session lock was held while the prompt waited";
+    if (scanLock) (*scanLock)();
+    if (sessionLock) (*sessionLock)();
+    settle([&] { return done; });
+    EXPECT_EQ(refusal, ManualCheckRefusal::keyringLocked);
+    EXPECT_EQ(keyring->unlockRequests() - asked, 1);
+    EXPECT_TRUE(services->keyringLocked());
+    EXPECT_TRUE(services->environment().store->recentRuns(10).empty()) << "a run was recorded";
+
+    keyring->delayAnswers(std::chrono::milliseconds(0));
+    keyring->answerWithPassword();
+    EXPECT_EQ(checkNow(*services), std::nullopt);
+    EXPECT_TRUE(services->isSignedIn());
+    const auto runs = services->environment().store->recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].status, HeartbeatRun::Status::skipped) << runs[0].summary;
+}
+
+// Tokens that live a minute, a keyring locked under the running application
+// for two of their lifetimes, every check's prompt dismissed; then the
+// application quits, the keyring is unlocked and the helper's pass comes.
+// The auth service answers the active session's parent with the active
+// session and ends the family for anything older: the session survives only
+// if nothing was renewed into the locked keyring.
+TEST_F(LockedKeyringApp, AKeyringLockedOverTwoTokenLifetimesNeverCostsTheSession) {
+    auth.setParentReturnsActive(true);
+    auth.setAccessTokenLifetime(60);
+    storeSession(60);
+    {
+        auto services = start();
+        ASSERT_TRUE(services->isSignedIn());
+        ASSERT_EQ(checkNow(*services), std::nullopt);
+        ASSERT_TRUE(keyring->lock());
+        for (int check = 1; check <= 2; ++check) {
+            SCOPED_TRACE(check);
+            clock->advance(60);
+            keyring->answerWithCancel();
+            EXPECT_EQ(checkNow(*services), ManualCheckRefusal::keyringLocked);
+            EXPECT_FALSE(keyring->answerPending());
+            EXPECT_TRUE(services->isSignedIn());
+        }
+    } // quit
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    const auto before = storedRefreshToken();
+
+    const StandInScan helperScan = scan();
+    auto helper = helperScan.environment(false);
+    auto core = helperScan.core(helper);
+    const ScanCoreOutcome outcome = core->runScheduledIfDue();
+    helper->drainBackgroundWork();
+    EXPECT_EQ(outcome.kind, ScanCoreOutcome::Case::ran) << outcome.logDescription();
+    const auto runs = helper->store().recentRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
+    EXPECT_TRUE(helper->authService()->isSignedIn());
+    EXPECT_NE(storedRefreshToken(), before) << "the helper renewed and stored the session";
+    EXPECT_EQ(storedRefreshToken(), helper->authService()->currentSession()->refreshToken);
+}
+
+} // namespace
+} // namespace kestrovel::test
