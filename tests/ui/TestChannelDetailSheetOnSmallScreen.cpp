@@ -1,7 +1,8 @@
 // The channel detail sheet on a 1280×720 screen, given to Qt's offscreen
 // platform before the application starts: a message that appears under the
 // controls while the sheet shows must not squeeze what is above it, and a
-// sheet taller than the screen scrolls its column instead of running off.
+// sheet taller than the screen scrolls its column instead of running off,
+// bringing the message into view. Return stays "Done" wherever focus is.
 #include "run/BackgroundTasks.h"
 #include "settings/ChannelDescriptor.h"
 #include "settings/FixtureSettingsServices.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -84,25 +86,46 @@ TEST(ChannelDetailSheetOnSmallScreen, ALateRelaunchFailureLeavesEveryRowWhole) {
         services.relaunch = [&failLater](std::function<void()> failed) { failLater = std::move(failed); };
         ChannelDetailSheet sheet(c.channel, services, qtViewDispatch(servicesWork));
         sheet.show();
+        sheet.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
         auto* check = sheet.findChild<QPushButton*>("checkAgain");
         ASSERT_TRUE(check);
         ASSERT_TRUE(test::waitUntil([&] { return check->isEnabled(); }));
         QApplication::processEvents();
 
+        auto* scroll = sheet.findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
         auto* relaunch = button(sheet, QString::fromUtf8("I changed access \u2014 relaunch\u2026"));
         ASSERT_TRUE(relaunch);
-        relaunch->click();
+        // The user scrolls just far enough to reach the button and presses it
+        // with the mouse, which gives it focus.
+        scroll->ensureWidgetVisible(relaunch, 0, 0);
+        QApplication::processEvents();
+        QTest::mouseClick(relaunch, Qt::LeftButton);
         QApplication::processEvents();
         auto* confirm = ui::confirmationButton(ui::shownConfirmation(&sheet), "Relaunch Kestrovel");
         ASSERT_TRUE(confirm);
         confirm->click();
         QApplication::processEvents();
+        // A window manager hands activation back to the sheet once the
+        // confirmation closes; the offscreen platform leaves that to us.
+        sheet.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
         ASSERT_TRUE(failLater);
         failLater();
         auto* message = labelled(sheet, failure);
         ASSERT_TRUE(message);
 
-        auto* scroll = sheet.findChild<QScrollArea*>();
+        // The message is seen without scrolling: laid out below the controls
+        // and inside the part of the column the sheet shows.
+        QWidget* viewport = scroll->viewport();
+        const auto at = [viewport](QWidget* w) { return QRect(w->mapTo(viewport, QPoint()), w->size()); };
+        const bool inView = test::waitUntil([&] {
+            return message->isVisible() && message->height() >= neededHeight(message) &&
+                   at(message).top() > at(relaunch).bottom() && viewport->rect().contains(at(message));
+        });
+        EXPECT_TRUE(inView) << "message at " << at(message).y() << " px in a " << viewport->height() << " px viewport";
+
         QWidget* permission = labelled(sheet, "Permission / readability");
         QWidget* lastRead = labelled(sheet, "Last successful read");
         ASSERT_TRUE(permission && lastRead);
@@ -143,9 +166,33 @@ TEST(ChannelDetailSheetOnSmallScreen, ALateRelaunchFailureLeavesEveryRowWhole) {
         const bool scrolled = scroll && scroll->verticalScrollBar()->maximum() > 0;
         EXPECT_EQ(scrolled, c.scrolls);
 
-        // Return is still "Done", not the first button of the column.
-        QTest::keyClick(&sheet, Qt::Key_Return);
-        EXPECT_EQ(sheet.result(), QDialog::Accepted);
+        // Return is "Done" whichever button has focus: first the one the user
+        // pressed, which has it back once the confirmation closed, then each
+        // other button of the sheet in turn.
+        auto* done = button(sheet, "Done");
+        QSignalSpy doneClicks(done, &QPushButton::clicked);
+        ASSERT_EQ(QApplication::focusWidget(), relaunch);
+        std::vector<QPushButton*> holders{relaunch};
+        for (auto* b : sheet.findChildren<QPushButton*>())
+            if (b->window() == &sheet && b->isVisibleTo(&sheet) && b != relaunch && b != done) holders.push_back(b);
+        for (auto* holder : holders) {
+            SCOPED_TRACE(holder->text().toStdString());
+            if (!sheet.isVisible()) {
+                sheet.setResult(QDialog::Rejected);
+                sheet.show();
+                sheet.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+                holder->setFocus(Qt::TabFocusReason);
+            }
+            ASSERT_EQ(QApplication::focusWidget(), holder);
+            QTest::keyClick(holder, Qt::Key_Return);
+            QApplication::processEvents();
+            EXPECT_FALSE(ui::shownConfirmation(&sheet)) << "the confirmation opened again";
+            EXPECT_EQ(sheet.result(), QDialog::Accepted);
+            EXPECT_FALSE(sheet.isVisible());
+            if (sheet.isVisible()) break;
+        }
+        EXPECT_EQ(doneClicks.count(), static_cast<int>(holders.size()));
         EXPECT_EQ(services.openedAnchors, std::vector<std::string>{});
     }
 }

@@ -4,6 +4,7 @@
 #include "settings/views/SettingsWidgets.h"
 #include "uikit/RunDateText.h"
 
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -133,6 +134,12 @@ ChannelDetailSheet::ChannelDetailSheet(const ChannelDescriptor& descriptor, Sett
     outer->addWidget(m_footer);
     connect(m_checkAgain, &QPushButton::clicked, this, [this] { m_model->refresh(true); });
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    // Return means "Done" whichever button has focus: a dialog's buttons
+    // otherwise each take Return while focused, and focus comes back to the
+    // one that opened a confirmation. Space still presses the focused one;
+    // a text field sees Return before the sheet does.
+    for (auto* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
 
     m_model->addObserver([this] { render(); });
     render();
@@ -163,11 +170,29 @@ void ChannelDetailSheet::render() {
     }
     if (m_mailHint) m_mailHint->setVisible(m_model->showsMailAccountHint());
     if (m_automation) m_automation->setText(qs(m_model->shownAutomation()));
-    m_error->setVisible(m_model->errorText().has_value());
-    m_error->setText(qs(m_model->errorText().value_or("")));
+    const auto& error = m_model->errorText();
+    const QString errorText = qs(error.value_or(""));
+    const bool newError = error && (m_error->isHidden() || m_error->text() != errorText);
+    m_error->setVisible(error.has_value());
+    m_error->setText(errorText);
     m_checkAgain->setText(m_model->busy() ? QStringLiteral("Checking\u2026") : QStringLiteral("Check again"));
     m_checkAgain->setEnabled(!m_model->busy());
     fitHeight();
+    if (newError) revealError();
+}
+
+void ChannelDetailSheet::revealError() {
+    // The message sits below the controls, past the visible part of a column
+    // that scrolls. Its place and the column's scroll range are known only
+    // once the layouts its showing set off have all run, which takes more
+    // than one turn of the event loop; they are run first.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            if (m_error->isVisible()) m_scroll->ensureWidgetVisible(m_error);
+        },
+        Qt::QueuedConnection);
 }
 
 void ChannelDetailSheet::fitHeight() {

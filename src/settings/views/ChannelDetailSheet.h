@@ -30,6 +30,7 @@ protected:
 private:
     void render();
     void askRelaunch();
+    void revealError();
     void fitHeight();
     void keepOnScreen();
 
