@@ -118,7 +118,11 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own: a Ctrl-C at a terminal or a signal to our
+    // group reaches this program alone, which decides whether the child's
+    // work (a brief already handed to Messages) may finish.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argvStorage;
     argvStorage.reserve(arguments.size() + 1);

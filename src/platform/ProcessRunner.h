@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs a helper program with an argument vector (never through a shell),
-// drains its output while it runs, and stops it after a time-out.
+// Runs a helper program with an argument vector (never through a shell) in a
+// process group of its own, drains its output while it runs, and stops it
+// after a time-out.
 
 #include <cstddef>
 #include <filesystem>

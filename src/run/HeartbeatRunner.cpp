@@ -20,6 +20,7 @@
 #include "sources/MessagesSender.h"
 
 #include <cassert>
+#include <utility>
 
 namespace kestrovel {
 
@@ -32,6 +33,12 @@ constexpr double kDistantPast = -62135596800.0;
 std::string wholeSeconds(double seconds) {
     return std::to_string(static_cast<long long>(seconds));
 }
+
+// Where the entry running on this thread learns that its run stored its
+// record. Every step that records works on its entry's thread (readers only
+// read), and a stored record is the one sure sign that the run was not cut
+// short before its end.
+thread_local bool* t_entryRecorded = nullptr;
 
 } // namespace
 
@@ -103,8 +110,13 @@ double HeartbeatRunner::currentTime() const {
 
 // MARK: entry points
 
-void HeartbeatRunner::enter(const RunContext& context) {
+bool HeartbeatRunner::enter(const RunContext& context) {
     const InFlight counted(*this);
+    bool recorded = false;
+    struct Binding {
+        bool* outer;
+        ~Binding() { t_entryRecorded = outer; }
+    } const binding{std::exchange(t_entryRecorded, &recorded)};
     try {
         performRun(context);
     } catch (const RunStopped&) {
@@ -116,14 +128,15 @@ void HeartbeatRunner::enter(const RunContext& context) {
     } catch (...) {
         Log::error("[hb] run ended by an unexpected error");
     }
+    return recorded;
 }
 
 void HeartbeatRunner::runOnceNow() {
     enter(RunContext::manual());
 }
 
-void HeartbeatRunner::runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) {
-    enter(RunContext::scheduled(slotAt, scheduleKind, coalesced));
+bool HeartbeatRunner::runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) {
+    return enter(RunContext::scheduled(slotAt, scheduleKind, coalesced));
 }
 
 void HeartbeatRunner::runClaimed(double slotAt, const std::string&) {
@@ -349,6 +362,7 @@ void HeartbeatRunner::recordAndReport(const HeartbeatRun& run, const RunContext&
                                       const std::optional<std::string>& errorCode) {
     try {
         m_store->recordRun(run);
+        if (t_entryRecorded) *t_entryRecorded = true;
     } catch (...) {
         // A run that cannot be stored is still reported; the store logs nothing here by design.
     }

@@ -118,7 +118,9 @@ public:
 
     // Entry points.
     void runOnceNow();
-    void runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced);
+    // True when the run stored its record. A run the program's end cut short
+    // stored none; one stopped only after its record has run its course.
+    bool runScheduled(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced);
     // A production slot, not coalesced; `source` is not used.
     void runClaimed(double slotAt, const std::string& source);
     void run();
@@ -222,7 +224,8 @@ private:
     struct Liveness;
     struct InFlight;
 
-    void enter(const RunContext& context);
+    // Whether the run stored its record.
+    bool enter(const RunContext& context);
     void performRun(const RunContext& context);
     void stopSkipped(const RunContext& context, double startedAt, const std::string& summary,
                      const std::optional<std::string>& errorMessage);

@@ -376,8 +376,8 @@ void HeartbeatEnvironment::runManualScan() {
     m_runner->runOnceNow();
 }
 
-void HeartbeatEnvironment::runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) {
-    m_runner->runScheduled(slotAt, scheduleKind, coalesced);
+bool HeartbeatEnvironment::runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) {
+    return m_runner->runScheduled(slotAt, scheduleKind, coalesced);
 }
 
 void HeartbeatEnvironment::drainBackgroundWork() {

@@ -126,7 +126,7 @@ public:
     // prompts are allowed, first asks to unlock a locked keyring.
     SessionRestore restoreAuthSession() override;
     void runManualScan() override;
-    void runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) override;
+    bool runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) override;
 
     // Starts the device registration in the background and returns at once.
     void registerDeviceIfNeeded();

@@ -127,13 +127,18 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
 
     const double slotAt = *slot;
     const HeartbeatScheduleKind kind = m_schedule.kind;
-    auto scan = [&env, slotAt, kind, coalesced] { env.runScheduledScan(slotAt, kind, coalesced); };
+    bool recorded = false;
+    auto scan = [&env, &recorded, slotAt, kind, coalesced] {
+        recorded = env.runScheduledScan(slotAt, kind, coalesced);
+    };
     if (m_sleepPreventer)
         m_sleepPreventer->withNoIdleSleep(scheduledScanReason, scan);
     else
         scan();
 
-    if (TaskCancellation::isCancelled()) {
+    // A stop that came after the run's record (while a brief already handed
+    // over went out) found a pass that ran.
+    if (!recorded && TaskCancellation::isCancelled()) {
         // The run stopped where it was and recorded nothing: the fire says
         // the scan started, never that it finished.
         held.release();

@@ -2,7 +2,7 @@
 
 // What the scan core needs of the program around it: the store, the pause
 // flag, the session restore and the two kinds of run. Every call blocks until
-// its work is done and reports nothing: the run keeps its own record.
+// its work is done; the run keeps its own record.
 
 #include "foundation/store/HeartbeatRun.h"
 
@@ -31,7 +31,9 @@ public:
     };
     virtual SessionRestore restoreAuthSession() = 0;
     virtual void runManualScan() = 0;
-    virtual void runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) = 0;
+    // True when the run stored its record: a stop that came after it found a
+    // pass that ran, not one that was cut short.
+    virtual bool runScheduledScan(double slotAt, HeartbeatScheduleKind scheduleKind, bool coalesced) = 0;
 };
 
 } // namespace kestrovel

@@ -3,8 +3,10 @@
 // always exits 0: what a pass did is in its log lines and in the records it
 // writes to the shared store. SIGTERM (logout, shutdown, the self-test's
 // stop), SIGINT and SIGHUP end the pass the way quitting the application
-// ends its check: the run stops where it is and records nothing, the log is
-// flushed, and the exit status is still 0.
+// ends its check: the run stops where it is and records nothing (a brief
+// already handed to Messages still goes out, and its run is recorded), the
+// log is flushed, and the exit status is still 0. The programs it starts have
+// process groups of their own, so a Ctrl-C at a terminal reaches it alone.
 
 #include "auth/AuthError.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"

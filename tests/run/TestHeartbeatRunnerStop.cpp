@@ -164,6 +164,49 @@ TEST_F(RunStop, ABriefHandedToMessagesIsRecordedAsDelivered) {
     EXPECT_FALSE(logged("[hb] run stopped: the program is ending"));
 }
 
+// A scheduled run tells its caller whether it stored its record, which is
+// what decides whether a stop found a pass that ran or one it cut short.
+struct RecordRow {
+    const char* name;
+    enum class Stop { none, duringSort, duringSend } stopAt;
+    bool runTableBroken;
+    bool recorded;
+};
+
+class ScheduledRunRecord : public RunStop, public ::testing::WithParamInterface<RecordRow> {};
+
+TEST_P(ScheduledRunRecord, SaysWhetherItStoredItsRecord) {
+    using Stop = RecordRow::Stop;
+    const RecordRow& row = GetParam();
+    if (row.stopAt == Stop::duringSort) {
+        server.script("POST", "/heartbeat/sort", {slow(kTwoFlags)});
+        stopAt("/heartbeat/sort");
+    } else {
+        server.script("POST", "/heartbeat/sort", {{200, kTwoFlags}});
+    }
+    if (row.stopAt == Stop::duringSend) sender->failure = [this] { stop.request_stop(); };
+    if (row.runTableBroken) breakStoreTable("heartbeat_run");
+
+    std::optional<bool> recorded;
+    run([&recorded](HeartbeatRunner& runner) {
+        recorded = runner.runScheduled(kSlot, HeartbeatScheduleKind::production, false);
+    });
+
+    EXPECT_EQ(recorded, row.recorded);
+    EXPECT_EQ(sender->sent().size(), row.stopAt == Stop::duringSort ? 0u : 1u);
+    if (!row.runTableBroken) {
+        EXPECT_EQ(storedRuns().size(), row.recorded ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, ScheduledRunRecord,
+    ::testing::Values(RecordRow{"RanToItsEnd", RecordRow::Stop::none, false, true},
+                      RecordRow{"StoppedWhileTheSortWaits", RecordRow::Stop::duringSort, false, false},
+                      RecordRow{"StoppedWhileTheBriefIsSent", RecordRow::Stop::duringSend, false, true},
+                      RecordRow{"RecordNotStored", RecordRow::Stop::none, true, false}),
+    [](const ::testing::TestParamInfo<RecordRow>& info) { return info.param.name; });
+
 // The retrying notice of an outage that the stop keeps from going out leaves
 // the six-hour cooldown as it was, so the next outage is still told; only
 // another attempt's own time stored meanwhile stands.

@@ -230,6 +230,26 @@ TEST_F(ScanCoreTest, AStopDuringTheScanLeavesTheFireStarted) {
     EXPECT_EQ(events.back(), "lock release");
 }
 
+// The stop came while the run's last step finished (a brief already handed
+// to Messages goes out), after the run stored its record: that pass ran.
+TEST_F(ScanCoreTest, AStopAfterTheRunRecordedItselfFinishesThePass) {
+    now = kSlot + 30;
+    std::stop_source stop;
+    env->scanRecorded = true;
+    env->onScan = [this, &stop] {
+        stop.request_stop();
+        now = kSlot + 90;
+    };
+    const TaskCancellation::Scope scope(stop.get_token());
+    const ScanCoreOutcome outcome = core().runScheduledIfDue();
+    EXPECT_EQ(outcome.logDescription(), "ran slot=2026-01-15T07:00:00.000Z coalesced=false");
+    const auto fire = fires().at(0);
+    EXPECT_EQ(fire.outcome, SchedulerFireOutcome::scanFinished);
+    EXPECT_EQ(fire.selectedSlotAt, kSlot);
+    EXPECT_EQ(fire.finishedAt, kSlot + 90);
+    EXPECT_EQ(log->events().back(), "lock release");
+}
+
 TEST_F(ScanCoreTest, PausedLaunchLeavesNoTrace) {
     env->paused = true;
     test::LogCapture logs;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace kestrovel {
@@ -356,6 +357,73 @@ TEST_F(HelperTest, TermWhileTheSortWaitsStopsThePassAndExitsCleanly) {
     const auto runs = db.recentRuns(10);
     ASSERT_EQ(runs.size(), 1u) << log();
     EXPECT_EQ(runs[0].scheduledSlotAt, slot);
+}
+
+// The stop comes while the brief's osascript is sending: to the helper alone
+// (logout), or to its whole process group (Ctrl-C at a terminal, a TERM to
+// the job). The send already handed over finishes, the run is recorded as
+// delivered, and a pass whose run recorded itself is a pass that ran.
+TEST(HelperStop, AStopDuringTheSendLetsItFinishAndThePassRan) {
+    if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
+    struct Case {
+        const char* name;
+        int signal;
+        bool toTheGroup;
+    };
+    const Case cases[] = {
+        {"TERM to the helper alone", SIGTERM, false},
+        {"TERM to its process group", SIGTERM, true},
+        {"Ctrl-C: INT to its process group", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperKit kit;
+        kit.prepare();
+        kit.ownProcessGroup = true;
+        SignedInScan scan(kit);
+        scan.prepare([](standin::HeartbeatStandIn& service) {
+            service.respond("POST", "/heartbeat/sort",
+                            standin::keywordVerdicts("/heartbeat/sort", {"Noa", "declined"}, {}));
+        });
+        // The stand-in records the brief, then holds its answer until released.
+        const fs::path release = kit.home.path() / "osascript.release";
+        kit.extraEnvironment["KESTROVEL_OSASCRIPT_HOLD"] = release.string();
+        // However the case ends, a held stand-in is let go.
+        struct LetGo {
+            fs::path path;
+            ~LetGo() { std::ofstream{path}; }
+        } const letGo{release};
+
+        auto helper = kit.start(kDueSlotZone);
+        ASSERT_TRUE(test::waitForFile(scan.record, 90)) << kit.log();
+        ASSERT_EQ(::kill(c.toTheGroup ? -helper->pid() : helper->pid(), c.signal), 0);
+        const std::string stopping =
+            "[scheduler] stopping the pass on " + std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!kit.logged(stopping) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(kit.logged(stopping)) << kit.log();
+        test::writeFile(release, "");
+
+        const auto status = helper->waitFor(60);
+        ASSERT_TRUE(status) << "the helper did not end after the stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+        const double slot = dueSlotNow(kDueSlotZone);
+        auto db = kit.store();
+        const auto runs = db.recentRuns(10);
+        ASSERT_EQ(runs.size(), 1u) << kit.log();
+        EXPECT_EQ(runs[0].status, HeartbeatRun::Status::success) << runs[0].summary;
+        EXPECT_TRUE(runs[0].deliveredAt);
+        EXPECT_EQ(kit.loggedCount("[scheduler] ran slot=" + iso(slot) + " coalesced=<coalesced:4>"), 1u) << kit.log();
+        EXPECT_FALSE(kit.logged("[scheduler] stopped slot=")) << kit.log();
+        const auto fires = db.recentSchedulerFires(10);
+        ASSERT_EQ(fires.size(), 1u);
+        EXPECT_EQ(fires[0].outcome, SchedulerFireOutcome::scanFinished);
+        EXPECT_TRUE(fires[0].finishedAt);
+        EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(kit.lock)));
+    }
 }
 
 } // namespace

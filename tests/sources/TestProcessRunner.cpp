@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 using namespace kestrovel;
@@ -98,6 +100,20 @@ TEST(ProcessRunner, EndsWithTheProgramNotWithDescendantsHoldingItsPipes) {
     EXPECT_EQ(result.exitStatus, 4);
     EXPECT_FALSE(result.timedOut);
     EXPECT_GT(descendant, 0) << result.standardOutput;
+}
+
+// A signal to our process group (Ctrl-C at a terminal) must reach our
+// program alone; it decides whether the program it started may finish.
+TEST(ProcessRunner, TheProgramLeadsAProcessGroupOfItsOwn) {
+    const auto result = ProcessRunner::run("/bin/sh", {"-c", "echo $$; cut -d' ' -f5 /proc/self/stat"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    std::istringstream lines(result.standardOutput);
+    pid_t shell = 0;
+    pid_t group = 0;
+    lines >> shell >> group;
+    EXPECT_GT(shell, 0) << result.standardOutput;
+    EXPECT_EQ(group, shell) << result.standardOutput;
+    EXPECT_NE(group, ::getpgrp());
 }
 
 TEST(ProcessRunner, StopRequestsAndTheTerminateGrace) {

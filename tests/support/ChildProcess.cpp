@@ -14,23 +14,23 @@ namespace kestrovel::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& standardOutput) {
-    spawn(program, arguments, standardOutput, environ, std::nullopt);
+    spawn(program, arguments, standardOutput, environ, std::nullopt, false);
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& standardOutput, const std::vector<std::string>& environment,
-                           const std::optional<std::filesystem::path>& standardInput) {
+                           const std::optional<std::filesystem::path>& standardInput, bool ownProcessGroup) {
     std::vector<std::string> storage(environment);
     std::vector<char*> envp;
     for (auto& e : storage)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    spawn(program, arguments, standardOutput, envp.data(), standardInput);
+    spawn(program, arguments, standardOutput, envp.data(), standardInput, ownProcessGroup);
 }
 
 void ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& standardOutput, char* const* environment,
-                         const std::optional<std::filesystem::path>& standardInput) {
+                         const std::optional<std::filesystem::path>& standardInput, bool ownProcessGroup) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -44,7 +44,14 @@ void ChildProcess::spawn(const std::filesystem::path& program, const std::vector
                                      0600);
     // Children's complaints would only clutter the test log.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int err = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environment);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    const int err = ::posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environment);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) throw std::runtime_error("cannot start " + program.string());
 }

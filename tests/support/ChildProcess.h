@@ -4,6 +4,7 @@
 // vector (and this process's environment, or the one given), standard output
 // to a file (standard error discarded), standard input from this process or
 // a file, waited for with a bound, killed by the destructor if still running.
+// It may lead a process group of its own, as a shell starts a job.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,11 @@ public:
                  const std::filesystem::path& standardOutput = "/dev/null");
     // `environment`: "NAME=value" entries, the whole environment of the child.
     // `standardInput`: a file the child reads as its standard input.
+    // `ownProcessGroup`: the child leads a new process group (its pgid is its pid).
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& standardOutput, const std::vector<std::string>& environment,
-                 const std::optional<std::filesystem::path>& standardInput = std::nullopt);
+                 const std::optional<std::filesystem::path>& standardInput = std::nullopt,
+                 bool ownProcessGroup = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,7 +37,7 @@ public:
 private:
     void spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                const std::filesystem::path& standardOutput, char* const* environment,
-               const std::optional<std::filesystem::path>& standardInput);
+               const std::optional<std::filesystem::path>& standardInput, bool ownProcessGroup);
 
     pid_t m_pid = -1;
     bool m_reaped = false;

@@ -11,6 +11,10 @@
 //                                   over, without end (never answers)
 //   KESTROVEL_OSASCRIPT_IGNORE_TERM set: SIGTERM is ignored, only SIGKILL stops it
 //   KESTROVEL_OSASCRIPT_PID_FILE    file to which each run appends "<pid>\n"
+//   KESTROVEL_OSASCRIPT_HOLD        file that must appear before the run
+//                                   answers (after recording it), so a test
+//                                   can act while a send is under way; given
+//                                   up on after five minutes
 // Like osascript, it reads the script from standard input only when no -e
 // argument is given.
 
@@ -67,6 +71,12 @@ int main(int argc, char** argv) {
             if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    if (const char* path = env("KESTROVEL_OSASCRIPT_HOLD")) {
+        // Bounded, so a stand-in whose test went away does not linger.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (::access(path, F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (const char* seconds = env("KESTROVEL_OSASCRIPT_SLEEP")) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(seconds, nullptr)));

@@ -73,7 +73,7 @@ public:
     SessionRestore restoreAuthSession() override;
     std::shared_ptr<AuthService> auth;
     void runManualScan() override;
-    void runScheduledScan(double, HeartbeatScheduleKind, bool) override {}
+    bool runScheduledScan(double, HeartbeatScheduleKind, bool) override { return false; }
 
     std::atomic<bool> paused{false};
     std::atomic<int> manualScans{0};

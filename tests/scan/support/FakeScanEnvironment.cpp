@@ -16,13 +16,14 @@ void FakeScanEnvironment::runManualScan() {
     if (onScan) onScan();
 }
 
-void FakeScanEnvironment::runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) {
+bool FakeScanEnvironment::runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) {
     {
         std::lock_guard lock(m_mutex);
         m_scheduled.push_back({slotAt, kind, coalesced});
     }
     log->add("scheduled scan");
     if (onScan) onScan();
+    return scanRecorded.load();
 }
 
 std::vector<FakeScanEnvironment::ScheduledCall> FakeScanEnvironment::scheduledCalls() const {

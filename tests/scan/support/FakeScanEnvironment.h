@@ -49,7 +49,7 @@ public:
     void askToUnlockKeychain() override { log->add("ask to unlock"); }
     SessionRestore restoreAuthSession() override;
     void runManualScan() override;
-    void runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) override;
+    bool runScheduledScan(double slotAt, HeartbeatScheduleKind kind, bool coalesced) override;
 
     std::vector<ScheduledCall> scheduledCalls() const;
 
@@ -57,6 +57,8 @@ public:
     std::function<void()> onRestore;
     std::atomic<SessionRestore> restoreResult{SessionRestore::done};
     std::function<void()> onScan;
+    // What the scheduled scan says of its record.
+    std::atomic<bool> scanRecorded{false};
     std::shared_ptr<EventLog> log;
 
 private:

@@ -74,6 +74,9 @@ struct HelperKit {
     fs::path lock = runtime / "app.kestrovel.mac" / "scheduler.lock";
     fs::path program = helperProgram();
     std::map<std::string, std::string> extraEnvironment;
+    // The helper leads a process group of its own, as when run from a shell,
+    // so a signal can go to its whole group.
+    bool ownProcessGroup = false;
 
     void prepare() {
         ASSERT_TRUE(fs::exists(program)) << program;
@@ -107,7 +110,7 @@ struct HelperKit {
 
     std::unique_ptr<ChildProcess> start(const std::string& zone, const fs::path& exe = {}) {
         return std::make_unique<ChildProcess>(exe.empty() ? program : exe, std::vector<std::string>{}, "/dev/null",
-                                              environment(zone));
+                                              environment(zone), std::nullopt, ownProcessGroup);
     }
 
     // Runs one pass to its end; its exit status, or -1 when it did not end
