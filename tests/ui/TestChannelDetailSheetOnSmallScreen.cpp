@@ -117,7 +117,7 @@ TEST(ChannelDetailSheetOnSmallScreen, ALateRelaunchFailureLeavesEveryRowWhole) {
         ASSERT_TRUE(message);
 
         // The message is seen without scrolling: laid out below the controls
-        // and inside the part of the column the sheet shows.
+        // and within the stretch of the column the sheet shows.
         QWidget* viewport = scroll->viewport();
         const auto at = [viewport](QWidget* w) { return QRect(w->mapTo(viewport, QPoint()), w->size()); };
         const bool inView = test::waitUntil([&] {
