@@ -359,7 +359,6 @@ struct AppServices::Private {
     std::shared_ptr<void> keyringWatch;
     bool keyringRestoreRunning = false;
     bool keyringRestoreQueued = false;
-    std::vector<Completion> keyringRestoreWaiters;
     bool didStart = false;
     std::shared_ptr<bool> refusalClearCancelled;
     std::optional<std::string> signInAttempt;
@@ -572,18 +571,17 @@ void AppServices::initialize() {
 }
 
 void AppServices::catchUpWithSession() {
-    const auto& auth = d->environment.authService;
-    if (!auth) return;
-    const AuthSnapshot now = auth->stateStream().latest();
-    setKeyringLocked(now.keyringLocked);
-    setIsSignedIn(now.isSignedIn);
-    setSignedInEmail(now.email);
+    if (const auto& auth = d->environment.authService) applySignedInState(auth->stateStream().latest());
 }
 
-void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
+void AppServices::applySignedInState(const AuthSnapshot& snapshot) {
     setKeyringLocked(snapshot.keyringLocked);
     setIsSignedIn(snapshot.isSignedIn);
     setSignedInEmail(snapshot.email);
+}
+
+void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
+    applySignedInState(snapshot);
     // A configuration problem stays shown for the life of the process.
     if (!d->startupConfigError) setAuthErrorMessage(snapshot.errorMessage);
 }
@@ -1066,19 +1064,14 @@ void AppServices::unlockKeyring(Completion done) {
         });
 }
 
-void AppServices::restoreIfKeyringWasLocked(Completion done) {
-    if (done) d->keyringRestoreWaiters.push_back(std::move(done));
+void AppServices::restoreIfKeyringWasLocked() {
     if (d->keyringRestoreRunning) {
         // The news may have come after the running read looked.
         d->keyringRestoreQueued = true;
         return;
     }
     auto auth = d->environment.authService;
-    if (!auth || !auth->awaitsKeyring()) {
-        for (auto& waiter : std::exchange(d->keyringRestoreWaiters, {}))
-            waiter();
-        return;
-    }
+    if (!auth || !auth->awaitsKeyring()) return;
     d->keyringRestoreRunning = true;
     Private::onWorker(
         *this,
@@ -1090,12 +1083,7 @@ void AppServices::restoreIfKeyringWasLocked(Completion done) {
         [](AppServices& self) {
             self.catchUpWithSession();
             self.d->keyringRestoreRunning = false;
-            if (std::exchange(self.d->keyringRestoreQueued, false)) {
-                self.restoreIfKeyringWasLocked();
-                return;
-            }
-            for (auto& waiter : std::exchange(self.d->keyringRestoreWaiters, {}))
-                waiter();
+            if (std::exchange(self.d->keyringRestoreQueued, false)) self.restoreIfKeyringWasLocked();
         });
 }
 

@@ -328,7 +328,7 @@ public:
     // session is newer than what it could store. The desktop's news of a
     // keyring unlocked (by anyone) and every showing of the popover bring
     // this.
-    void restoreIfKeyringWasLocked(Completion done = {});
+    void restoreIfKeyringWasLocked();
     void signInWithGoogle(Completion done = {});
     void beginSignIn();
     void cancelSignIn();
@@ -362,6 +362,7 @@ private:
     void keepSignedInSession();
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);
+    void applySignedInState(const AuthSnapshot& snapshot);
     // Who is signed in, as the session service holds it now: the bridge's
     // copy may still be on its way when an operation that changed it ends.
     void catchUpWithSession();
