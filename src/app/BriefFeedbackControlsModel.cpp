@@ -1,5 +1,7 @@
 #include "app/BriefFeedbackControlsModel.h"
 
+#include "auth/AuthError.h"
+
 #include <algorithm>
 
 namespace kestrovel {
@@ -27,8 +29,8 @@ std::uint64_t BriefFeedbackControlsModel::sendSucceeded(const std::optional<std:
     return ++m_generation;
 }
 
-void BriefFeedbackControlsModel::sendFailed() {
-    m_status = Status::failed;
+void BriefFeedbackControlsModel::sendFailed(bool keyringLocked) {
+    m_status = keyringLocked ? Status::keyringLocked : Status::failed;
     m_inFlight.reset();
     ++m_generation;
 }
@@ -49,6 +51,8 @@ std::string BriefFeedbackControlsModel::statusText() const {
         return thanksText;
     case Status::failed:
         return failedText;
+    case Status::keyringLocked:
+        return KeyringLockedError::message;
     }
     return "";
 }
@@ -78,9 +82,12 @@ void BriefFeedbackController::press(BriefFeedbackKind kind) {
     auto runID = m_runID;
     m_deps.runInBackground([weak, deps, runID, kind] {
         bool accepted = false;
+        bool keyringLocked = false;
         try {
             deps.send(runID, kind);
             accepted = true;
+        } catch (const KeyringLockedError&) {
+            keyringLocked = true;
         } catch (...) {
         }
         std::optional<std::vector<BriefFeedbackKind>> reloaded;
@@ -94,11 +101,11 @@ void BriefFeedbackController::press(BriefFeedbackKind kind) {
             } catch (...) {
             }
         }
-        deps.runOnUi([weak, accepted, reloaded] {
+        deps.runOnUi([weak, accepted, keyringLocked, reloaded] {
             auto self = weak.lock();
             if (!self) return;
             if (!accepted) {
-                self->m_model.sendFailed();
+                self->m_model.sendFailed(keyringLocked);
                 self->changed();
                 return;
             }

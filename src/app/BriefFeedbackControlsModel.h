@@ -17,7 +17,9 @@ namespace kestrovel {
 
 class BriefFeedbackControlsModel {
 public:
-    enum class Status { idle, thanks, failed };
+    // keyringLocked: the send needed the session, and the locked keyring
+    // kept it; trying again only helps once it is unlocked.
+    enum class Status { idle, thanks, failed, keyringLocked };
 
     static constexpr const char* thanksText = "Thanks — noted.";
     static constexpr const char* failedText = "Couldn't send — try again";
@@ -34,7 +36,7 @@ public:
     // nothing when it could not be read. Returns the token of the thanks
     // timer to hand back to thanksExpired.
     std::uint64_t sendSucceeded(const std::optional<std::vector<BriefFeedbackKind>>& reloaded);
-    void sendFailed();
+    void sendFailed(bool keyringLocked = false);
     // The thanks timer of `token` ran out; a later press or send outdates it.
     void thanksExpired(std::uint64_t token);
 

@@ -25,6 +25,10 @@ BriefFeedbackSend briefFeedbackSender(const std::shared_ptr<AppServices>& servic
 #ifdef KESTROVEL_HAS_FEEDBACK_CLIENT
         const std::string serverURL = container->config()->serverURL();
         auto auth = container->environment().authService;
+        // The person pressed the button: one unlock prompt at most, and a
+        // locked keyring that keeps the session is said as such.
+        const AuthService::UserAction action;
+        if (auth) auth->requireSessionForAction();
         ServiceConfigProvider provider = [serverURL, auth]() {
             ServiceConfig config{serverURL, std::nullopt};
             try {

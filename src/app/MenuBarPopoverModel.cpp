@@ -77,9 +77,10 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
     }
     if (lastRun) m.lastCheckLine = "Last check: " + RunDateText::abbreviated(lastRun->finishedAt, locale);
     m.schedulerWarning = in.schedulerStatusWarning;
-    // Without a session it can read, no check is due and no allowance applies.
-    const bool nobodySignedIn = state == PopoverState::signedOut || state == PopoverState::keyringLocked;
-    if (!nobodySignedIn) m.nextDailyCheck = RunDateText::abbreviated(in.nextScanAt, locale);
+    // Without a session it can use (none, or one the locked keyring keeps,
+    // even while it is held), no check is due and no allowance applies.
+    const bool noUsableSession = state == PopoverState::signedOut || state == PopoverState::keyringLocked;
+    if (!noUsableSession) m.nextDailyCheck = RunDateText::abbreviated(in.nextScanAt, locale);
 
     for (const auto& channel : naming.localChannels) {
         const bool failed = lastRun && lastRun->failedChannelIDs &&
@@ -99,7 +100,7 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
 
     m.actionRow = actionRowFor(state);
     m.refusalText = in.manualCheckRefusalMessage;
-    if (!nobodySignedIn) m.allowanceLine = MenuBarPopover::allowanceLine(in.manualPullsRemaining);
+    if (!noUsableSession) m.allowanceLine = MenuBarPopover::allowanceLine(in.manualPullsRemaining);
     m.showsPausedText = in.isPaused;
     return m;
 }

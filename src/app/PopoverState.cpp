@@ -25,7 +25,8 @@ PopoverState failedRunState(const HeartbeatRun& run) {
 PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
                      bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused) {
-    if (!isSignedIn) return keyringLocked ? PopoverState::keyringLocked : PopoverState::signedOut;
+    if (keyringLocked) return PopoverState::keyringLocked;
+    if (!isSignedIn) return PopoverState::signedOut;
     if (isPaused) return PopoverState::userPaused;
     if (serviceBlocked) return PopoverState::paused;
     if (checkInFlight) return PopoverState::checking;

@@ -42,8 +42,10 @@ inline constexpr PopoverState allCases[] = {
 };
 
 // The first rule that holds decides; see the popover's status table.
-// `keyringLocked`: nobody is signed in because the keyring holding the
-// session could not be read, which is no sign-out.
+// `keyringLocked`: the locked keyring keeps the session from this program,
+// whether nobody is signed in because it could not be read (which is no
+// sign-out) or the held session cannot be renewed without it. Either way no
+// check can go on until it is unlocked, so it decides before everything else.
 PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
                      bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused);

@@ -8,6 +8,7 @@
 #include "foundation/DeviceIdentity.h"
 #include "foundation/KeychainStore.h"
 #include "foundation/Log.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "foundation/Telemetry.h"
 #include "foundation/Text.h"
 #include "foundation/store/HeartbeatStateStore.h"
@@ -15,6 +16,7 @@
 #include "inference/ModelDecisionJournal.h"
 #include "platform/Clock.h"
 #include "platform/MainBundle.h"
+#include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 #include "run/BackgroundTasks.h"
 #include "run/HeartbeatRunner.h"
@@ -28,7 +30,6 @@
 #include "server/AccountDeletionClient.h"
 #include "server/DeviceSigner.h"
 #include "server/KillSwitchClient.h"
-#include "server/TaskCancellation.h"
 #include "sources/ContactNameResolver.h"
 #include "sources/MessagesSender.h"
 
@@ -195,30 +196,6 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The pending removal mark: keychain account names, comma-separated.
-std::vector<std::string> splitAccounts(const std::string& joined) {
-    std::vector<std::string> accounts;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        const std::size_t comma = std::min(joined.find(',', start), joined.size());
-        if (comma > start) accounts.push_back(joined.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return accounts;
-}
-
-void storePendingSecretRemoval(UserDefaults& defaults, const std::vector<std::string>& accounts) {
-    const std::string key(AppServices::pendingSecretRemovalKey);
-    if (accounts.empty()) {
-        defaults.removeObject(key);
-        return;
-    }
-    std::string joined;
-    for (const auto& account : accounts)
-        joined += (joined.empty() ? "" : ",") + account;
-    defaults.setString(key, joined);
-}
-
 // Removes each secret (a missing one is already gone) and names those the
 // keychain would not remove, each with the keychain's error.
 std::vector<std::pair<std::string, std::string>>
@@ -237,12 +214,12 @@ removeSecrets(const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
 
 // Secrets a deleted account left behind: removed now if the keychain lets us.
 void retryPendingSecretRemoval(UserDefaults& defaults, const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
-    const auto pending = defaults.string(std::string(AppServices::pendingSecretRemovalKey));
-    if (!pending) return;
+    const auto pending = PendingSecretRemoval::accounts(defaults);
+    if (pending.empty()) return;
     std::vector<std::shared_ptr<KeychainStore>> targets;
     // An item this program does not know stays marked.
     std::vector<std::string> still;
-    for (const auto& account : splitAccounts(*pending)) {
+    for (const auto& account : pending) {
         const auto it = std::ranges::find_if(secrets, [&](const auto& s) { return s && s->account() == account; });
         if (it == secrets.end())
             still.push_back(account);
@@ -256,7 +233,7 @@ void retryPendingSecretRemoval(UserDefaults& defaults, const std::vector<std::sh
     for (const auto& secret : targets)
         if (std::ranges::find(still, secret->account()) == still.end())
             Log::info("[account] keychain item of a deleted account removed: " + secret->account());
-    storePendingSecretRemoval(defaults, still);
+    PendingSecretRemoval::store(defaults, still);
 }
 
 } // namespace
@@ -575,9 +552,22 @@ void AppServices::catchUpWithSession() {
 }
 
 void AppServices::applySignedInState(const AuthSnapshot& snapshot) {
-    setKeyringLocked(snapshot.keyringLocked);
-    setIsSignedIn(snapshot.isSignedIn);
-    setSignedInEmail(snapshot.email);
+    // Views redraw at each assignment: what is true now goes first, so that
+    // no view passes through "nobody signed in" on the way.
+    if (snapshot.isSignedIn) {
+        setIsSignedIn(true);
+        setSignedInEmail(snapshot.email);
+        setKeyringLocked(snapshot.keyringLocked);
+    } else {
+        setKeyringLocked(snapshot.keyringLocked);
+        setIsSignedIn(false);
+        setSignedInEmail(snapshot.email);
+    }
+    // A sign-in asked for while the session was being restored has nothing
+    // left to do once the session is back.
+    if (snapshot.isSignedIn && !d->signingIn && d->companionRoute &&
+        d->companionRoute->kind == CompanionRoute::Kind::signIn)
+        setCompanionRoute(std::nullopt);
 }
 
 void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
@@ -749,15 +739,43 @@ void AppServices::startAsync(Completion done) {
     auto killSwitch = d->environment.killSwitchClient;
     auto secrets = d->environment.accountSecrets;
     auto defaults = d->config ? d->config->defaults() : nullptr;
+    // The start's completion waits for its two strands: the start itself and,
+    // when the keyring was locked, the restore that asks to unlock it.
+    struct Strands {
+        int remaining = 1;
+        Completion done;
+        void finish() {
+            if (--remaining == 0 && done) done();
+        }
+    };
+    auto strands = std::make_shared<Strands>();
+    strands->done = std::move(done);
     Private::onWorker(
         *this,
         [auth, killSwitch, secrets, defaults](std::stop_token) {
             // Before the restore, so a deleted account's session is not restored.
             if (defaults) retryPendingSecretRemoval(*defaults, secrets);
-            if (auth) auth->restoreFromKeychain();
+            if (auth) {
+                // Without a prompt: the person may take minutes to answer
+                // one, and nothing else of the start waits for that.
+                const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+                auth->restoreFromKeychain();
+            }
             return fetchAccess(killSwitch.get());
         },
-        [done](AppServices& self, const AccessFetch& fetched) {
+        [strands](AppServices& self, const AccessFetch& fetched) {
+            self.catchUpWithSession();
+            const auto& auth = self.d->environment.authService;
+            if (auth && auth->keyringKeepsSession()) {
+                ++strands->remaining;
+                Private::onWorker(
+                    self, [auth](std::stop_token) { auth->restoreFromKeychain(); },
+                    [strands](AppServices& container) {
+                        container.catchUpWithSession();
+                        strands->finish();
+                    });
+            }
+            auto done = [strands] { strands->finish(); };
             self.applyLaunchAccess(fetched.state, fetched.denied, fetched.errorDescription);
             auto warm = self.d->environment.warmContactNameCacheFromMessages;
             auto defaults = self.d->standardDefaults;
@@ -1021,12 +1039,7 @@ void AppServices::keepSignedInSession() {
     // The session item now holds the new account's session, which a pending
     // removal of the deleted account's secrets must spare.
     const auto& defaults = d->config ? d->config->defaults() : nullptr;
-    if (!defaults) return;
-    const auto pending = defaults->string(std::string(pendingSecretRemovalKey));
-    if (!pending) return;
-    auto accounts = splitAccounts(*pending);
-    std::erase(accounts, std::string(AuthService::keychainAccount));
-    storePendingSecretRemoval(*defaults, accounts);
+    if (defaults) PendingSecretRemoval::remove(*defaults, AuthService::keychainAccount);
 }
 
 void AppServices::beginSignIn() {
@@ -1064,6 +1077,11 @@ void AppServices::unlockKeyring(Completion done) {
         });
 }
 
+bool AppServices::mayAskToUnlock() const {
+    const auto& auth = d->environment.authService;
+    return d->keyringLocked || (auth && auth->mayAskToUnlock());
+}
+
 void AppServices::restoreIfKeyringWasLocked() {
     if (d->keyringRestoreRunning) {
         // The news may have come after the running read looked.
@@ -1073,11 +1091,16 @@ void AppServices::restoreIfKeyringWasLocked() {
     auto auth = d->environment.authService;
     if (!auth || !auth->awaitsKeyring()) return;
     d->keyringRestoreRunning = true;
+    auto secrets = d->environment.accountSecrets;
+    auto defaults = d->config ? d->config->defaults() : nullptr;
     Private::onWorker(
         *this,
-        [auth](std::stop_token) {
+        [auth, secrets, defaults](std::stop_token) {
             // Nobody asked for a prompt: a keyring locked again stays so.
             const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+            // What a deleted account left behind goes first, at the first
+            // chance the keyring lets it, before anything is read.
+            if (defaults) retryPendingSecretRemoval(*defaults, secrets);
             auth->restoreFromKeychain();
         },
         [](AppServices& self) {
@@ -1142,7 +1165,12 @@ void AppServices::deleteAccount(ErrorCompletion done) {
     Private::onWorker(
         *this,
         [env, clock, defaults](std::stop_token) -> std::exception_ptr {
+            // The person asked: one unlock prompt at most for the whole
+            // deletion, and a locked keyring that keeps the session stops it
+            // before anything is deleted.
+            const AuthService::UserAction action;
             try {
+                if (env.authService) env.authService->requireSessionForAction();
                 if (!env.accountDeletionClient) throw AccountDeletionError::notConfigured("no account client");
                 env.accountDeletionClient->deleteAccount();
             } catch (...) {
@@ -1183,10 +1211,11 @@ void AppServices::deleteAccount(ErrorCompletion done) {
                              "; removal is retried at the next start");
                 leftBehind.push_back(account);
             }
-            if (defaults) storePendingSecretRemoval(*defaults, leftBehind);
+            if (defaults) PendingSecretRemoval::store(*defaults, leftBehind);
             return nullptr;
         },
         [done](AppServices& self, const std::exception_ptr& error) {
+            self.catchUpWithSession();
             if (error) {
                 if (done) done(error);
                 return;
@@ -1233,9 +1262,20 @@ void AppServices::deleteAllLocalRuns(CountCompletion done) {
 void AppServices::runSchedulerHelperOnce(Completion done) {
     const auto path = helperExecutablePath();
     auto runner = d->helperRunner;
+    auto auth = d->environment.authService;
     Private::onWorker(
         *this,
-        [path, runner](std::stop_token stop) {
+        [path, runner, auth](std::stop_token stop) {
+            // The helper never prompts: where the locked keyring keeps the
+            // session, the person is asked here, once. Declined, the helper's
+            // pass skips and its fire says why.
+            if (auth) {
+                const AuthService::UserAction action;
+                try {
+                    auth->requireSessionForAction();
+                } catch (...) {
+                }
+            }
             if (!isExecutableFile(path)) {
                 Log::warning("[scheduler] helper self-test skipped; binary missing at " + path.string());
                 Telemetry::captureOperationalFailure(Telemetry::Category::helper, "self_test_skipped_binary_missing");
@@ -1284,23 +1324,37 @@ void AppServices::resendBrief(const std::string& runID) {
     setResending(true);
     setResendError(std::nullopt);
     auto runner = d->environment.runner;
+    auto auth = d->environment.authService;
     auto lockPath = d->scanLockPath;
+    enum class Resend { delivered, failed, keyringLocked };
     Private::onWorker(
         *this,
-        [runner, lockPath, runID](std::stop_token) {
+        [runner, auth, lockPath, runID](std::stop_token) {
+            // The person pressed Resend: one unlock prompt at most. A locked
+            // keyring that keeps the session hands nothing to Messages.
+            const AuthService::UserAction action;
+            try {
+                if (auth) auth->requireSessionForAction();
+            } catch (const KeyringLockedError&) {
+                return Resend::keyringLocked;
+            } catch (...) {
+            }
             try {
                 if (!runner) throw ResendError::unavailable();
                 runner->resend(runID, ScanRunLock::fileLock(lockPath));
-                return true;
+                return Resend::delivered;
             } catch (...) {
-                return false;
+                return Resend::failed;
             }
         },
-        [runID](AppServices& self, bool delivered) {
-            if (delivered) {
+        [runID](AppServices& self, Resend outcome) {
+            self.catchUpWithSession();
+            if (outcome == Resend::delivered) {
                 const auto& route = self.d->companionRoute;
                 if (route && route->kind == CompanionRoute::Kind::deliveryHelp && route->runID == runID)
                     self.setCompanionRoute(std::nullopt);
+            } else if (outcome == Resend::keyringLocked) {
+                self.setResendError(std::string(KeyringLockedError::message));
             } else {
                 self.setResendError(std::string(resendFailureText));
             }

@@ -21,6 +21,7 @@
 #include "appservices/ManualCheckRefusal.h"
 #include "appservices/SettingsPane.h"
 #include "appservices/UiExecutor.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "foundation/store/ContactNameCacheEntry.h"
 #include "foundation/store/HeartbeatRun.h"
 #include "foundation/store/SchedulerFireRecord.h"
@@ -188,7 +189,7 @@ public:
     static constexpr std::string_view registrationRevisionKey = "appConfig.schedulerRegistrationRevision";
     // The keychain accounts (comma-separated) of a deleted account's secrets
     // that the keychain refused to remove; removed again at the next start.
-    static constexpr std::string_view pendingSecretRemovalKey = "appConfig.pendingSecretRemoval";
+    static constexpr std::string_view pendingSecretRemovalKey = PendingSecretRemoval::key;
     static constexpr std::string_view startupSupabaseProblem =
         "Supabase URL / anon key not configured \u2014 see docs/AUTH-1-SETUP.md";
     static constexpr std::string_view startupServerURLProblem =
@@ -323,6 +324,11 @@ public:
     // "Unlock…": asks the desktop to unlock the keyring (its own prompt, on
     // a worker), then reads the session again.
     void unlockKeyring(Completion done = {});
+    // Whether a person's action now (Check now, Unlock…) would show the
+    // desktop's unlock prompt: the locked keyring keeps the session. A
+    // window that holds the keyboard grab gives it up first, or the prompt
+    // cannot take typing.
+    bool mayAskToUnlock() const;
     // Reads the keyring again, without asking anything, when what it holds
     // matters here: nobody is signed in because it was locked, or the held
     // session is newer than what it could store. The desktop's news of a

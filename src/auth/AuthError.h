@@ -149,4 +149,14 @@ private:
     RefreshRejection m_rejection = RefreshRejection::unauthorized;
 };
 
+// A person's action that needs the session found the keyring keeping it:
+// locked, and the unlock prompt declined (or not answerable). Nothing was
+// done; the person is told that, and nothing else.
+class KeyringLockedError : public Error {
+public:
+    static constexpr const char* message = "Your keyring is locked. Unlock it and try again.";
+    KeyringLockedError() : Error("KeyringLockedError", "keyringLocked", 0) {}
+    std::string description() const override { return message; }
+};
+
 } // namespace kestrovel

@@ -4,9 +4,11 @@
 #include "foundation/CrashReporting.h"
 #include "foundation/KeychainStore.h"
 #include "foundation/Log.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "foundation/Telemetry.h"
 #include "foundation/Text.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
+#include "platform/UserDefaults.h"
 
 #include <cmath>
 #include <ctime>
@@ -72,9 +74,12 @@ AuthService::UserAction::~UserAction() {
 }
 
 AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
-                         AuthSessionLock lock, std::shared_ptr<Clock> clock, UnlockPrompts unlockPrompts)
+                         AuthSessionLock lock, std::shared_ptr<Clock> clock, UnlockPrompts unlockPrompts,
+                         std::shared_ptr<UserDefaults> sharedDefaults)
     : m_authClient(std::move(authClient)), m_keychain(std::move(keychain)), m_lock(std::move(lock)),
-      m_clock(clock ? std::move(clock) : SystemClock::shared()), m_unlockPrompts(unlockPrompts) {
+      m_clock(clock ? std::move(clock) : SystemClock::shared()), m_unlockPrompts(unlockPrompts),
+      m_sharedDefaults(std::move(sharedDefaults)) {
+    m_endedPending = sessionEnded();
     publishSignedOut();
 }
 
@@ -117,13 +122,18 @@ void AuthService::setHeld(std::optional<AuthSession> session) {
     CrashReporting::setUser(userId);
 }
 
+bool AuthService::keyringKeepsSessionLocked() const {
+    if (!m_keyringLocked) return false;
+    return !m_session || m_session->accessToken.empty() || !isUsable(*m_session);
+}
+
 void AuthService::publish(std::optional<std::string> errorMessage) {
     AuthSnapshot snapshot;
     {
         std::lock_guard lock(m_mutex);
         snapshot.isSignedIn = m_session.has_value();
         if (m_session) snapshot.email = m_session->email;
-        snapshot.keyringLocked = m_keyringLocked && !m_session;
+        snapshot.keyringLocked = keyringKeepsSessionLocked();
     }
     snapshot.errorMessage = std::move(errorMessage);
     m_stateStream.publish(std::move(snapshot));
@@ -145,7 +155,48 @@ bool AuthService::hasUsableAccessToken() const {
 
 bool AuthService::awaitsKeyring() const {
     std::lock_guard lock(m_mutex);
-    return (m_keyringLocked && !m_session) || m_spentInStore.has_value();
+    return keyringKeepsSessionLocked() || m_spentInStore.has_value() || m_endedPending;
+}
+
+bool AuthService::keyringKeepsSession() const {
+    std::lock_guard lock(m_mutex);
+    return keyringKeepsSessionLocked();
+}
+
+bool AuthService::mayAskToUnlock() const {
+    if (m_unlockPrompts != UnlockPrompts::ask || hasUsableAccessToken()) return false;
+    std::lock_guard lock(m_mutex);
+    return !m_endedPending && (m_keyringLocked || m_session.has_value());
+}
+
+void AuthService::requireSessionForAction() {
+    if (hasUsableAccessToken()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        // Nobody signed in, and not for want of the keyring: the action
+        // fails as it would.
+        if (m_endedPending || (!m_session && !m_keyringLocked)) return;
+    }
+    askToUnlockKeychain();
+    if (!isSignedIn()) {
+        {
+            HeldLock held(m_lock.acquire());
+            if (!held.held()) {
+                reportLockUnavailable("restore");
+                return;
+            }
+            restoreHoldingLock();
+        }
+        if (keyringKeepsSession()) throw KeyringLockedError();
+        return;
+    }
+    try {
+        (void)currentAccessToken();
+    } catch (const KeychainError& e) {
+        if (e.isLocked()) throw KeyringLockedError();
+    } catch (const std::exception&) {
+        // The action meets the same failure on its own way and says it.
+    }
 }
 
 std::shared_ptr<void> AuthService::watchKeyring(std::function<void()> onChange) {
@@ -199,6 +250,7 @@ void AuthService::captureFailure(const std::string& code, const std::string& ope
 // --- keychain ---
 
 std::optional<AuthSession> AuthService::loadStoredSession() {
+    if (sessionEnded()) return std::nullopt;
     try {
         auto text = m_keychain->get();
         if (!text) return std::nullopt;
@@ -208,8 +260,61 @@ std::optional<AuthSession> AuthService::loadStoredSession() {
     }
 }
 
+bool AuthService::sessionEnded() const {
+    if (!m_sharedDefaults) return false;
+    try {
+        return PendingSecretRemoval::contains(*m_sharedDefaults, m_keychain->account());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void AuthService::setSessionEnded(bool ended) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_endedPending = ended;
+    }
+    if (!m_sharedDefaults) return;
+    try {
+        if (ended)
+            PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account());
+        else
+            PendingSecretRemoval::remove(*m_sharedDefaults, m_keychain->account());
+    } catch (const std::exception& e) {
+        Log::warning("[auth] could not record the ended session's removal: " + describe(e));
+    }
+}
+
+void AuthService::removeEndedSessionItem() {
+    try {
+        m_keychain->deleteItem();
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_endedPending = true;
+        }
+        Log::info("[auth] the ended session's keychain item stays until the keyring lets it go: " + describe(e));
+        return;
+    }
+    setSessionEnded(false);
+    Log::info("[auth] removed the keychain item of the ended session");
+}
+
 AuthService::StoreRead AuthService::readStore() {
     StoreRead read;
+    if (sessionEnded()) {
+        // The person ended that session: whatever the item still holds is
+        // never read, let alone presented. It goes as soon as it can.
+        removeEndedSessionItem();
+        std::lock_guard lock(m_mutex);
+        m_keyringLocked = false;
+        read.ended = true;
+        return read;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_endedPending = false;
+    }
     std::optional<std::string> text;
     try {
         text = m_keychain->get();
@@ -265,11 +370,26 @@ void AuthService::persist(const AuthSession& session) {
     m_keychain->set(text);
 }
 
+void AuthService::askToUnlockKeychainIfNeeded() {
+    if (hasUsableAccessToken()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_endedPending) return;
+    }
+    askToUnlockKeychain();
+}
+
 void AuthService::askToUnlockKeychain() {
     if (m_unlockPrompts != UnlockPrompts::ask || !t_unlockAsked || *t_unlockAsked) return;
     *t_unlockAsked = true;
+    bool wasLocked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        wasLocked = m_keyringLocked;
+    }
     try {
         m_keychain->unlock(TaskCancellation::current());
+        if (wasLocked) Log::info("[auth] the keyring is unlocked");
     } catch (const KeychainError& e) {
         if (TaskCancellation::isCancelled())
             Log::info("[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked");
@@ -281,6 +401,8 @@ void AuthService::askToUnlockKeychain() {
 }
 
 void AuthService::migrateKeychainAccessGroup() {
+    // An ended session's item is never copied anywhere.
+    if (sessionEnded()) return;
     std::optional<std::string> current;
     try {
         current = m_keychain->get();
@@ -319,7 +441,16 @@ void AuthService::migrateKeychainAccessGroup() {
 
 void AuthService::restoreFromKeychain() {
     const UserAction action;
-    askToUnlockKeychain();
+    if (m_unlockPrompts == UnlockPrompts::ask && t_unlockAsked && !*t_unlockAsked && !hasUsableAccessToken() &&
+        !sessionEnded()) {
+        // Look without asking first: while the prompt waits for the person,
+        // the views say that the keyring is locked, never that nobody is
+        // signed in, and an unlocked keyring needs no prompt at all.
+        if (readStore().access == StoreAccess::locked) {
+            publish(std::nullopt);
+            askToUnlockKeychain();
+        }
+    }
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
         reportLockUnavailable("restore");
@@ -331,12 +462,13 @@ void AuthService::restoreFromKeychain() {
 AuthService::StoreAccess AuthService::restoreHoldingLock() {
     migrateKeychainAccessGroup();
     const StoreRead store = reconcileStore(readStore());
+    if (store.ended && isSignedIn()) Log::info("[auth] the stored session was ended; signed out here too");
     if (!store.readable()) {
         // A locked keyring still holds the session it held: reading nothing
         // is no sign-out. What this program holds stays as it was until the
         // store can be read again; with nothing held, the views say why.
         Log::info("[auth] restore left the session as it was: " + store.failure);
-        if (store.access == StoreAccess::locked && !isSignedIn()) publish(std::nullopt);
+        if (store.access == StoreAccess::locked && keyringKeepsSession()) publish(std::nullopt);
         return store.access;
     }
     if (holdsNewerThan(store)) {
@@ -386,6 +518,7 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
         return StoreAccess::readable;
     }
     if (fresh->accessToken == stored->accessToken && fresh->refreshToken == stored->refreshToken) {
+        if (!isSignedIn()) Log::info("[auth] restored the stored session");
         adopt(*fresh);
         return StoreAccess::readable;
     }
@@ -408,6 +541,8 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         // with or without it: the new session must not be lost.
         held.emplace(m_lock.acquire());
         persist(session);
+        // The item holds the new session now: nothing of the ended one is left.
+        if (sessionEnded()) setSessionEnded(false);
         setSpentInStore(std::nullopt);
         adopt(session);
         held.reset();
@@ -445,14 +580,21 @@ void AuthService::signOut() {
             m_inFlightRefresh.reset();
         }
     }
-    // The stored session must go too, or the next start signs back in.
+    // The stored session must go too, or the next start signs back in. It
+    // is marked ended before anything else, so that neither program reads it
+    // again should the keychain refuse to remove it now.
+    if (m_sharedDefaults) setSessionEnded(true);
     askToUnlockKeychain();
     {
         HeldLock held(m_lock.acquire());
         if (!held.held()) reportLockUnavailable("sign_out");
-        try {
-            m_keychain->deleteItem();
-        } catch (const std::exception&) {
+        if (m_sharedDefaults) {
+            removeEndedSessionItem();
+        } else {
+            try {
+                m_keychain->deleteItem();
+            } catch (const std::exception&) {
+            }
         }
     }
     setHeld(std::nullopt);
@@ -527,7 +669,8 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
     // What the store holds stays spent if the write below fails.
     std::optional<std::string> spent;
     try {
-        const auto text = m_keychain->get();
+        const bool ended = sessionEnded();
+        const auto text = ended ? std::nullopt : m_keychain->get();
         const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
         if (!stored) {
             Log::info("[auth] signed out while the session was refreshed; the refreshed session is dropped");
@@ -574,6 +717,16 @@ std::string AuthService::refreshHoldingLock(bool force) {
     }
     auto current = currentSession();
     const StoreRead store = reconcileStore(readStore());
+    if (store.ended) {
+        // Signed out by the person, here or in the other program: the held
+        // session is not renewed, and not used any more.
+        if (current) {
+            Log::info("[auth] the session was ended; it is not renewed");
+            setHeld(std::nullopt);
+            publishSignedOut();
+        }
+        throw AuthError::notSignedIn();
+    }
     const auto& stored = store.session;
     bool adoptedNewer = false;
     if (stored && (!current || stored->refreshToken != current->refreshToken) &&
@@ -602,6 +755,8 @@ std::string AuthService::refreshHoldingLock(bool force) {
 }
 
 void AuthService::refuseUnstorableRefresh(const StoreRead& store) {
+    // The held session cannot go on without the keyring now: the views say so.
+    if (store.access == StoreAccess::locked) publish(std::nullopt);
     Log::info("[auth] the session is not renewed while the keyring cannot store it: " +
               (store.access == StoreAccess::locked ? std::string("the keyring is locked")
                                                    : std::string("the last renewal is not stored yet")));

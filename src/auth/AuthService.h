@@ -24,6 +24,7 @@
 namespace kestrovel {
 
 class KeychainStore;
+class UserDefaults;
 
 class AuthService {
 public:
@@ -59,9 +60,13 @@ public:
         bool m_outermost;
     };
 
+    // `sharedDefaults`: the settings both programs read, where a session the
+    // person ended stays marked until its keychain item is gone (null: no
+    // mark; the item must go at once).
     AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std::shared_ptr<KeychainStore> keychain,
                 AuthSessionLock lock, std::shared_ptr<Clock> clock = nullptr,
-                UnlockPrompts unlockPrompts = UnlockPrompts::never);
+                UnlockPrompts unlockPrompts = UnlockPrompts::never,
+                std::shared_ptr<UserDefaults> sharedDefaults = nullptr);
     ~AuthService();
     AuthService(const AuthService&) = delete;
     AuthService& operator=(const AuthService&) = delete;
@@ -74,7 +79,10 @@ public:
     // Throws AuthError; a failure is also published as the snapshot's message.
     AuthSession signInWithGoogle(const std::string& redirectTo);
     // Forgets the session here and in the keychain, then at the service; the
-    // service's error reaches the caller after the local sign-out.
+    // service's error reaches the caller after the local sign-out. A keychain
+    // that will not remove the item yet (a locked keyring) leaves it marked
+    // as ended: neither program reads or presents it again, and whichever
+    // can removes it first.
     void signOut();
 
     bool isSignedIn() const;
@@ -83,7 +91,24 @@ public:
     // Whether an unlocked keyring changes what this program holds: nobody is
     // signed in because the keyring was locked, or the held session is one
     // rotation ahead of what the keyring could store.
+    // An ended session's item still waiting for removal counts too.
     bool awaitsKeyring() const;
+    // The locked keyring keeps the session from this program: nobody is
+    // signed in because the keyring was locked when last read, or the held
+    // session needs renewing, which the locked keyring could not store.
+    bool keyringKeepsSession() const;
+    // Whether a person's action now might show the unlock prompt: this
+    // program may prompt, and the session cannot go on without the keyring
+    // (nothing usable held, and either a session held that needs renewing
+    // or the keyring found locked).
+    bool mayAskToUnlock() const;
+    // For a person's action that needs the session (a resend, feedback, the
+    // account's deletion), inside its UserAction on the calling worker: when
+    // the session cannot go on without the keyring, asks once to unlock it
+    // and reads or renews the session. Throws KeyringLockedError when the
+    // locked keyring still keeps it. Otherwise it changes nothing: a usable
+    // session goes on, and an action without one fails as it would.
+    void requireSessionForAction();
     // Calls `onChange` (on a thread of the keychain's own) whenever the
     // desktop says a keyring was locked or unlocked, by anyone. The watch
     // lasts as long as the handle; null where nothing is announced.
@@ -109,6 +134,10 @@ public:
     // on the UI thread. A declined prompt only leaves the keyring locked:
     // what follows fails as it would.
     void askToUnlockKeychain();
+    // As askToUnlockKeychain(), only where the session cannot go on without
+    // the keyring: a held session whose token still serves needs no prompt,
+    // and neither does a session the person ended.
+    void askToUnlockKeychainIfNeeded();
     // A store that cannot be read leaves the held session and what was
     // published as they were: only a readable store decides.
     StoreAccess restoreHoldingLock();
@@ -163,6 +192,7 @@ private:
         StoreAccess access = StoreAccess::readable;
         std::string failure;   // why the store could not be read
         std::int32_t status{}; // the keychain's status when it could not
+        bool ended = false;    // the stored session was ended by the person
         bool readable() const { return access == StoreAccess::readable; }
     };
     StoreRead readStore();
@@ -184,12 +214,20 @@ private:
     // would have the whole family revoked. The session is kept.
     [[noreturn]] void refuseUnstorableRefresh(const StoreRead& store);
     bool isUsable(const AuthSession& session) const;
+    bool keyringKeepsSessionLocked() const; // m_mutex held
+    // The mark of a session the person ended, in the shared settings.
+    bool sessionEnded() const;
+    void setSessionEnded(bool ended);
+    // Removes an ended session's item if the keychain lets us, and clears
+    // the mark once it is gone.
+    void removeEndedSessionItem();
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
     std::shared_ptr<KeychainStore> m_keychain;
     AuthSessionLock m_lock;
     std::shared_ptr<Clock> m_clock;
     UnlockPrompts m_unlockPrompts;
+    std::shared_ptr<UserDefaults> m_sharedDefaults;
     AuthStateStream m_stateStream;
 
     mutable std::mutex m_mutex; // guards the four fields below; never held across a call out
@@ -197,6 +235,8 @@ private:
     std::shared_ptr<Refresh> m_inFlightRefresh;
     std::optional<std::string> m_spentInStore;
     bool m_keyringLocked = false; // the last read of the store found the keyring locked
+    // An ended session's item awaits removal, as this program last saw it.
+    bool m_endedPending = false;
 };
 
 } // namespace kestrovel

@@ -3,7 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
 #include "platform/Paths.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "auth/LiveSupabaseAuthClient.h"
 
 #include "foundation/Log.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 #include "auth/SupabaseAuthAPI.h"
 
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

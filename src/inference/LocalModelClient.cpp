@@ -5,7 +5,7 @@
 #include "inference/LocalModelSupport.h"
 #include "inference/ModelDecisionJournal.h"
 #include "platform/MainBundle.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <curl/curl.h>
 #include <unicode/normalizer2.h>

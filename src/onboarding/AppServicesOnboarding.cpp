@@ -143,6 +143,10 @@ std::function<FeedbackClient::Response(const FeedbackClient::Request&)>
 AppServicesOnboarding::feedbackSender(const AppServices& services) {
     auto auth = services.environment().authService;
     return [serverURL = services.config()->serverURL(), auth](const FeedbackClient::Request& request) {
+        // The person pressed Send: one unlock prompt at most, and a locked
+        // keyring that keeps the session is said as such.
+        const AuthService::UserAction action;
+        if (auth) auth->requireSessionForAction();
         FeedbackClient client(
             [serverURL, auth] {
                 std::optional<std::string> token;

@@ -5,7 +5,7 @@
 #include "foundation/Text.h"
 #include "foundation/store/HeartbeatRun.h"
 #include "server/ServiceURL.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "uikit/ProductConstants.h"
 
 namespace kestrovel {

@@ -43,6 +43,9 @@ public:
     virtual ~KeychainBackend() = default;
     // Each returns a keychain status (0 on success, itemNotFound when nothing
     // matches). `update` changes only what it is given.
+    // A call whose task is stopped (TaskCancellation) stops waiting for the
+    // store at once and returns notAvailable: it learned nothing of what is
+    // stored, and a change it had sent may still be made.
     virtual std::int32_t update(const Query& q, const std::optional<std::string>& data,
                                 const std::optional<KeychainAccessibility>& accessibility) = 0;
     // duplicateItem when an item with the same address exists.
@@ -57,6 +60,9 @@ public:
     // Concurrent callers share one prompt. A stop request ends that caller's
     // wait with interactionNotAllowed; the prompt stays up for the person. A
     // store that never locks has nothing to ask.
+    // The stop of the caller's task ends the wait as `stop` does. Once the
+    // store is unlocked by anyone else while the prompt is up, or before the
+    // person dismissed it, the callers get success at once.
     virtual std::int32_t unlock(const Query& q, std::stop_token stop) {
         (void)q;
         (void)stop;

@@ -1,5 +1,7 @@
 #include "platform/ProcessRunner.h"
 
+#include "platform/TaskCancellation.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,10 +70,18 @@ std::optional<std::filesystem::path> g_osascriptPath;
 
 ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  const ProcessOptions& options) {
-    if (options.stop.stop_requested()) {
+    // Bound to this thread, so it is read before any wait begins.
+    const std::stop_token taskStop = options.stopsWithCallingTask ? TaskCancellation::current() : std::stop_token();
+    const auto stopRequested = [&] { return options.stop.stop_requested() || taskStop.stop_requested(); };
+    if (stopRequested()) {
         ProcessResult stopped;
         stopped.stopped = true;
         return stopped;
+    }
+    if (options.expire.stop_requested()) {
+        ProcessResult expired;
+        expired.timedOut = true;
+        return expired;
     }
     // An argument with a NUL would reach the program cut short, and so mean
     // something other than what the caller built.
@@ -164,14 +174,20 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     // wait costs nothing beyond the program's own run time.
     const int pidFd = openPidFd(pid);
     int stopFd = -1;
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (options.stop.stop_possible()) {
+    using StopCallback = std::stop_callback<std::function<void()>>;
+    std::optional<StopCallback> onStop;
+    std::optional<StopCallback> onTaskStop;
+    std::optional<StopCallback> onExpire;
+    if (options.stop.stop_possible() || taskStop.stop_possible() || options.expire.stop_possible()) {
         stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (stopFd >= 0) {
-            onStop.emplace(options.stop, std::function<void()>([stopFd] {
-                               const std::uint64_t one = 1;
-                               [[maybe_unused]] const ssize_t n = ::write(stopFd, &one, sizeof one);
-                           }));
+            const std::function<void()> wake = [stopFd] {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = ::write(stopFd, &one, sizeof one);
+            };
+            if (options.stop.stop_possible()) onStop.emplace(options.stop, wake);
+            if (taskStop.stop_possible()) onTaskStop.emplace(taskStop, wake);
+            if (options.expire.stop_possible()) onExpire.emplace(options.expire, wake);
         }
     }
 
@@ -241,8 +257,8 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
         }
         const auto now = SteadyClock::now();
         if (!signalled) {
-            const bool stopNow = options.stop.stop_requested();
-            if (stopNow || now >= deadline) {
+            const bool stopNow = stopRequested();
+            if (stopNow || now >= deadline || options.expire.stop_requested()) {
                 (stopNow ? result.stopped : result.timedOut) = true;
                 signalled = true;
                 if (options.terminateGraceSeconds > 0) {
@@ -297,6 +313,8 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
         }
     }
     onStop.reset();
+    onTaskStop.reset();
+    onExpire.reset();
     if (stopFd >= 0) ::close(stopFd);
     if (pidFd >= 0) ::close(pidFd);
     closeAll();

@@ -26,8 +26,9 @@ struct ProcessResult {
     std::optional<int> exitStatus;
     // The signal that ended it, when one did.
     std::optional<int> terminatingSignal;
-    // The time-out passed while the program was still running, so it was
-    // stopped. A program that had already ended by then is not timed out.
+    // The time-out passed (or `expire` was requested) while the program was
+    // still running, so it was stopped. A program that had already ended by
+    // then is not timed out.
     bool timedOut = false;
     // A stop request ended the wait (before the start, nothing was started).
     bool stopped = false;
@@ -48,8 +49,17 @@ struct ProcessOptions {
     // at once. Otherwise it is asked to end (SIGTERM) and killed only this
     // many seconds later; its pipes are drained meanwhile.
     double terminateGraceSeconds = 0;
-    // Ends the wait like the time-out does.
+    // Ends the wait like the time-out does, but the result says `stopped`.
     std::stop_token stop;
+    // A stop of the calling task (TaskCancellation::current()) ends the wait
+    // as `stop` does, so a program that is ending leaves no child behind and
+    // starts none. Off only for work that must be let finish once it has been
+    // handed over (a brief given to Messages); `stop` still applies then.
+    bool stopsWithCallingTask = true;
+    // Ends the wait as if the time-out passed at that moment, whatever the
+    // other settings say; requested before the start, nothing is started and
+    // the result says `timedOut`.
+    std::stop_token expire;
 };
 
 class ProcessRunner {

@@ -11,12 +11,12 @@
 #include "platform/Clock.h"
 #include "platform/MainBundle.h"
 #include "platform/SleepWakeObserver.h"
+#include "platform/TaskCancellation.h"
 #include "run/AuditedModelCalls.h"
 #include "run/RunDataHelpers.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClientError.h"
 #include "server/StatusReporter.h"
-#include "server/TaskCancellation.h"
 #include "sources/MessagesSender.h"
 
 #include <cassert>
@@ -74,7 +74,7 @@ HeartbeatRunner::HeartbeatRunner(Construction c)
       m_iMessageDeliverySuccessHandler(std::move(c.iMessageDeliverySuccessHandler)),
       m_statusReporter(std::move(c.statusReporter)), m_stages(std::move(c.stages)),
       m_mostRecentDueSlot(c.mostRecentDueSlot ? std::move(c.mostRecentDueSlot) : DueSlotFinder(&productionDueSlot)),
-      m_liveness(std::make_shared<Liveness>()) {
+      m_catchUpSession(std::move(c.catchUpSession)), m_liveness(std::make_shared<Liveness>()) {
     assert(m_providersFactory && m_serverClient && m_sender && m_store && m_configProvider && m_killSwitchClient &&
            m_stages);
     m_liveness->runner = this;
@@ -560,6 +560,19 @@ void HeartbeatRunner::wakeCatchUp() {
     }
     if (!tryBeginExclusiveWork()) {
         Log::info("[hb] wake catch-up skipped; scan already in flight");
+        return;
+    }
+    bool sessionReady = true;
+    try {
+        sessionReady = !m_catchUpSession || m_catchUpSession();
+    } catch (...) {
+        // The restore reports its own failures; the run says what it finds.
+    }
+    if (!sessionReady) {
+        // Nothing is recorded, sent or reported: the helper's pass, or a
+        // later wake, takes the slot once the keyring can be read.
+        Log::info("[hb] wake catch-up skipped; keyring locked slot=" + slotText);
+        endWork();
         return;
     }
     Log::info("[hb] wake catch-up running scheduled slot=" + slotText + " elapsed=" + wholeSeconds(elapsed) + "s");

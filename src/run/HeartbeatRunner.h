@@ -79,6 +79,10 @@ public:
         std::shared_ptr<StatusReporter> statusReporter;
         std::shared_ptr<HeartbeatRunStages> stages;
         DueSlotFinder mostRecentDueSlot;
+        // Reads the session before a wake catch-up, as a scheduled pass does;
+        // false when the locked keyring keeps it, and the slot is left to the
+        // next pass. Empty: the catch-up runs with what is held.
+        std::function<bool()> catchUpSession;
     };
 
     // What a finished run says about itself; the rest of its record comes
@@ -269,6 +273,7 @@ private:
     std::shared_ptr<StatusReporter> m_statusReporter;
     std::shared_ptr<HeartbeatRunStages> m_stages;
     DueSlotFinder m_mostRecentDueSlot;
+    std::function<bool()> m_catchUpSession;
     // Late callbacks (wake, retry) reach the runner only through this, and
     // only while it says the runner is alive.
     std::shared_ptr<Liveness> m_liveness;

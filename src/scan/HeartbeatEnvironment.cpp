@@ -118,6 +118,7 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     if (!p.workspaceNotificationCenter) p.workspaceNotificationCenter = SleepWakeObserver::system();
     if (!p.clock) p.clock = SystemClock::shared();
     if (!p.standardDefaults) p.standardDefaults = StandardDefaults::standard();
+    if (!p.sharedDefaults) p.sharedDefaults = HeartbeatRuntimeConfig::sharedDefaults();
     if (!p.environment) p.environment = LocalModelConfiguration::processEnvironment();
     if (p.sessionLockPath.empty()) p.sessionLockPath = AuthSessionLock::defaultPath();
     if (!p.appVersion) p.appVersion = mainBundleVersion();
@@ -133,7 +134,8 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     m_authService = std::make_shared<AuthService>(
         std::move(authClient), std::move(sessionItem),
         AuthSessionLock::fileLock(p.sessionLockPath, AuthSessionLock::defaultTimeoutSeconds, p.sessionLockSleeper),
-        p.clock, p.keychainUnlockPrompts ? AuthService::UnlockPrompts::ask : AuthService::UnlockPrompts::never);
+        p.clock, p.keychainUnlockPrompts ? AuthService::UnlockPrompts::ask : AuthService::UnlockPrompts::never,
+        p.sharedDefaults);
 
     // Best effort: the server URL always, the token when one can be had. The
     // heartbeat client's strict form passes the session's error on instead.
@@ -229,6 +231,12 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
     c.statusReporter = m_statusReporter;
     c.stages = p.stages();
     c.mostRecentDueSlot = p.mostRecentDueSlot;
+    c.catchUpSession = [this] {
+        // Nobody asked for this run: it never prompts, and a locked keyring
+        // leaves the slot to the next pass, as for the helper's.
+        const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+        return restoreAuthSession() == SessionRestore::done;
+    };
     m_runner = std::make_shared<HeartbeatRunner>(std::move(c));
 }
 
@@ -315,7 +323,7 @@ std::vector<std::shared_ptr<ChannelProvider>> HeartbeatEnvironment::makeProvider
 }
 
 void HeartbeatEnvironment::askToUnlockKeychain() {
-    m_authService->askToUnlockKeychain();
+    m_authService->askToUnlockKeychainIfNeeded();
 }
 
 ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession() {
@@ -323,7 +331,7 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
     try {
         // A prompt waits for a person: before the lock, which the other
         // program may be waiting for.
-        m_authService->askToUnlockKeychain();
+        m_authService->askToUnlockKeychainIfNeeded();
         if (auto release = m_authService->lock().acquire()) {
             struct Releaser {
                 AuthSessionLock::Release& release;

@@ -79,6 +79,7 @@ public:
         std::shared_ptr<EventStore> eventStore;                         // ~/Library/Calendars
         std::shared_ptr<Clock> clock;                                   // the system clock
         std::shared_ptr<UserDefaults> standardDefaults;                 // this program's own domain
+        std::shared_ptr<UserDefaults> sharedDefaults;                   // the settings both programs read
         std::optional<std::map<std::string, std::string>> environment;  // the process environment
         std::filesystem::path sessionLockPath;                          // the shared session lock
         std::shared_ptr<Sleeper> sessionLockSleeper;                    // paces its polling

@@ -6,7 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
 #include "foundation/store/HeartbeatStateStore.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <exception>
 #include <string>
@@ -66,9 +66,9 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
         reportFailure("[scheduler] fire ledger write failed: ", "fire_ledger_write_failed", localizedDescription(e));
     }
     auto updateFire = [&](SchedulerFireOutcome outcome, std::optional<double> slot, bool coalesced,
-                          std::optional<double> finishedAt) {
+                          std::optional<double> finishedAt, std::optional<std::string> errorMessage = std::nullopt) {
         try {
-            store.updateSchedulerFire(fireID, outcome, slot, coalesced, std::nullopt, finishedAt);
+            store.updateSchedulerFire(fireID, outcome, slot, coalesced, errorMessage, finishedAt);
         } catch (const std::exception& e) {
             reportFailure("[scheduler] fire ledger update failed: ", "fire_ledger_update_failed",
                           localizedDescription(e));
@@ -114,9 +114,10 @@ ScanCoreOutcome ScanCore::runScheduledIfDue() {
     if (restored == ScanCoreEnvironmenting::SessionRestore::keyringLocked) {
         // The run would find nobody signed in and say so. The slot stays
         // open for a pass that can read the keyring; no stored fire outcome
-        // names this, so the fire keeps the one it was launched with.
+        // names this, so the fire keeps the one it was launched with and its
+        // text says why it went no further.
         Log::info("[scheduler] scheduled run skipped; keyring locked slot=" + JSONCoders::iso8601String(*slot));
-        updateFire(SchedulerFireOutcome::launched, slot, false, m_now());
+        updateFire(SchedulerFireOutcome::launched, slot, false, m_now(), std::string(keyringLockedFireMessage));
         held.release();
         return ScanCoreOutcome::skippedKeyringLocked(*slot);
     }

@@ -25,6 +25,10 @@ public:
 
     static constexpr double coalescingThresholdSeconds = 120;
     static constexpr std::string_view scheduledScanReason = "Kestrovel scheduled scan";
+    // The error text of a fire whose pass the locked keyring kept from its
+    // slot. Without it that fire, finished but still `launched`, reads like a
+    // pass that ran.
+    static constexpr std::string_view keyringLockedFireMessage = "skipped: keyring locked";
 
     ScanCore(std::shared_ptr<ScanCoreEnvironmenting> environment, SchedulerSchedule schedule, ScanRunLock lock,
              std::shared_ptr<IdleSleepPreventing> sleepPreventer, Now now, CalendarProvider calendar);

@@ -5,9 +5,11 @@
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 #include "platform/PropertyList.h"
+#include "sources/MessagesSender.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +23,14 @@ namespace {
 
 constexpr std::string_view kLabelPrefix = "app.kestrovel.mac.";
 constexpr double kSystemctlTimeoutSeconds = 30;
+// After the stop signal a pass may still wait out a brief's send it has
+// handed to Messages; then it records the run and writes out its log.
+constexpr double kRecordAfterSendSeconds = 30;
+
+int stopTimeoutSeconds() {
+    return static_cast<int>(
+        std::ceil(MessagesSender::liveProductionTimeout + MessagesSender::killGraceSeconds + kRecordAfterSendSeconds));
+}
 
 platform::ProcessResult systemctl(const fs::path& program, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "--user");
@@ -161,9 +171,10 @@ std::optional<SystemdAgentRegistry::Units> SystemdAgentRegistry::unitsFor(std::s
     // At logout systemd stops the unit. Only the helper gets the TERM: it ends
     // its scan as it decides and waits for a brief it has already handed to
     // osascript, which would otherwise be killed mid-send and recorded as a
-    // failed delivery. Whatever is left after the stop time-out is killed.
+    // failed delivery. Whatever is left after the stop time-out is killed, so
+    // that time-out outlasts the longest send the helper may wait for.
     units.service = "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=" + *exec +
-                    "\nKillMode=mixed\n";
+                    "\nKillMode=mixed\nTimeoutStopSec=" + std::to_string(stopTimeoutSeconds()) + "\n";
     units.timer = std::string("[Unit]\nDescription=") +
                   (daily ? "Kestrovel daily scan at 08:00" : "Kestrovel scheduled scan") + "\n\n[Timer]\n";
     for (const auto& c : calendars)

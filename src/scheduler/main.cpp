@@ -6,7 +6,10 @@
 // ends its check: the run stops where it is and records nothing (a brief
 // already handed to Messages still goes out, and its run is recorded), the
 // log is flushed, and the exit status is still 0. The programs it starts have
-// process groups of their own, so a Ctrl-C at a terminal reaches it alone.
+// process groups of their own, so a Ctrl-C at a terminal reaches it alone; the
+// stop ends every one of them but that brief's send. A second stop signal
+// ends the wait for the send too, and the run is recorded with its delivery
+// unconfirmed, as when the send's time-out passes.
 
 #include "auth/AuthError.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
@@ -17,13 +20,14 @@
 #include "foundation/HeartbeatRuntimeConfig.h"
 #include "foundation/Log.h"
 #include "platform/SignalName.h"
+#include "platform/TaskCancellation.h"
 #include "run/HeartbeatRunner.h"
 #include "run/ScanRunLock.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/IdleSleepPreventing.h"
 #include "scan/ScanCore.h"
 #include "scan/SchedulerSchedule.h"
-#include "server/TaskCancellation.h"
+#include "sources/MessagesSender.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -80,6 +84,8 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
     std::stop_token token() const { return m_stop.get_token(); }
+    // Stopped by the second stop signal: someone insists that the helper end now.
+    std::stop_token insistence() const { return m_insist.get_token(); }
 
 private:
     void watch() {
@@ -87,20 +93,27 @@ private:
             int signal = 0;
             if (sigwait(&m_signals, &signal) != 0) continue;
             if (m_finished) return;
-            if (!m_stop.stop_requested())
+            if (!m_stop.stop_requested()) {
                 Log::info(std::string("[scheduler] stopping the pass on ") + platform::signalName(signal));
-            m_stop.request_stop();
+                m_stop.request_stop();
+            } else if (!m_insist.stop_requested()) {
+                Log::info(std::string("[scheduler] no longer waiting for Messages on a second ") +
+                          platform::signalName(signal));
+                m_insist.request_stop();
+            }
         }
     }
 
     sigset_t m_signals;
     std::stop_source m_stop;
+    std::stop_source m_insist;
     std::atomic<bool> m_finished{false};
     std::thread m_watcher;
 };
 
-void runOnePass() {
+void runOnePass(std::stop_token insistence) {
     auto environment = HeartbeatEnvironment::live(makeAuthClient());
+    environment->sender()->abandonWaitsWhen(std::move(insistence));
     {
         ScanCore core(
             environment, SchedulerSchedule::production, ScanRunLock::fileLock(ScanRunLock::defaultPath()),
@@ -124,7 +137,7 @@ int main() {
         // Waits deep inside the pass (its requests, the session lock, a
         // Messages script) end when the stop is requested.
         const TaskCancellation::Scope cancellation(stopSignals.token());
-        runOnePass();
+        runOnePass(stopSignals.insistence());
     } catch (const std::exception& e) {
         Log::error(std::string("[scheduler] pass ended by an unexpected error: ") + localizedDescription(e));
     } catch (...) {

@@ -2,7 +2,7 @@
 
 #include "server/KillSwitchState.h"
 #include "server/ServiceURL.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 namespace kestrovel {
 

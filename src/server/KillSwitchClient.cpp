@@ -2,7 +2,7 @@
 
 #include "foundation/JsonFields.h"
 #include "server/ServiceURL.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 namespace kestrovel {
 

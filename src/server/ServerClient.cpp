@@ -2,7 +2,7 @@
 
 #include "foundation/Log.h"
 #include "server/ServiceURL.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include "foundation/JSONCoders.h"
 #include "foundation/Log.h"
 #include "server/ServiceURL.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 namespace kestrovel {
 

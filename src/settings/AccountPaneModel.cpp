@@ -15,14 +15,16 @@ bool AccountPaneModel::showsSignedInContent() const {
 }
 
 bool AccountPaneModel::showsKeyringLockedContent() const {
-    return !m_services.isSignedIn() && m_services.keyringLocked();
+    if (!m_services.keyringLocked()) return false;
+    // Its question and progress sit in the signed-in content.
+    return !((m_confirming || m_deleting) && showsSignedInContent());
 }
 
 AccountPaneModel::Phase AccountPaneModel::phase() const {
     if (m_deleting) return Phase::deleting;
     if (m_confirming) return Phase::confirming;
-    if (showsSignedInContent()) return Phase::signedInIdle;
-    return showsKeyringLockedContent() ? Phase::keyringLocked : Phase::signedOut;
+    if (m_services.keyringLocked()) return Phase::keyringLocked;
+    return showsSignedInContent() ? Phase::signedInIdle : Phase::signedOut;
 }
 
 std::optional<std::string> AccountPaneModel::visibleAuthError() const {

@@ -24,8 +24,10 @@ public:
 
     // Signed in with a non-empty e-mail address.
     bool showsSignedInContent() const;
-    // Not signed in only because the keyring holding the session was locked:
-    // the session is there, so signing in again is not what it takes.
+    // The locked keyring keeps the session: nobody is signed in because it
+    // could not be read, or the held session cannot be renewed without it.
+    // The session is there, so unlocking, not signing in again, is what it
+    // takes. A deletion already asked about or under way keeps its content.
     bool showsKeyringLockedContent() const;
     Phase phase() const;
     // The sign-in failure line, only when there is text.

@@ -34,7 +34,13 @@ bool DiagnosticsPaneModel::hasFire() const {
 std::string DiagnosticsPaneModel::lastFireLine() const {
     const auto& fire = m_services.lastSchedulerFire();
     if (!fire) return "Last helper fire: none recorded";
-    return "Last helper fire: " + m_format(fire->firedAt) + " \xC2\xB7 " + std::string(rawValue(fire->outcome));
+    std::string line =
+        "Last helper fire: " + m_format(fire->firedAt) + " \xC2\xB7 " + std::string(rawValue(fire->outcome));
+    // A pass can stop at a stage that has no word for why (a locked keyring
+    // leaves it `launched`); the fire's text says it, so "Run scheduler
+    // helper now" never reads as a pass that ran.
+    if (fire->errorMessage && !fire->errorMessage->empty()) line += " \xC2\xB7 " + *fire->errorMessage;
+    return line;
 }
 
 std::optional<std::string> DiagnosticsPaneModel::selectedSlotLine() const {

@@ -3,11 +3,12 @@
 #include "foundation/DateKit.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/Log.h"
+#include "foundation/PhoneHandleNormalizer.h"
 #include "foundation/Text.h"
 #include "platform/Paths.h"
+#include "platform/TaskCancellation.h"
 #include "sources/DefaultMentionDetector.h"
 #include "sources/MailIndexError.h"
-#include "foundation/PhoneHandleNormalizer.h"
 
 #include <sqlite3.h>
 
@@ -194,7 +195,8 @@ std::filesystem::path ChatDBLocator::locate() const {
     return chatDBURL;
 }
 
-IMessageProvider::IMessageProvider(Dependencies deps) : m_deps(std::move(deps)) {
+IMessageProvider::IMessageProvider(Dependencies deps)
+    : m_deps(std::move(deps)), m_cancellation(TaskCancellation::current()) {
     if (!m_deps.mentionDetector) m_deps.mentionDetector = std::make_shared<DefaultMentionDetector>();
     if (!m_deps.clock) m_deps.clock = SystemClock::shared();
     if (!m_deps.sleeper) m_deps.sleeper = SystemSleeper::shared();
@@ -213,6 +215,9 @@ template <typename Operation> auto IMessageProvider::withAttempts(Operation&& op
 }
 
 std::vector<ChannelMetadataItem> IMessageProvider::listSince(double since) {
+    // A thread that has a task of its own keeps it.
+    std::optional<TaskCancellation::Scope> cancellation;
+    if (!TaskCancellation::current().stop_possible()) cancellation.emplace(m_cancellation);
     return withAttempts([&](ReadOnlyDatabase& db) {
         IMessageListingContext ctx;
         ctx.nanoseconds = m_deps.encodingDetector(db);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ public:
     static constexpr std::array<double, 3> busyRetryDelays{kBusyRetryDelays[0], kBusyRetryDelays[1],
                                                            kBusyRetryDelays[2]};
 
+    // Takes the cancellation of the task that makes it (TaskCancellation): a
+    // run makes its providers and may read them on threads of its own, and
+    // the name lookups of a listing must still end with the run.
     explicit IMessageProvider(Dependencies deps);
 
     std::string channelId() const override { return "imessage"; }
@@ -125,6 +129,7 @@ private:
     template <typename Operation> auto withAttempts(Operation&& op);
 
     Dependencies m_deps;
+    std::stop_token m_cancellation;
 };
 
 } // namespace kestrovel

@@ -1,11 +1,12 @@
 #include "sources/MessagesParticipantNameLookup.h"
 
 #include "foundation/Log.h"
+#include "foundation/PhoneHandleNormalizer.h"
 #include "foundation/Text.h"
 #include "platform/ProcessRunner.h"
+#include "platform/TaskCancellation.h"
 #include "sources/ContactNameResolver.h"
 #include "sources/MessagesSender.h"
-#include "foundation/PhoneHandleNormalizer.h"
 
 #include <algorithm>
 #include <sstream>
@@ -154,6 +155,9 @@ std::optional<std::string> MessagesParticipantNameLookup::resolve(const std::str
 std::optional<std::string> MessagesParticipantNameLookup::resolve(const std::string& handle, const Settings& settings) {
     const std::string h = text::trimmed(handle);
     if (h.empty()) return std::nullopt;
+    // A stopped task starts no more lookups; the caller already
+    // goes on without a name when one fails.
+    if (TaskCancellation::isCancelled()) return std::nullopt;
     const std::filesystem::path runner =
         settings.osascriptPath.empty() ? platform::osascriptPath() : settings.osascriptPath;
     platform::ProcessOptions options;
@@ -163,6 +167,10 @@ std::optional<std::string> MessagesParticipantNameLookup::resolve(const std::str
         result = platform::ProcessRunner::run(runner, {"-e", script(h)}, options);
     } catch (const std::exception& e) {
         Log::info(std::string("[messages-name] lookup failed to start: ") + e.what());
+        return std::nullopt;
+    }
+    if (result.stopped) {
+        Log::info("[messages-name] lookup failed: stopped");
         return std::nullopt;
     }
     if (result.timedOut) {

@@ -17,8 +17,9 @@ public:
         double timeoutSeconds = 10;
     };
 
-    // Blocks until osascript answers or is stopped after the time-out; any
-    // failure gives nothing.
+    // Blocks until osascript answers or is stopped after the time-out or by
+    // the stop of the calling task (TaskCancellation), which also keeps a new
+    // lookup from starting; any failure gives nothing.
     static std::optional<std::string> resolve(const std::string& handle);
     static std::optional<std::string> resolve(const std::string& handle, const Settings& settings);
 

@@ -241,12 +241,24 @@ void MessagesSender::runScript(const std::string& script, std::optional<double> 
     if (m_defaults) m_defaults->setString(AppConfig::automationLastKnownKey, "granted");
 }
 
+void MessagesSender::abandonWaitsWhen(std::stop_token token) {
+    std::lock_guard lock(m_abandonLock);
+    m_abandon = std::move(token);
+}
+
 void MessagesSender::runProcess(const std::string& script, std::optional<double> timeout, std::stop_token stop) {
     if (stop.stop_requested()) throw CancellationError();
     platform::ProcessOptions options;
     options.timeoutSeconds = timeout ? *timeout : std::numeric_limits<double>::infinity();
     options.terminateGraceSeconds = killGraceSeconds;
     options.stop = std::move(stop);
+    // Only the caller's token may stop a script: a brief handed to Messages
+    // is let finish when the task that sent it is stopped.
+    options.stopsWithCallingTask = false;
+    {
+        std::lock_guard lock(m_abandonLock);
+        options.expire = m_abandon;
+    }
     std::vector<std::string> arguments = {"-e", script};
     // Linux takes no single argument beyond 128 KiB; osascript reads a
     // script given no -e argument from its standard input instead.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -123,6 +124,12 @@ public:
     // permissionDenied. A script holding a NUL is refused before it runs.
     void runScript(const std::string& script, std::optional<double> timeout, std::stop_token stop = {});
 
+    // From the moment `token` is stopped, the wait for any script this sender
+    // runs ends as its time-out would, a brief already handed to Messages
+    // too: whether Messages sent it is then unknown. For a program that must
+    // end now even though a send is under way (a second stop signal).
+    void abandonWaitsWhen(std::stop_token token);
+
     double productionTimeout() const { return m_productionTimeout; }
     double testTimeout() const { return m_testTimeout; }
 
@@ -147,6 +154,8 @@ private:
     std::shared_ptr<UserDefaults> m_defaults;
     double m_productionTimeout;
     double m_testTimeout;
+    std::mutex m_abandonLock;
+    std::stop_token m_abandon;
 };
 
 } // namespace kestrovel

@@ -2,16 +2,20 @@
 // session service, the keychain, the store and the stand-in services.
 
 #include "appservices/support/AppServicesTestKit.h"
+#include "auth/AuthError.h"
 
 #include "inference/ModelDecisionJournal.h"
 #include "platform/Paths.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrovel::test {
 namespace {
@@ -412,6 +416,8 @@ class LockedKeyring : public Account {
 protected:
     // The application's session service, which may prompt.
     void SetUp() override {
+        // Sessions expire on the test's clock.
+        auth.setClock([c = clock] { return c->now(); });
         allowUnlockPrompts();
         storeSignedInSession();
     }
@@ -508,6 +514,127 @@ TEST_F(LockedKeyring, CheckNowAsksOnceThenChecksOrSaysTheKeyringIsLocked) {
         services.reset();
         keychain->unlockNow();
     }
+}
+
+// A held session whose token ran out while the keyring locked: every action
+// the person takes that needs the session asks once to unlock it; declined,
+// it says that the keyring is locked, and nothing else, with nothing done.
+// Answered, the action goes on.
+TEST_F(LockedKeyring, ActionsThatNeedTheSessionAskOnceThenSayTheKeyringIsLocked) {
+    auto deps = dependencies();
+    // The self-test's helper is not started here: only what comes before it.
+    deps.bundle = AppServices::BundleIdentity{dir.path() / "Missing.app", "1.0", "1"};
+    auto services = makeSettled(deps);
+    bool started = false;
+    services->startAsync([&] { started = true; });
+    settle([&] { return started && services->isSignedIn(); });
+    signer->registerIfNeeded();
+    keychain->lock();
+    clock->advance(3600);
+
+    struct Case {
+        const char* name;
+        // Runs the action; returns what it said (empty: nothing).
+        std::function<std::string(AppServices&)> act;
+        // The self-test says nothing itself: the helper's pass it starts
+        // records why it skipped (see the helper's tests).
+        bool saysLocked = true;
+    };
+    const Case cases[] = {
+        {"resend",
+         [this](AppServices& s) {
+             s.resendBrief("run-1");
+             settle([&] { return !s.resending(); });
+             return s.resendError().value_or("");
+         }},
+        {"account deletion",
+         [this](AppServices& s) {
+             std::exception_ptr error;
+             bool done = false;
+             s.deleteAccount([&](std::exception_ptr e) {
+                 error = e;
+                 done = true;
+             });
+             settle([&] { return done; });
+             try {
+                 if (error) std::rethrow_exception(error);
+             } catch (const std::exception& e) {
+                 return std::string(e.what());
+             }
+             return std::string();
+         }},
+        {"helper self-test",
+         [this](AppServices& s) {
+             bool done = false;
+             s.runSchedulerHelperOnce([&] { done = true; });
+             settle([&] { return done; });
+             return std::string();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int prompts = keychain->prompts();
+        EXPECT_EQ(c.act(*services), c.saysLocked ? KeyringLockedError::message : "");
+        EXPECT_EQ(keychain->prompts(), prompts + 1);
+        EXPECT_TRUE(services->isSignedIn());
+        EXPECT_TRUE(server.received("/account").empty());
+        EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
+        EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
+    }
+    EXPECT_TRUE(services->keyringLocked());
+
+    // Answered, the deletion goes on.
+    keychain->answerPrompts(true);
+    EXPECT_EQ(cases[1].act(*services), "");
+    EXPECT_EQ(server.received("/account").size(), 1u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
+    settle([&] { return !services->isSignedIn(); });
+}
+
+// The keyring locked at the start and the stored token run out: while the
+// start's prompt waits, the rest of the start (the service's access check)
+// goes on, and the views say that the keyring is locked; from then until
+// the renewed session is back nothing says that nobody is signed in, and a
+// sign-in page opened meanwhile closes once the session is back.
+TEST_F(LockedKeyring, TheStartNeverShowsASignOutWhileItsRestoreWaits) {
+    keychain->lock();
+    keychain->answerPrompts(true);
+    clock->advance(3600); // the stored access token has run out: the restore renews it
+    auto services = makeSettled();
+    std::vector<std::pair<bool, bool>> shown; // (signed in, keyring locked), as published
+    auto subscription = services->observe([&](AppServices::Property p) {
+        if (p == AppServices::Property::isSignedIn || p == AppServices::Property::keyringLocked)
+            shown.emplace_back(services->isSignedIn(), services->keyringLocked());
+    });
+    bool lockedWhilePrompting = false;
+    bool accessCheckedWhilePrompting = false;
+    std::weak_ptr<AppServices> weak = services;
+    keychain->whilePrompting([&] {
+        lockedWhilePrompting = authService->stateStream().latest().keyringLocked;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.received("/config").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        accessCheckedWhilePrompting = !server.received("/config").empty();
+        // The person opens the sign-in page while the prompt is up.
+        ui->post([weak] {
+            if (auto s = weak.lock()) s->setCompanionRoute(AppServices::CompanionRoute::signIn());
+        });
+    });
+    bool started = false;
+    services->startAsync([&] { started = true; });
+    settle([&] { return started && services->isSignedIn(); });
+
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_TRUE(lockedWhilePrompting);
+    EXPECT_TRUE(accessCheckedWhilePrompting) << "the start's access check waited for the prompt";
+    const auto firstLocked = std::ranges::find(shown, std::pair{false, true});
+    ASSERT_NE(firstLocked, shown.end());
+    EXPECT_EQ(std::find(firstLocked, shown.end(), std::pair{false, false}), shown.end()) << "shown signed out";
+    EXPECT_EQ(services->companionRoute(), std::nullopt);
+    EXPECT_TRUE(logs.contains("[auth] the keyring is unlocked"));
+    EXPECT_TRUE(logs.containsSubstring("[auth] restore adopted a rotated session") ||
+                logs.contains("[auth] restored the stored session"));
 }
 
 } // namespace

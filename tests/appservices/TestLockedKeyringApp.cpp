@@ -30,7 +30,11 @@ class LockedKeyringApp : public AppServicesHarness {
 protected:
     void SetUp() override {
         keyring = LockedKeyringEnvironment::keyring();
-        if (!keyring) GTEST_SKIP() << "no private gnome-keyring: " << LockedKeyringEnvironment::reason();
+        if (!keyring) {
+            if (!LockedKeyringEnvironment::skipAllowed())
+                FAIL() << "no private gnome-keyring: " << LockedKeyringEnvironment::reason();
+            GTEST_SKIP() << "no private gnome-keyring: " << LockedKeyringEnvironment::reason();
+        }
         ASSERT_FALSE(keyring->answerPending());
         ASSERT_TRUE(keyring->waitUntilNoPrompt());
         keyring->delayAnswers(std::chrono::milliseconds(0));
@@ -49,6 +53,7 @@ protected:
         const AuthSession session =
             SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(lifetime), clock->now()));
         item(AuthService::keychainAccount).set(session.encode());
+        server.acceptToken(session.accessToken);
         return session;
     }
     static std::optional<std::string> storedRefreshToken() {
@@ -56,7 +61,7 @@ protected:
         const auto session = text ? AuthSession::decode(*text) : std::nullopt;
         return session ? std::optional(session->refreshToken) : std::nullopt;
     }
-    StandInScan scan() { return StandInScan{auth, server, KeychainBackend::system(), clock, home.path()}; }
+    StandInScan scan() { return StandInScan{auth, server, KeychainBackend::system(), clock, home.path(), defaults}; }
 
     // The application's container over its own scan environment, started as
     // the application starts it; waits until the start is done.
@@ -182,6 +187,84 @@ TEST_F(LockedKeyringApp, AKeyringLockedOverTwoTokenLifetimesNeverCostsTheSession
     EXPECT_TRUE(helper->authService()->isSignedIn());
     EXPECT_NE(storedRefreshToken(), before) << "the helper renewed and stored the session";
     EXPECT_EQ(storedRefreshToken(), helper->authService()->currentSession()->refreshToken);
+}
+
+// Signed in, the keyring locked, the person signs out (the access token had
+// run out) or deletes the account, and dismisses the prompt: gnome-keyring
+// will not delete a locked item, so the session stays in it. Neither the
+// helper's pass nor the next start reads it, presents it or says it
+// expired: the person is signed out, and nothing prompts for it. The first
+// read after anyone unlocks the keyring removes what was left.
+TEST_F(LockedKeyringApp, ASessionThePersonEndedIsNeverReadAgain) {
+    struct Case {
+        const char* name;
+        bool deletion;
+    };
+    for (const Case c : {Case{"sign-out", false}, Case{"account deletion", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
+            item(account).deleteItem();
+        storeSession(3600);
+        {
+            auto services = start();
+            ASSERT_TRUE(services->isSignedIn());
+            if (c.deletion) services->environment().deviceSigner->registerIfNeeded();
+            ASSERT_TRUE(keyring->lock());
+            // A sign-out with the token run out is the one the service cannot
+            // end: the stored session would still be good for a renewal.
+            if (!c.deletion) clock->advance(3600);
+            keyring->answerWithCancel();
+            bool done = false;
+            std::exception_ptr error;
+            if (c.deletion)
+                services->deleteAccount([&](std::exception_ptr e) {
+                    error = e;
+                    done = true;
+                });
+            else
+                services->signOut([&] { done = true; });
+            settle([&] { return done && !services->isSignedIn(); });
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "the deletion failed: " << e.what();
+                }
+            }
+            EXPECT_FALSE(services->keyringLocked());
+            EXPECT_EQ(keyring->isLocked(), std::optional<bool>(true)) << "the prompt was dismissed";
+        } // quit
+        const std::size_t refreshes = auth.refreshRequestCount();
+
+        // The helper's pass, the keyring still locked.
+        const StandInScan helperScan = scan();
+        auto helper = helperScan.environment(false);
+        auto core = helperScan.core(helper);
+        const ScanCoreOutcome outcome = core->runScheduledIfDue();
+        helper->drainBackgroundWork();
+        EXPECT_NE(outcome.kind, ScanCoreOutcome::Case::skippedKeyringLocked) << "the ended session counted";
+        EXPECT_FALSE(helper->authService()->isSignedIn());
+
+        // The next start, still locked: signed out, and nothing asked.
+        const int asked = keyring->unlockRequests();
+        auto services = start();
+        EXPECT_EQ(keyring->unlockRequests(), asked);
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_FALSE(services->keyringLocked());
+
+        // Unlocked by another client: the application's re-read on the news
+        // removes what the person ended, before anything reads it.
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        settle([&] { return !item(AuthService::keychainAccount).has(); });
+        settle([&] { return !defaults->hasValue(std::string(AppServices::pendingSecretRemovalKey)); });
+        EXPECT_FALSE(item(DeviceSigner::keychainAccount).has());
+        drainQuietly();
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "the ended session was presented";
+        EXPECT_EQ(services->authErrorMessage(), std::nullopt);
+        EXPECT_FALSE(helper->authService()->stateStream().latest().errorMessage);
+    }
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 
 #include "scan/ScanCoreOutcome.h"
 #include "scan/ScanRunLock.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "auth/AuthService.h"
 
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/AuthTestSupport.h"
 #include "support/TelemetryCapture.h"
 

@@ -5,7 +5,7 @@
 
 #include "auth/BrowserSignInFlow.h"
 #include "foundation/CrashReporting.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/AuthTestSupport.h"
 #include "support/TelemetryCapture.h"
 

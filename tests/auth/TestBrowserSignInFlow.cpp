@@ -9,7 +9,7 @@
 #include "auth/XdgOpenBrowserSession.h"
 
 #include "AuthStandIn.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/AuthTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,11 @@ const auto* const keyringEnvironment = ::testing::AddGlobalTestEnvironment(new t
 
 TEST(LockedKeyringSession, RestoreAsksToUnlockOnlyWhereAllowed) {
     test::LockedKeyring* keyring = test::LockedKeyringEnvironment::keyring();
-    if (!keyring) GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+    if (!keyring) {
+        if (!test::LockedKeyringEnvironment::skipAllowed())
+            FAIL() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+        GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+    }
     for (const auto prompts : {AuthService::UnlockPrompts::never, AuthService::UnlockPrompts::ask}) {
         const bool ask = prompts == AuthService::UnlockPrompts::ask;
         SCOPED_TRACE(ask ? "ask" : "never");

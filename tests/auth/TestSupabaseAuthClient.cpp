@@ -7,7 +7,7 @@
 #include "auth/SupabaseAuthAPI.h"
 
 #include "AuthStandIn.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/AuthTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -50,7 +50,11 @@ class LockedKeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         keyring = test::LockedKeyringEnvironment::keyring();
-        if (!keyring) GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+        if (!keyring) {
+            if (!test::LockedKeyringEnvironment::skipAllowed())
+                FAIL() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+            GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+        }
         // Each case starts from an unlocked keyring with nothing queued.
         ASSERT_FALSE(keyring->answerPending());
         ASSERT_TRUE(keyring->waitUntilNoPrompt());
@@ -159,6 +163,33 @@ TEST_F(LockedKeyringTest, StopEndsTheCallersWaitForThePrompt) {
     EXPECT_EQ(stopped.result(), "locked");
     EXPECT_TRUE(keyring->waitUntilNoPrompt());
     EXPECT_TRUE(keyring->isLocked().has_value()) << "the keyring service went away";
+}
+
+// Another program unlocks the keyring while our prompt waits for the person:
+// the caller learns at once that the keyring is open, though the prompt
+// stays up until the person (here, the delayed cancel) answers it; that late
+// cancel locks nothing again.
+TEST_F(LockedKeyringTest, UnlockElsewhereEndsTheWaitForThePrompt) {
+    KeychainStore store = lockedItem("unlocked-elsewhere", "stored");
+    // Far longer than the caller may take to notice the unlock.
+    keyring->delayAnswers(std::chrono::seconds(10));
+    keyring->answerWithCancel();
+    // The result also tells whether the prompt was still up when it came.
+    const auto asking = test::InBackground<std::string>([store, keyring = keyring]() mutable -> std::string {
+        const auto failure = failureOf([&] { store.unlock({}); });
+        const std::string prompt = keyring->waitUntilNoPrompt(0) ? "prompt gone" : "prompt up";
+        if (!failure) return "unlocked, " + prompt;
+        return (*failure == kLocked ? "locked, " : "status " + std::to_string(failure->status()) + ", ") + prompt;
+    });
+    ASSERT_TRUE(keyring->waitUntilAnswerTaken());
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    EXPECT_EQ(asking.result(), "unlocked, prompt up");
+    EXPECT_EQ(store.get(), "stored");
+
+    ASSERT_TRUE(keyring->waitUntilNoPrompt());
+    EXPECT_EQ(keyring->isLocked(), false);
+    EXPECT_EQ(unlocking(store).result(), "unlocked");
+    store.deleteItem();
 }
 
 // The desktop's keyring manager, another program's prompt or the login

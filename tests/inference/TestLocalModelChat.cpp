@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 #include <chrono>
 #include <thread>

@@ -7,7 +7,7 @@
 #include "run/LocalPipelineDriver.h"
 
 #include "foundation/CancellationError.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/RunTestKit.h"
 
 #include <gtest/gtest.h>

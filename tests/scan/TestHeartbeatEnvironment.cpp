@@ -19,7 +19,7 @@
 #include "server/HttpSession.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "sources/AppleMailProvider.h"
 #include "sources/CalendarProvider.h"
 #include "sources/FixtureCalendarProvider.h"

@@ -11,12 +11,15 @@
 #include "auth/AuthSession.h"
 #include "auth/SupabaseAuthAPI.h"
 #include "foundation/KeychainStore.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "foundation/store/HeartbeatStateStore.h"
+#include "platform/SleepWakeObserver.h"
+#include "platform/TaskCancellation.h"
 #include "run/ScanRunLock.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/ScanCore.h"
-#include "server/TaskCancellation.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeUserDefaults.h"
 #include "support/ScanCalendars.h"
 #include "support/StandInScan.h"
 #include "support/TelemetryCapture.h"
@@ -82,6 +85,18 @@ private:
     std::atomic<int> m_prompts{0};
 };
 
+// A desktop whose wake the test posts.
+class PostedWake final : public SleepWakeObserver {
+public:
+    Token addWillSleepObserver(Callback callback) override { return m_registry.add(false, std::move(callback)); }
+    Token addDidWakeObserver(Callback callback) override { return m_registry.add(true, std::move(callback)); }
+    void removeObserver(Token token) override { m_registry.remove(token); }
+    void wake() { m_registry.dispatch(true); }
+
+private:
+    SleepWakeRegistry m_registry;
+};
+
 // One program: its scan environment and the scan core over it.
 struct Program {
     std::shared_ptr<HeartbeatEnvironment> environment;
@@ -132,8 +147,8 @@ public:
     // The application (which may ask to unlock the keyring) or the helper:
     // each its own environment, store and session service, over the one
     // keychain and session lock.
-    Program program(bool unlockPrompts = false) {
-        const test::StandInScan scan{auth, service, keychain, clock, home.path()};
+    Program program(bool unlockPrompts = false, std::shared_ptr<SleepWakeObserver> wake = nullptr) {
+        const test::StandInScan scan{auth, service, keychain, clock, home.path(), sharedDefaults, std::move(wake)};
         Program out;
         out.environment = scan.environment(unlockPrompts);
         out.core = scan.core(out.environment);
@@ -158,6 +173,7 @@ public:
     test::LogCapture logs;
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(test::utc(2026, 1, 15, 12));
     std::shared_ptr<SessionItemGate> keychain = std::make_shared<SessionItemGate>();
+    std::shared_ptr<test::FakeUserDefaults> sharedDefaults = std::make_shared<test::FakeUserDefaults>();
     standin::AuthStandIn auth;
     standin::HeartbeatStandIn service{"unused-token"};
 };
@@ -284,9 +300,8 @@ TEST_F(HeldSessionTest, ALockedKeychainLeavesTheSpentSessionKnown) {
 }
 
 // A keyring locked after sign-in (or at login) is no sign-out. "Check now" in
-// the application asks once to unlock it, before taking the scan lock and the
-// session lock; declined, the application keeps the session it holds and the
-// run uses it.
+// the application with a held session whose token still serves asks nothing:
+// the answer would change nothing, and the run uses the held session.
 // The helper never asks: with nothing held and the keyring locked it skips
 // its pass and leaves the slot open. Once unlocked, a fresh start of the
 // application restores the stored session after one prompt.
@@ -307,15 +322,15 @@ TEST_F(HeldSessionTest, ALockedKeyringIsNoSignOut) {
     };
     service.clearReceived();
     ASSERT_EQ(app.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
-    EXPECT_EQ(keychain->prompts(), 1);
-    expectSignedInWith(app, signedIn.refreshToken, "declined");
+    EXPECT_EQ(keychain->prompts(), 0);
+    expectSignedInWith(app, signedIn.refreshToken, "locked, not asked");
     EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + signedIn.accessToken);
 
     Program helper = program();
     const double slot = test::utc(2026, 1, 15, 7); // 08:00 in Berlin
     EXPECT_EQ(helper.core->runScheduledIfDue(), ScanCoreOutcome::skippedKeyringLocked(slot));
     helper.environment->drainBackgroundWork();
-    EXPECT_EQ(keychain->prompts(), 1) << "the helper never prompts";
+    EXPECT_EQ(keychain->prompts(), 0) << "the helper never prompts";
     EXPECT_TRUE(helper.environment->store().recentRuns(10).empty());
     EXPECT_EQ(helper.environment->store().recentSchedulerFires(10).at(0).outcome, SchedulerFireOutcome::launched);
     EXPECT_TRUE(logs.containsSubstring("[scheduler] scheduled run skipped; keyring locked"));
@@ -324,8 +339,8 @@ TEST_F(HeldSessionTest, ALockedKeyringIsNoSignOut) {
     Program restarted = program(true);
     service.clearReceived();
     ASSERT_EQ(restarted.checkNow(), ScanCoreOutcome::ran(std::nullopt, false));
-    EXPECT_EQ(keychain->prompts(), 2);
-    EXPECT_EQ(lockFreeDuringPrompt, (std::vector<bool>{true, true}));
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_EQ(lockFreeDuringPrompt, (std::vector<bool>{true}));
     expectSignedInWith(restarted, signedIn.refreshToken, "unlocked again");
     EXPECT_EQ(lastAcceptedSortBearer(), "Bearer " + signedIn.accessToken);
 }
@@ -362,7 +377,9 @@ TEST_F(HeldSessionTest, ACheckTheKeyringKeepsFromRunningAsksOnceAndRecordsNothin
         EXPECT_EQ(auth.refreshRequestCount(), refreshes);
         EXPECT_EQ(app.heldRefreshToken(),
                   c.heldBefore ? std::optional<std::string>(signedIn.refreshToken) : std::nullopt);
-        EXPECT_EQ(app.auth().stateStream().latest().keyringLocked, !c.heldBefore);
+        // Either way the session cannot go on without the keyring now, and
+        // the views say so.
+        EXPECT_TRUE(app.auth().stateStream().latest().keyringLocked);
         EXPECT_EQ(storedRefreshToken(), signedIn.refreshToken);
     }
 }
@@ -424,6 +441,131 @@ TEST_F(HeldSessionTest, QuitWhileWaitingForTheSessionLockReportsNothing) {
     (*other)();
     EXPECT_TRUE(telemetry.client->messages().empty()) << telemetry.client->messages().front();
     EXPECT_TRUE(app.environment->store().recentRuns(10).empty());
+}
+
+} // namespace
+} // namespace kestrovel
+
+namespace kestrovel {
+namespace {
+
+// A sign-out over a locked keyring whose prompt is declined: the item stays
+// (a locked keyring refuses to delete), but the session the person ended is
+// never read, renewed or presented again, by the application that ended it,
+// by its next start or by the helper, and nobody is told it expired. The
+// item goes at the first read after the keyring is unlocked.
+TEST_F(HeldSessionTest, ASessionThePersonSignedOutOfNeverComesBack) {
+    const AuthSession signedIn = storeNewSession(3600);
+    Program app = program(true);
+    {
+        const AuthService::UserAction action;
+        app.auth().restoreFromKeychain();
+    }
+    ASSERT_TRUE(app.auth().isSignedIn());
+    keychain->setMode(SessionItemGate::Mode::locked);
+    clock->advance(3600); // the access token has run out: a read would renew it
+    const std::size_t refreshes = auth.refreshRequestCount();
+    test::TelemetryCapture telemetry;
+
+    try {
+        app.auth().signOut();
+    } catch (const std::exception&) {
+        // The remote sign-out is not this test's business.
+    }
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_FALSE(app.auth().isSignedIn());
+    EXPECT_FALSE(app.auth().stateStream().latest().keyringLocked);
+    EXPECT_EQ(storedRefreshToken(), signedIn.refreshToken) << "the locked keyring kept the item";
+
+    // The helper's pass while the keyring is still locked, and once unlocked
+    // by someone else: nobody is signed in, nothing is renewed.
+    Program helper = program();
+    EXPECT_NE(helper.core->runScheduledIfDue(), ScanCoreOutcome::skippedKeyringLocked(test::utc(2026, 1, 15, 7)));
+    helper.environment->drainBackgroundWork();
+    EXPECT_FALSE(helper.auth().isSignedIn());
+
+    // The next start of the application, the keyring still locked: no prompt
+    // for a session nobody may read, and signed out.
+    Program restarted = program(true);
+    {
+        const AuthService::UserAction action;
+        restarted.auth().restoreFromKeychain();
+    }
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_FALSE(restarted.auth().isSignedIn());
+    EXPECT_FALSE(restarted.auth().stateStream().latest().keyringLocked);
+    EXPECT_TRUE(restarted.auth().awaitsKeyring()) << "the item is still to be removed";
+
+    // Unlocked: the re-read the desktop's news brings removes the item
+    // before anything could read it.
+    keychain->setMode(SessionItemGate::Mode::open);
+    {
+        const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+        restarted.auth().restoreFromKeychain();
+    }
+    EXPECT_FALSE(storedRefreshToken());
+    EXPECT_FALSE(restarted.auth().isSignedIn());
+    EXPECT_FALSE(restarted.auth().awaitsKeyring());
+    EXPECT_FALSE(PendingSecretRemoval::contains(*sharedDefaults, AuthService::keychainAccount));
+
+    EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "the ended session was presented";
+    for (const Program* p : {&app, &helper, &restarted})
+        EXPECT_NE(p->auth().stateStream().latest().errorMessage,
+                  std::optional<std::string>("Session expired. Please sign in again."));
+    EXPECT_TRUE(service.received("/heartbeat/sort").empty());
+    for (const auto& message : telemetry.client->messages())
+        EXPECT_EQ(message.find("session_dead"), std::string::npos) << message;
+}
+
+// The application's own catch-up after a wake reads the session as the
+// helper's pass does: where the locked keyring keeps it, nothing is recorded,
+// sent or reported, and the slot is left to the next pass; with the keyring
+// open the catch-up runs the slot.
+TEST_F(HeldSessionTest, AWakeCatchUpOverALockedKeyringLeavesTheSlot) {
+    struct Case {
+        const char* name;
+        bool heldBefore; // the session was read before the keyring locked
+        bool locked;
+    };
+    const Case cases[] = {
+        {"nothing held (locked at start)", false, true},
+        {"held session whose token ran out", true, true},
+        {"keyring open", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain->setMode(SessionItemGate::Mode::open);
+        storeNewSession(1800);
+        auto wake = std::make_shared<PostedWake>();
+        Program app = program(true, wake);
+        if (c.heldBefore) {
+            const AuthService::UserAction action;
+            app.auth().restoreFromKeychain();
+            clock->advance(3600);
+        }
+        if (c.locked) keychain->setMode(SessionItemGate::Mode::locked);
+        service.clearReceived();
+        test::TelemetryCapture telemetry;
+        logs.clear();
+
+        wake->wake();
+        app.environment->drainBackgroundWork();
+
+        const auto runs = app.environment->store().recentRuns(10);
+        EXPECT_EQ(keychain->prompts(), 0);
+        if (c.locked) {
+            EXPECT_TRUE(runs.empty());
+            EXPECT_TRUE(service.received("/heartbeat/sort").empty());
+            EXPECT_TRUE(service.received("/heartbeat/status").empty());
+            EXPECT_TRUE(telemetry.client->events().empty());
+            EXPECT_TRUE(logs.containsSubstring("[hb] wake catch-up skipped; keyring locked"));
+            EXPECT_TRUE(app.auth().stateStream().latest().keyringLocked);
+        } else {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_NE(runs.front().status, HeartbeatRun::Status::skipped) << runs.front().summary;
+            EXPECT_FALSE(service.received("/heartbeat/sort").empty());
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "scan/ScanCore.h"
 
 #include "foundation/JSONCoders.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/FakeScanEnvironment.h"
 #include "support/ScanCalendars.h"
 #include "support/StoreFixtures.h"
@@ -74,6 +74,7 @@ struct ScheduledCase {
     std::optional<double> fireSlot;
     bool fireCoalesced;
     bool scanned;
+    std::optional<std::string> fireError = std::nullopt;
 };
 
 const double kSlot = utc(2026, 1, 15, 7); // 08:00 Berlin
@@ -120,9 +121,11 @@ const ScheduledCase kScheduledCases[] = {
      SchedulerFireOutcome::scanFinished, kSlot, true, true},
     {"lock held by the application", kSlot + 5, holdLockElsewhere, ScanCoreOutcome::skippedLockHeld(),
      SchedulerFireOutcome::lockHeld, std::nullopt, false, false},
-    // The run would look signed out; the slot stays open for a later pass.
-    {"keyring locked: skipped, the fire stays launched", kSlot + 600, keyringLocked,
-     ScanCoreOutcome::skippedKeyringLocked(kSlot), SchedulerFireOutcome::launched, kSlot, false, false},
+    // The run would look signed out; the slot stays open for a later pass,
+    // and the fire says why it went no further than its launch.
+    {"keyring locked: skipped, the fire stays launched and says why", kSlot + 600, keyringLocked,
+     ScanCoreOutcome::skippedKeyringLocked(kSlot), SchedulerFireOutcome::launched, kSlot, false, false,
+     "skipped: keyring locked"},
     {"keyring locked before the slot: no due slot", kSlot - 60, keyringLocked, ScanCoreOutcome::skippedNoDueSlot(),
      SchedulerFireOutcome::noDueSlot, std::nullopt, false, false},
 };
@@ -154,7 +157,7 @@ TEST(ScanCoreTable, ScheduledOutcomeAndFireRecord) {
         EXPECT_EQ(fire.finishedAt, std::optional<double>(finishedNow));
         EXPECT_EQ(fire.scheduleKind, HeartbeatScheduleKind::production);
         EXPECT_EQ(fire.plistName, "app.kestrovel.mac.scheduler.plist");
-        EXPECT_FALSE(fire.errorMessage);
+        EXPECT_EQ(fire.errorMessage, c.fireError);
         EXPECT_EQ(fire.id.size(), 36u);
 
         const auto calls = t.env->scheduledCalls();

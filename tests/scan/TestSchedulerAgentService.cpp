@@ -2,6 +2,7 @@
 #include "scan/SystemdAgentRegistry.h"
 
 #include "platform/MainBundle.h"
+#include "sources/MessagesSender.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -182,7 +183,13 @@ TEST_F(SystemdAgents, AgentPropertyListsBecomeTheseUnits) {
         production->service,
         "[Unit]\nDescription=Kestrovel scheduled scan\n\n[Service]\nType=oneshot\nExecStart=\"" +
             (bundle / "Contents/Library/LoginItems/KestrovelScheduler.app/Contents/MacOS/KestrovelScheduler").string() +
-            "\"\nKillMode=mixed\n");
+            "\"\nKillMode=mixed\nTimeoutStopSec=121\n");
+    // systemd kills what is left once the stop time-out passes: a pass
+    // waiting out a brief's send at logout must be let record it.
+    const auto stopAfter = production->service.find("TimeoutStopSec=");
+    ASSERT_NE(stopAfter, std::string::npos);
+    EXPECT_GT(std::stod(production->service.substr(stopAfter + 15)),
+              MessagesSender::liveProductionTimeout + MessagesSender::killGraceSeconds + 10);
     EXPECT_EQ(production->timer, "[Unit]\nDescription=Kestrovel daily scan at 08:00\n\n[Timer]\n"
                                  "OnCalendar=*-*-* 08:00:00\nPersistent=true\nAccuracySec=1s\n\n"
                                  "[Install]\nWantedBy=timers.target\n");

@@ -18,7 +18,11 @@ const std::string kDueSlotZone = test::zoneWithLocalHour(12);
 
 TEST(HelperOverALockedKeyring, LeavesTheSlotWithoutPromptingAndRunsItOnceUnlocked) {
     test::LockedKeyring* keyring = test::LockedKeyringEnvironment::keyring();
-    if (!keyring) GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+    if (!keyring) {
+        if (!test::LockedKeyringEnvironment::skipAllowed())
+            FAIL() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+        GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+    }
     test::HelperKit kit;
     kit.prepare();
     test::SignedInScan scan(kit);

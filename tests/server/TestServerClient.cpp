@@ -1,7 +1,7 @@
 #include "server/ServerClient.h"
 
 #include "HeartbeatStandIn.h"
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

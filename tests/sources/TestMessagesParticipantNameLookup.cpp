@@ -1,13 +1,17 @@
+#include "foundation/PhoneHandleNormalizer.h"
 #include "foundation/Text.h"
+#include "platform/TaskCancellation.h"
 #include "sources/MessagesParticipantNameLookup.h"
 #include "sources/MessagesSender.h"
-#include "foundation/PhoneHandleNormalizer.h"
 
 #include "support/MessagesOsascript.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 using namespace kestrovel;
 using namespace kestrovel::test;
@@ -226,4 +230,25 @@ TEST(MessagesParticipantNameLookup, FailuresGiveNothingAndNeverHang) {
                   std::nullopt);
         EXPECT_TRUE(log.containsSubstring("[messages-name] lookup failed to start: "));
     }
+}
+
+// A stop of the calling task ends a lookup under way at once and keeps new
+// ones from starting; each gives nothing, as a failed lookup does.
+TEST(MessagesParticipantNameLookup, TheTasksStopEndsTheLookupAndStartsNoMore) {
+    MessagesOsascript osascript;
+    osascript.sleepSeconds(600);
+    std::stop_source task;
+    const TaskCancellation::Scope scope(task.get_token());
+    std::jthread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (osascript.pids().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        task.request_stop();
+    });
+    // Only the stop can end the lookup within its time-out.
+    EXPECT_FALSE(MessagesParticipantNameLookup::resolve("+15555550123", standIn(20)));
+    ASSERT_EQ(osascript.pids().size(), 1u);
+    EXPECT_TRUE(::kill(osascript.pids()[0], 0) == -1 && errno == ESRCH) << "the lookup was left running";
+    EXPECT_FALSE(MessagesParticipantNameLookup::resolve("+15555550124", standIn(20)));
+    EXPECT_EQ(osascript.pids().size(), 1u) << "a lookup started after the stop";
 }

@@ -1,4 +1,6 @@
 #include "sources/IMessageProvider.h"
+
+#include "platform/TaskCancellation.h"
 #include "sources/MailIndexError.h"
 #include "sources/ReadOnlyDatabase.h"
 
@@ -9,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace kestrovel;
 using namespace kestrovel::test;
@@ -241,6 +244,29 @@ TEST(MessagesProvider, OneToOneSenderFallsBackToAUsableChatName) {
         kit.db->exec("DELETE FROM message");
     }
     EXPECT_EQ(IMessageProvider::usableChatDisplayName(std::string("Ann"), "Ann"), std::nullopt);
+}
+
+// A run makes its providers, then lists them on threads of its own: the
+// name lookups of that listing still end with the run.
+TEST(MessagesProvider, AListingOnAnotherThreadIsStoppedWithTheTaskThatMadeTheProvider) {
+    MessagesTestKit kit;
+    const auto h = kit.db->addHandle("+15550100");
+    kit.db->addMessage(received(h, "hello", kit.ago(10)));
+    std::vector<bool> stoppedAtLookup;
+    auto deps = kit.dependencies();
+    deps.contactNameResolver = [&](const std::string&) -> std::optional<std::string> {
+        stoppedAtLookup.push_back(TaskCancellation::isCancelled());
+        return std::nullopt;
+    };
+    std::stop_source run;
+    std::optional<IMessageProvider> provider;
+    {
+        const TaskCancellation::Scope scope(run.get_token());
+        provider.emplace(deps);
+    }
+    run.request_stop();
+    std::thread([&] { provider->listSince(kit.clock->now() - 100); }).join();
+    EXPECT_EQ(stoppedAtLookup, std::vector<bool>{true});
 }
 
 TEST(MessagesProvider, AMessageInTwoChatsIsListedOnce) {

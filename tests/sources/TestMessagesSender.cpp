@@ -3,6 +3,7 @@
 #include "foundation/AppConfig.h"
 #include "foundation/CancellationError.h"
 #include "platform/ProcessRunner.h"
+#include "platform/TaskCancellation.h"
 #include "support/FakeUserDefaults.h"
 #include "support/MessagesOsascript.h"
 
@@ -33,6 +34,16 @@ public:
 
 bool processGone(int pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Bounded: until the stand-in has started its first run.
+bool waitForStart(const MessagesOsascript& osascript) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (osascript.pids().empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::optional<std::string> automation(const FakeUserDefaults& defaults) {
@@ -357,6 +368,46 @@ TEST(MessagesSender, CancellationStopsTheScriptAndIsReported) {
         EXPECT_GE(elapsed, 0.35) << "the short send limits do not apply to the probe";
         EXPECT_LT(elapsed, 60.0);
         EXPECT_TRUE(defaults->writes().empty());
+        ASSERT_EQ(osascript.pids().size(), 1u);
+        EXPECT_TRUE(processGone(osascript.pids()[0]));
+    }
+}
+
+// A brief handed to Messages outlives the stop of the task that sent it;
+// once its wait is abandoned it ends as its time-out would: unconfirmed.
+TEST(MessagesSender, ABriefUnderWayOutlivesTheTasksStopUntilItsWaitIsAbandoned) {
+    OsascriptPath path(MessagesOsascript::path());
+    std::stop_source task;
+    const TaskCancellation::Scope scope(task.get_token());
+    MessagesSender sender({}, nullptr, 120, 120);
+    {
+        SCOPED_TRACE("the task is stopped while the brief is sent");
+        MessagesOsascript osascript;
+        TempDir dir;
+        const auto release = dir.path() / "release";
+        osascript.holdUntil(release);
+        std::jthread stopper([&] {
+            if (waitForStart(osascript)) task.request_stop();
+            writeFile(release, "");
+        });
+        EXPECT_NO_THROW(sender.send("Brief", "me@example.com"));
+        EXPECT_TRUE(task.stop_requested());
+    }
+    {
+        SCOPED_TRACE("its wait is abandoned");
+        MessagesOsascript osascript;
+        osascript.sleepSeconds(600);
+        std::stop_source abandon;
+        sender.abandonWaitsWhen(abandon.get_token());
+        std::jthread abandoner([&] {
+            if (waitForStart(osascript)) abandon.request_stop();
+        });
+        try {
+            sender.send("Brief", "me@example.com");
+            ADD_FAILURE() << "the abandoned send returned as sent";
+        } catch (const MessagesSenderError& e) {
+            EXPECT_EQ(e.errorKind(), MessagesSenderError::Kind::timedOut);
+        }
         ASSERT_EQ(osascript.pids().size(), 1u);
         EXPECT_TRUE(processGone(osascript.pids()[0]));
     }

@@ -1,5 +1,7 @@
 #include "platform/ProcessRunner.h"
 
+#include "platform/TaskCancellation.h"
+#include "support/ChildProcess.h"
 #include "support/MessagesOsascript.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,24 @@
 using namespace kestrovel;
 using namespace kestrovel::platform;
 using namespace kestrovel::test;
+
+namespace {
+
+bool processGone(int pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Bounded: until the stand-in has started `count` runs.
+bool waitForRuns(const MessagesOsascript& osascript, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (osascript.pids().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
 
 TEST(ProcessRunner, PassesArgumentsExactlyWithoutAShell) {
     MessagesOsascript osascript;
@@ -144,4 +165,77 @@ TEST(ProcessRunner, StopRequestsAndTheTerminateGrace) {
     const auto none = ProcessRunner::run("/bin/sh", {"-c", "exit 0"}, options);
     EXPECT_TRUE(none.stopped);
     EXPECT_FALSE(none.exitStatus);
+}
+
+// A program that is ending (its task stopped) leaves no child waiting, and
+// starts none.
+TEST(ProcessRunner, TheCallingTasksStopEndsItsChildAndStartsNoMore) {
+    MessagesOsascript osascript;
+    osascript.sleepSeconds(600);
+    std::stop_source task;
+    const TaskCancellation::Scope scope(task.get_token());
+    std::jthread stopper([&] {
+        if (waitForRuns(osascript, 1)) task.request_stop();
+    });
+    ProcessOptions options;
+    // Only the stop can end the run within this.
+    options.timeoutSeconds = 30;
+    const auto result = ProcessRunner::run(MessagesOsascript::path(), {"-e", "x"}, options);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    ASSERT_EQ(osascript.pids().size(), 1u);
+    EXPECT_TRUE(processGone(osascript.pids()[0]));
+
+    const auto later = ProcessRunner::run(MessagesOsascript::path(), {"-e", "x"}, options);
+    EXPECT_TRUE(later.stopped);
+    EXPECT_EQ(osascript.pids().size(), 1u) << "nothing starts after the stop";
+}
+
+// Work that must finish once handed over (a brief given to Messages) is not
+// ended by the task's stop; only an expired wait ends it, as a time-out.
+TEST(ProcessRunner, AChildLetFinishOutlivesTheTasksStopUntilItsWaitExpires) {
+    std::stop_source task;
+    const TaskCancellation::Scope scope(task.get_token());
+    ProcessOptions options;
+    options.timeoutSeconds = 120;
+    options.stopsWithCallingTask = false;
+    {
+        SCOPED_TRACE("the stop comes while it runs");
+        TempDir dir;
+        const auto started = dir.path() / "started";
+        const auto release = dir.path() / "release";
+        std::jthread stopper([&] {
+            waitForFile(started, 60);
+            task.request_stop();
+            writeFile(release, "");
+        });
+        const auto result = ProcessRunner::run("/bin/sh",
+                                               {"-c", ": > \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; exit 5",
+                                                started.string(), release.string()},
+                                               options);
+        EXPECT_FALSE(result.stopped);
+        EXPECT_EQ(result.exitStatus, 5);
+    }
+    ASSERT_TRUE(task.stop_requested());
+    EXPECT_EQ(ProcessRunner::run("/bin/sh", {"-c", "exit 6"}, options).exitStatus, 6) << "started after the stop";
+
+    MessagesOsascript osascript;
+    osascript.sleepSeconds(600);
+    std::stop_source expire;
+    options.expire = expire.get_token();
+    {
+        SCOPED_TRACE("its wait expires while it runs");
+        std::jthread expirer([&] {
+            if (waitForRuns(osascript, 1)) expire.request_stop();
+        });
+        const auto result = ProcessRunner::run(MessagesOsascript::path(), {"-e", "x"}, options);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_FALSE(result.stopped);
+        EXPECT_FALSE(result.exitStatus);
+        ASSERT_EQ(osascript.pids().size(), 1u);
+        EXPECT_TRUE(processGone(osascript.pids()[0]));
+    }
+    const auto expired = ProcessRunner::run(MessagesOsascript::path(), {"-e", "x"}, options);
+    EXPECT_TRUE(expired.timedOut);
+    EXPECT_EQ(osascript.pids().size(), 1u) << "an expired wait starts nothing";
 }

@@ -344,4 +344,9 @@ std::string LockedKeyringEnvironment::reason() {
     return g_reason;
 }
 
+bool LockedKeyringEnvironment::skipAllowed() {
+    const char* allow = std::getenv("KESTROVEL_ALLOW_NO_KEYRING");
+    return allow && std::string(allow) == "1";
+}
+
 } // namespace kestrovel::test

@@ -80,6 +80,11 @@ public:
     // reason is in `reason()`.
     static LockedKeyring* keyring();
     static std::string reason();
+    // Whether a test may skip for want of the private keyring: only where the
+    // run says so (KESTROVEL_ALLOW_NO_KEYRING=1, a machine without
+    // gnome-keyring). Anywhere else a missing keyring fails the test, so that
+    // a green run has really run them.
+    static bool skipAllowed();
 };
 
 // A call on a thread of its own, waited for with a bound: a keyring call

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace kestrovel {
 namespace {
@@ -171,6 +173,66 @@ TEST_F(AppServicesBindingTest, UnlockAsksTheDesktopAndTheSessionComesBack) {
     EXPECT_EQ(keychain->prompts(), 1);
     EXPECT_EQ(shell->popover()->model().state, PopoverState::firstCheck);
     EXPECT_FALSE(popoverButton(unlock));
+}
+
+// The popover is a popup window holding the keyboard grab: a desktop prompt
+// asked for while it shows cannot take typing. The keyring's stand-in notes,
+// as each prompt comes up, whether the popover was still on screen.
+TEST_F(AppServicesBindingTest, ThePopoverIsGoneBeforeAnyPromptItSetsOff) {
+    auto services = makeKeyringLocked();
+    bind(services);
+    std::atomic<bool> onScreen{false};
+    std::mutex seenMutex;
+    std::vector<bool> onScreenAtPrompt;
+    QObject watch;
+    QObject::connect(shell.get(), &AppShell::popoverShown, &watch, [&] { onScreen = true; });
+    QObject::connect(shell.get(), &AppShell::popoverHidden, &watch, [&] { onScreen = false; });
+    keychain->whilePrompting([&] {
+        std::lock_guard lock(seenMutex);
+        onScreenAtPrompt.push_back(onScreen.load());
+    });
+    const auto seen = [&] {
+        std::lock_guard lock(seenMutex);
+        return onScreenAtPrompt;
+    };
+    const auto showPopover = [&] {
+        shell->showPopover();
+        pump();
+        ASSERT_TRUE(shell->popoverVisible());
+        ASSERT_TRUE(onScreen.load());
+    };
+
+    // Check now where it will prompt. The keyring-locked state offers only
+    // "Unlock…", but the container may find the keyring keeping the session
+    // only when the check runs; the command is sent as the popover sends it.
+    showPopover();
+    ASSERT_TRUE(services->mayAskToUnlock());
+    emit shell->popover()->actionTriggered(PopoverAction::checkNow);
+    settle([&] { return keychain->prompts() == 1 && !services->isHeartbeatInFlight(); });
+    pump();
+    EXPECT_EQ(seen(), std::vector<bool>{false});
+    EXPECT_FALSE(shell->popoverVisible());
+
+    // "Unlock…", answered: the session comes back.
+    showPopover();
+    keychain->answerPrompts(true);
+    ASSERT_TRUE(popoverButton(QString::fromUtf8("Unlock\u2026")));
+    popoverButton(QString::fromUtf8("Unlock\u2026"))->click();
+    settle([&] { return services->isSignedIn() && !services->keyringLocked(); });
+    pump();
+    EXPECT_EQ(seen(), (std::vector<bool>{false, false}));
+    EXPECT_FALSE(shell->popoverVisible());
+
+    // A Check now that asks nothing leaves the popover as it was.
+    showPopover();
+    ASSERT_FALSE(services->mayAskToUnlock());
+    ASSERT_TRUE(popoverButton("Check now"));
+    popoverButton("Check now")->click();
+    settle([&] { return scanEnvironment->manualScans.load() == 1 && !services->isHeartbeatInFlight(); });
+    pump();
+    EXPECT_TRUE(shell->popoverVisible());
+    EXPECT_EQ(keychain->prompts(), 2);
+    keychain->whilePrompting({});
 }
 
 TEST_F(AppServicesBindingTest, TheActivityWindowFollowsTheRoute) {

@@ -132,6 +132,23 @@ TEST_F(AppViews, PopoverPausedAndSignedOutStates) {
     EXPECT_FALSE(named<QLabel>(&view, "nextDailyCheck"));
 }
 
+// A held session whose renewal needs the locked keyring: the popover says
+// so and offers "Unlock…", never "Ready" with "Check now".
+TEST_F(AppViews, PopoverShowsAHeldSessionTheKeyringKeepsAsLocked) {
+    auto in = signedIn();
+    in.keyringLocked = true;
+    MenuBarPopoverView view;
+    view.setModel(MenuBarPopoverModel::make(in, ChannelNaming::catalogue()));
+    EXPECT_EQ(named<QLabel>(&view, "statusHeadline")->text(), "Your keyring is locked.");
+    EXPECT_EQ(buttonTitles(&view, "action"), QStringList{QString::fromUtf8("Unlock\u2026")});
+    EXPECT_FALSE(named<QLabel>(&view, "allowance"));
+    EXPECT_FALSE(named<QLabel>(&view, "nextDailyCheck"));
+    QSignalSpy action(&view, &MenuBarPopoverView::actionTriggered);
+    view.findChildren<QPushButton*>("action").front()->click();
+    ASSERT_EQ(action.count(), 1);
+    EXPECT_EQ(action.at(0).at(0).value<PopoverAction>(), PopoverAction::unlockKeyring);
+}
+
 // The stored-state reload publishes every 2 s whether or not anything
 // changed: a press that spans such a publication must still land, and
 // opening "Recent activity" must not throw away the toggle being pressed.

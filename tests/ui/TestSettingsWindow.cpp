@@ -461,6 +461,35 @@ TEST(AccountPane, ALockedKeyringOffersUnlockInsteadOfSignIn) {
     EXPECT_TRUE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
 }
 
+// Signed in, but the held session cannot be renewed without the locked
+// keyring: "Signed in" would be false, and "Unlock…" is what it takes.
+TEST(AccountPane, AHeldSessionTheKeyringKeepsOffersUnlockInsteadOfSignedIn) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    services.keyringIsLocked = true;
+    AccountPane pane(services, qtViewDispatch(servicesWork));
+    pane.show();
+    auto* locked = pane.findChild<QWidget*>("keyringLocked");
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locked->isVisible());
+    EXPECT_TRUE(pane.findChild<QPushButton*>("unlockKeyring")->isVisible());
+    EXPECT_FALSE(pane.findChild<QLabel*>("email")->isVisible());
+    EXPECT_FALSE(buttonLabelled(pane, "Sign out")->isVisible());
+    EXPECT_FALSE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
+    EXPECT_FALSE(pane.findChild<QPushButton*>("signIn")->isVisible());
+
+    services.keyringIsLocked = false;
+    services.publish();
+    EXPECT_FALSE(locked->isVisible());
+    EXPECT_EQ(labelText(pane, "email"), "ana@example.com");
+    EXPECT_TRUE(pane.findChild<QLabel*>("email")->isVisible());
+    EXPECT_TRUE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
+}
+
 TEST(SettingsConfirmations, AccountDeletionAsksFirstAndOpeningClearsTheLastFailure) {
     ensureQApplication();
     TempHome home;

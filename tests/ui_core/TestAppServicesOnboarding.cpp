@@ -340,6 +340,40 @@ TEST_F(AppServicesOnboardingTest, FeedbackGoesOutWithTheSessionsTokenAndKeepsWha
     EXPECT_EQ(server.received("/feedback").size(), 1u + cases.size());
 }
 
+// Feedback from a person whose held session ran out while the keyring
+// locked: one unlock prompt; declined, the pane says that the keyring is
+// locked, sends nothing and keeps the text.
+TEST_F(AppServicesOnboardingTest, FeedbackOverALockedKeyringAsksOnceThenSaysSo) {
+    auth.setClock([c = clock] { return c->now(); });
+    allowUnlockPrompts();
+    storeSignedInSession();
+    auto services = makeSettled(onboardingDependencies());
+    bool started = false;
+    services->startAsync([&] { started = true; });
+    settle([&] { return started && services->isSignedIn(); });
+    keychain->lock();
+    clock->advance(3600);
+    const auto send = AppServicesOnboarding::feedbackSender(*services);
+
+    FeedbackPaneModel pane("1.0+1", "debug");
+    pane.setMessage("It missed my boss");
+    auto submission = pane.beginSubmit();
+    ASSERT_TRUE(submission);
+    std::exception_ptr error;
+    offUi([&] {
+        try {
+            send(submission->request);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    pane.submitFinished(submission->ticket, std::nullopt, error);
+    EXPECT_EQ(keychain->prompts(), 1);
+    EXPECT_EQ(pane.statusText(), std::string("Couldn't send: ") + KeyringLockedError::message);
+    EXPECT_EQ(pane.message(), "It missed my boss");
+    EXPECT_TRUE(server.received("/feedback").empty());
+}
+
 // The whole first run over the container and its stand-ins: browser sign-in
 // through the session service, server access from the heartbeat stand-in,
 // the Automation probe and the test message through the recording

@@ -69,28 +69,36 @@ TEST(MenuBarPopoverModelTest, SignedOutHasNoScheduleOrAllowance) {
     EXPECT_FALSE(m.allowanceLine);
 }
 
-// The session waits in a locked keyring: the popover asks to unlock it, not
-// to sign in again, and, as signed out, shows no schedule or allowance.
+// The locked keyring keeps the session, whether nobody is signed in because
+// it could not be read or the held session cannot be renewed without it: the
+// popover asks to unlock it, not to sign in again or to check, and, as signed
+// out, shows no schedule or allowance. The local history stays.
 TEST(MenuBarPopoverModelTest, KeyringLockedOffersOnlyUnlock) {
-    MenuBarPopoverInputs in;
-    in.keyringLocked = true;
-    in.recentRuns = {makeRun(RunFields{})};
-    auto m = build(in);
-    EXPECT_EQ(m.state, PopoverState::keyringLocked);
-    EXPECT_EQ(m.headline, "Your keyring is locked.");
-    EXPECT_EQ(m.detail, "Unlock it so Kestrovel can read your sign-in.");
-    ASSERT_EQ(m.actionRow.size(), 1u);
-    EXPECT_EQ(m.actionRow.front().action, PopoverAction::unlockKeyring);
-    EXPECT_EQ(m.actionRow.front().title, "Unlock\u2026");
-    EXPECT_FALSE(m.nextDailyCheck);
-    EXPECT_FALSE(m.allowanceLine);
+    for (const bool sessionHeld : {false, true}) {
+        MenuBarPopoverInputs in;
+        in.isSignedIn = sessionHeld;
+        in.keyringLocked = true;
+        in.recentRuns = {makeRun(RunFields{})};
+        auto m = build(in);
+        SCOPED_TRACE(sessionHeld ? "session held" : "nobody signed in");
+        EXPECT_EQ(m.state, PopoverState::keyringLocked);
+        EXPECT_EQ(m.headline, "Your keyring is locked.");
+        EXPECT_EQ(m.detail, "Unlock it so Kestrovel can read your sign-in.");
+        ASSERT_EQ(m.actionRow.size(), 1u);
+        EXPECT_EQ(m.actionRow.front().action, PopoverAction::unlockKeyring);
+        EXPECT_EQ(m.actionRow.front().title, "Unlock\u2026");
+        EXPECT_FALSE(m.nextDailyCheck);
+        EXPECT_FALSE(m.allowanceLine);
+        EXPECT_TRUE(m.lastCheckLine);
+        EXPECT_EQ(m.recentActivity.rows.size(), 1u);
 
-    // Signed in, the flag means nothing: the usual state and its rows.
-    in.isSignedIn = true;
-    m = build(in);
-    EXPECT_NE(m.state, PopoverState::keyringLocked);
-    EXPECT_TRUE(m.nextDailyCheck);
-    EXPECT_TRUE(m.allowanceLine);
+        // Unlocked: the usual state and its rows.
+        in.keyringLocked = false;
+        m = build(in);
+        EXPECT_EQ(m.state, sessionHeld ? PopoverState::quiet : PopoverState::signedOut);
+        EXPECT_EQ(m.nextDailyCheck.has_value(), sessionHeld);
+        EXPECT_EQ(m.allowanceLine.has_value(), sessionHeld);
+    }
 }
 
 TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {

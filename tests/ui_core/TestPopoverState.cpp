@@ -44,8 +44,14 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
          PopoverState::signedOut},
         {"a locked keyring is no sign-out", false, true, true, true, 0, run(S::failed, "Delivery unconfirmed"), true,
          PopoverState::keyringLocked, true},
-        {"the keyring flag needs nobody signed in", true, false, false, false, 1, std::nullopt, false,
-         PopoverState::firstCheck, true},
+        // A held session whose renewal needs the locked keyring: no check can
+        // go on, whatever else holds.
+        {"a held session the keyring keeps", true, false, false, false, 1, std::nullopt, false,
+         PopoverState::keyringLocked, true},
+        {"the keyring keeps a held session over a delivered brief", true, false, false, false, 1,
+         run(S::success, "ok", "brief"), false, PopoverState::keyringLocked, true},
+        {"the keyring keeps a held session over pauses and a check", true, true, true, true, 0,
+         run(S::success, "Delivery unconfirmed"), true, PopoverState::keyringLocked, true},
         {"own pause beats service pause", true, true, false, false, 2, std::nullopt, true, PopoverState::userPaused},
         {"service blocked", true, true, true, false, 2, std::nullopt, false, PopoverState::paused},
         {"check in flight beats unconfirmed", true, false, true, false, 2, run(S::success, "Delivery unconfirmed"),

@@ -131,6 +131,37 @@ TEST(AccountPaneModel, ALockedKeyringAsksToUnlockOffTheUiThread) {
     EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedOut);
 }
 
+// A held session whose renewal needs the locked keyring: the pane shows the
+// keyring-locked content, not "Signed in", until the keyring is unlocked. A
+// deletion already asked about or under way keeps its own content.
+TEST(AccountPaneModel, AHeldSessionTheKeyringKeepsShowsTheKeyringLockedContent) {
+    Fixture f;
+    AccountPaneModel model(f.services, f.dispatch.dispatch());
+    f.services.signedIn = true;
+    f.services.email = "ana@example.com";
+    f.services.keyringIsLocked = true;
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::keyringLocked);
+    EXPECT_TRUE(model.showsKeyringLockedContent());
+
+    model.beginDelete();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::confirming);
+    EXPECT_FALSE(model.showsKeyringLockedContent());
+    model.cancelDelete();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::keyringLocked);
+    EXPECT_TRUE(model.showsKeyringLockedContent());
+
+    model.beginDelete();
+    model.confirmDelete();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::deleting);
+    EXPECT_FALSE(model.showsKeyringLockedContent());
+    f.dispatch.drainUi();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::keyringLocked);
+
+    f.services.keyringIsLocked = false;
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signedInIdle);
+    EXPECT_FALSE(model.showsKeyringLockedContent());
+}
+
 TEST(AccountPaneModel, DeletionStatesAndFailureTexts) {
     Fixture f;
     f.services.signedIn = true;
@@ -245,6 +276,33 @@ TEST(PrivacyPaneModel, DeleteOutcomesOverTheRealStore) {
     EXPECT_EQ(model.consentText(), "Delivery is paused \xE2\x80\x94 you haven't acknowledged iMessage-delivery yet.");
     f.services.config().setImessageDeliveryConsentAccepted(true);
     EXPECT_EQ(model.consentText(), "You acknowledged iMessage-delivery during onboarding.");
+}
+
+// "Run scheduler helper now" over a locked keyring: the helper's pass stops
+// at its launch and must not read as one that ran; a fire without a reason
+// keeps its line as it was.
+TEST(DiagnosticsPaneModel, TheFireLineSaysWhyAPassWentNoFurther) {
+    Fixture f;
+    auto format = [](double t) { return "T" + std::to_string(static_cast<long long>(t)); };
+    DiagnosticsPaneModel model(f.services, f.dispatch.dispatch(), format);
+    struct Case {
+        SchedulerFireOutcome outcome;
+        std::optional<std::string> errorMessage;
+        std::string line;
+    };
+    const Case cases[] = {
+        {SchedulerFireOutcome::launched, "skipped: keyring locked",
+         "Last helper fire: T100 \xC2\xB7 launched \xC2\xB7 skipped: keyring locked"},
+        {SchedulerFireOutcome::launched, std::nullopt, "Last helper fire: T100 \xC2\xB7 launched"},
+        {SchedulerFireOutcome::scanFinished, std::nullopt, "Last helper fire: T100 \xC2\xB7 scan_finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        f.services.fire = SchedulerFireRecord{
+            "F", 100, HeartbeatScheduleKind::production, "p", 90, c.outcome, false, c.errorMessage, 160};
+        EXPECT_EQ(model.lastFireLine(), c.line);
+        EXPECT_EQ(model.selectedSlotLine(), "Selected slot: T90");
+    }
 }
 
 TEST(DiagnosticsPaneModel, SchedulerNamesCrashReportAndResetLines) {

@@ -94,6 +94,10 @@ const GroupRegistration popover{
         in.isSignedIn = false;
         in.keyringLocked = true;
         popoverShot(sink, "keyring-locked", in);
+        // A held session whose renewal needs the locked keyring.
+        in = base();
+        in.keyringLocked = true;
+        popoverShot(sink, "keyring-locked-signed-in", in);
         in = base();
         in.isPaused = true;
         in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";

@@ -277,6 +277,15 @@ void account(ShotSink& sink) {
         capture(sink, "account-keyring-locked", pane, 600, 480);
     }
     {
+        // A held session whose renewal needs the locked keyring.
+        Fixture f;
+        f.services->signedIn = true;
+        f.services->email = "ana.lindqvist@example.com";
+        f.services->keyringIsLocked = true;
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
+        capture(sink, "account-keyring-locked-signed-in", pane, 600, 480);
+    }
+    {
         Fixture f;
         f.services->signedIn = true;
         f.services->email = "ana.lindqvist@example.com";

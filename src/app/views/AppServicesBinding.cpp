@@ -78,6 +78,7 @@ AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, Ap
             s->config()->setIsPaused(false);
             break;
         case PopoverAction::checkNow:
+            if (s->mayAskToUnlock()) hidePopoverForPrompt();
             s->runOnceNow();
             break;
         case PopoverAction::verifyDelivery:
@@ -89,6 +90,7 @@ AppServicesBinding::AppServicesBinding(std::shared_ptr<AppServices> services, Ap
             openCompanion(AppServices::CompanionRoute::signIn());
             break;
         case PopoverAction::unlockKeyring:
+            hidePopoverForPrompt();
             s->unlockKeyring();
             break;
         case PopoverAction::fixAccess:
@@ -207,6 +209,14 @@ void AppServicesBinding::showSettings(SettingsPane pane) {
     m_services->setRequestedSettingsPane(pane);
     m_shell->hidePopover();
     if (m_openers.openSettings) m_openers.openSettings();
+}
+
+void AppServicesBinding::hidePopoverForPrompt() {
+    // The popover is a popup window: while it shows it holds the pointer and
+    // keyboard grab, and the desktop's unlock prompt, another program's
+    // window, then cannot take typing. It goes before the prompt is asked
+    // for, not after: the hide gives the grab back at once.
+    m_shell->hidePopover();
 }
 
 void AppServicesBinding::openMessages() {

@@ -53,6 +53,8 @@ private:
     void openRun(const QString& runID);
     void openListRoute(AppServices::CompanionRoute route);
     void closeCompanion();
+    // Before any operation that may show the desktop's unlock prompt.
+    void hidePopoverForPrompt();
     void openMessages();
 
     std::shared_ptr<AppServices> m_services;

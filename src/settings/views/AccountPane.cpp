@@ -130,8 +130,8 @@ void AccountPane::askDelete() {
 }
 
 void AccountPane::render() {
-    const bool in = m_model.showsSignedInContent();
-    const bool locked = !in && m_model.showsKeyringLockedContent();
+    const bool locked = m_model.showsKeyringLockedContent();
+    const bool in = !locked && m_model.showsSignedInContent();
     m_signedIn->setVisible(in);
     m_keyringLocked->setVisible(locked);
     m_signedOut->setVisible(!in && !locked);

@@ -70,8 +70,9 @@ AppServicesHarness::AppServicesHarness() {
     auto sessionKeychain =
         std::make_shared<KeychainStore>(DeviceSigner::keychainService, AuthService::keychainAccount,
                                         std::string(KeychainStore::kestrovelSharedAccessGroup), keychain);
-    authService = std::make_shared<AuthService>(
-        authClient, sessionKeychain, AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 0.5), clock);
+    authService = std::make_shared<AuthService>(authClient, sessionKeychain,
+                                                AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 0.5), clock,
+                                                AuthService::UnlockPrompts::never, defaults);
 
     std::weak_ptr<AuthService> weakAuth = authService;
     // The heartbeat stand-in knows one bearer token.
@@ -216,7 +217,8 @@ void AppServicesHarness::allowUnlockPrompts() {
         authClient,
         std::make_shared<KeychainStore>(DeviceSigner::keychainService, AuthService::keychainAccount,
                                         std::string(KeychainStore::kestrovelSharedAccessGroup), keychain),
-        AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 0.5), clock, AuthService::UnlockPrompts::ask);
+        AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 0.5), clock, AuthService::UnlockPrompts::ask,
+        defaults);
     scanEnvironment->auth = authService;
 }
 

@@ -49,7 +49,8 @@ std::shared_ptr<HeartbeatEnvironment> StandInScan::environment(bool unlockPrompt
     p.keychainUnlockPrompts = unlockPrompts;
     p.keychain = keychain;
     p.clock = clock;
-    p.workspaceNotificationCenter = std::make_shared<NoSleepWake>();
+    p.workspaceNotificationCenter = sleepWake ? sleepWake : std::make_shared<NoSleepWake>();
+    p.sharedDefaults = sharedDefaults;
     p.eventStore = std::make_shared<IcsEventStore>(home / "Library" / "Calendars");
     p.standardDefaults = std::make_shared<FakeUserDefaults>();
     p.environment = std::map<std::string, std::string>{};

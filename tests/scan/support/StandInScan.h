@@ -17,6 +17,8 @@
 namespace kestrovel {
 class Clock;
 class KeychainBackend;
+class SleepWakeObserver;
+class UserDefaults;
 } // namespace kestrovel
 
 namespace kestrovel::test {
@@ -27,6 +29,10 @@ struct StandInScan {
     std::shared_ptr<KeychainBackend> keychain;
     std::shared_ptr<Clock> clock;
     std::filesystem::path home; // calendars, the session lock and the scan lock
+    // The settings both programs read; null: the user's defaults under HOME.
+    std::shared_ptr<UserDefaults> sharedDefaults = nullptr;
+    // Where the runner learns of a wake; null: never.
+    std::shared_ptr<SleepWakeObserver> sleepWake = nullptr;
 
     std::filesystem::path sessionLockPath() const { return home / "auth-session.lock"; }
     std::filesystem::path scanLockPath() const { return home / "scheduler.lock"; }

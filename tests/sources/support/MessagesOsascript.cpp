@@ -48,6 +48,10 @@ void MessagesOsascript::ignoreTerminate() {
     set("KESTROVEL_OSASCRIPT_IGNORE_TERM", "1");
 }
 
+void MessagesOsascript::holdUntil(const std::filesystem::path& release) {
+    set("KESTROVEL_OSASCRIPT_HOLD", release.string());
+}
+
 std::vector<int> MessagesOsascript::pids() const {
     std::vector<int> out;
     std::istringstream in(readFile(m_dir.path() / "pids.txt"));

@@ -30,6 +30,8 @@ public:
     void standardErrorFlood(const std::string& line);
     // Only SIGKILL stops it.
     void ignoreTerminate();
+    // Each run records itself, then answers only once `release` exists.
+    void holdUntil(const std::filesystem::path& release);
     // The process id of every run so far, in order.
     std::vector<int> pids() const;
 

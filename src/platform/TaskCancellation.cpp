@@ -1,4 +1,4 @@
-#include "server/TaskCancellation.h"
+#include "platform/TaskCancellation.h"
 
 namespace kestrovel {
 
