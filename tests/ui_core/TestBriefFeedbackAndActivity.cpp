@@ -1,5 +1,6 @@
 #include "app/ActivityWindowModel.h"
 #include "app/BriefFeedbackControlsModel.h"
+#include "auth/AuthError.h"
 
 #include "ui_core/support/RunFixtures.h"
 
@@ -38,12 +39,13 @@ struct FeedbackRig {
     ManualLoop loop;
     std::vector<std::pair<std::string, K>> sent;
     std::vector<K> stored;
-    bool failSend = false, failRecord = false, failRead = false;
+    bool failSend = false, failRecord = false, failRead = false, keyringLocked = false;
     std::shared_ptr<BriefFeedbackController> controller;
 
     FeedbackRig(std::vector<K> initial = {}) : stored(std::move(initial)) {
         BriefFeedbackController::Dependencies d;
         d.send = [this](const std::string& id, K k) {
+            if (keyringLocked) throw KeyringLockedError();
             if (failSend) throw std::runtime_error("HTTP 500");
             sent.emplace_back(id, k);
         };
@@ -115,6 +117,18 @@ TEST(BriefFeedbackControls, FailedSendRecordsNothingAndCanRepeat) {
     rig.loop.drain();
     EXPECT_EQ(rig.sent.size(), 1u);
     EXPECT_TRUE(rig.m().isSent(K::missed));
+}
+
+// A send the locked keyring kept from the session says so: trying again
+// only helps once the keyring is unlocked.
+TEST(BriefFeedbackControls, ASendTheKeyringKeptSaysTheKeyringIsLocked) {
+    FeedbackRig rig;
+    rig.keyringLocked = true;
+    rig.controller->press(K::wrong);
+    rig.loop.drain();
+    EXPECT_TRUE(rig.stored.empty());
+    EXPECT_EQ(rig.m().statusText(), KeyringLockedError::message);
+    EXPECT_TRUE(rig.m().isEnabled(K::wrong));
 }
 
 TEST(BriefFeedbackControls, LocalFailuresAfterAcceptance) {
