@@ -18,6 +18,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "platform/SleepWakeObserver.h"
+#include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 #include "run/BackgroundTasks.h"
 #include "run/HeartbeatRunner.h"
@@ -356,7 +357,9 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
 void HeartbeatEnvironment::registerDeviceIfNeeded() {
     auto auth = m_authService;
     auto signer = m_deviceSigner;
-    m_background->tasks.start([auth, signer](std::stop_token) {
+    m_background->tasks.start([auth, signer](std::stop_token stop) {
+        // Its keychain reads and requests end when the program does.
+        const TaskCancellation::Scope cancellation(std::move(stop));
         if (!auth->currentSession()) return;
         signer->registerIfNeeded();
     });
