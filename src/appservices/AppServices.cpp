@@ -1016,7 +1016,6 @@ void AppServices::signInWithGoogle(Completion done) {
             const bool current = self.d->signInAttempt == attempt;
             if (result.session) {
                 if (current && !task->stop_requested()) {
-                    if (!operation) self.keepSignedInSession();
                     self.setIsSignedIn(true);
                     self.setSignedInEmail(result.session->email);
                     self.setAuthErrorMessage(std::nullopt);
@@ -1033,13 +1032,6 @@ void AppServices::signInWithGoogle(Completion done) {
             }
             if (done) done();
         });
-}
-
-void AppServices::keepSignedInSession() {
-    // The session item now holds the new account's session, which a pending
-    // removal of the deleted account's secrets must spare.
-    const auto& defaults = d->config ? d->config->defaults() : nullptr;
-    if (defaults) PendingSecretRemoval::remove(*defaults, AuthService::keychainAccount);
 }
 
 void AppServices::beginSignIn() {

@@ -365,7 +365,6 @@ private:
     void applyLaunchAccess(const std::optional<KillSwitchState>& state, const std::optional<ServerAccessState>& denied,
                            const std::string& errorDescription);
     void setSigningInLogged(bool value);
-    void keepSignedInSession();
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);
     void applySignedInState(const AuthSnapshot& snapshot);

@@ -179,14 +179,7 @@ void AuthService::requireSessionForAction() {
     }
     askToUnlockKeychain();
     if (!isSignedIn()) {
-        {
-            HeldLock held(m_lock.acquire());
-            if (!held.held()) {
-                reportLockUnavailable("restore");
-                return;
-            }
-            restoreHoldingLock();
-        }
+        restoreFromKeychain();
         if (keyringKeepsSession()) throw KeyringLockedError();
         return;
     }
