@@ -19,6 +19,10 @@ struct AuthSnapshot {
     // Nobody is signed in here because the keyring that keeps the session
     // was locked when last read: the user may well be signed in.
     bool keyringLocked = false;
+    // Nobody is held yet, and a restore is reading or renewing the stored
+    // session from an open keyring: the user may well be signed in, and the
+    // keyring is no longer what keeps the session.
+    bool restoring = false;
     bool operator==(const AuthSnapshot&) const = default;
 };
 
