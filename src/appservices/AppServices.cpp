@@ -212,28 +212,33 @@ removeSecrets(const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
     return refused;
 }
 
+// The secrets of an account besides its session, which only the session
+// service writes and removes, under the session lock.
+std::vector<std::shared_ptr<KeychainStore>>
+secretsBesideSession(const std::vector<std::shared_ptr<KeychainStore>>& all) {
+    std::vector<std::shared_ptr<KeychainStore>> out;
+    for (const auto& secret : all)
+        if (secret && secret->account() != AuthService::keychainAccount) out.push_back(secret);
+    return out;
+}
+
 // Secrets a deleted account left behind: removed now if the keychain lets us.
 void retryPendingSecretRemoval(UserDefaults& defaults, const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
-    const auto pending = PendingSecretRemoval::accounts(defaults);
-    if (pending.empty()) return;
-    std::vector<std::shared_ptr<KeychainStore>> targets;
-    // An item this program does not know stays marked.
-    std::vector<std::string> still;
-    for (const auto& account : pending) {
-        const auto it = std::ranges::find_if(secrets, [&](const auto& s) { return s && s->account() == account; });
-        if (it == secrets.end())
-            still.push_back(account);
-        else
-            targets.push_back(*it);
+    // An item this program does not know, and the session's own mark, stay
+    // as they are.
+    for (const auto& entry : PendingSecretRemoval::entries(defaults)) {
+        const auto known = secretsBesideSession(secrets);
+        const auto it = std::ranges::find_if(known, [&](const auto& s) { return s->account() == entry.account; });
+        if (it == known.end()) continue;
+        if (const auto refused = removeSecrets({*it}); !refused.empty()) {
+            Log::warning("[account] keychain item of a deleted account still left behind: " + entry.account + ": " +
+                         refused.front().second);
+            continue;
+        }
+        Log::info("[account] keychain item of a deleted account removed: " + entry.account);
+        if (!PendingSecretRemoval::remove(defaults, entry))
+            Log::warning("[account] could not clear the removal mark of " + entry.account);
     }
-    for (const auto& [account, error] : removeSecrets(targets)) {
-        Log::warning("[account] keychain item of a deleted account still left behind: " + account + ": " + error);
-        still.push_back(account);
-    }
-    for (const auto& secret : targets)
-        if (std::ranges::find(still, secret->account()) == still.end())
-            Log::info("[account] keychain item of a deleted account removed: " + secret->account());
-    PendingSecretRemoval::store(defaults, still);
 }
 
 } // namespace
@@ -1196,14 +1201,15 @@ void AppServices::deleteAccount(ErrorCompletion done) {
                 Log::warning("[account] sign-out after deletion failed: " + describe(std::current_exception()));
             }
             // The steps above pass over a keychain that refuses to remove an
-            // item; a secret of a deleted account must not stay silently.
-            std::vector<std::string> leftBehind;
-            for (const auto& [account, error] : removeSecrets(env.accountSecrets)) {
+            // item; a secret of a deleted account must not stay silently. The
+            // session's item is the session service's: its sign-out above
+            // removed it or marked it.
+            for (const auto& [account, error] : removeSecrets(secretsBesideSession(env.accountSecrets))) {
                 Log::warning("[account] keychain item left behind: " + account + ": " + error +
                              "; removal is retried at the next start");
-                leftBehind.push_back(account);
+                if (defaults && !PendingSecretRemoval::add(*defaults, account))
+                    Log::warning("[account] could not mark " + account + " for removal");
             }
-            if (defaults) PendingSecretRemoval::store(*defaults, leftBehind);
             return nullptr;
         },
         [done](AppServices& self, const std::exception_ptr& error) {

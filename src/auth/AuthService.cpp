@@ -1,6 +1,7 @@
 #include "auth/AuthService.h"
 
 #include "auth/BrowserSignInFlow.h"
+#include "auth/SupabaseAuthAPI.h"
 #include "foundation/CrashReporting.h"
 #include "foundation/KeychainStore.h"
 #include "foundation/Log.h"
@@ -10,8 +11,11 @@
 #include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <ctime>
+#include <future>
 
 namespace kestrovel {
 
@@ -58,6 +62,18 @@ std::int32_t keychainStatusOf(const std::exception& e) {
     return KeychainStatus::internalError;
 }
 
+// The service's session that a token pair belongs to: renewals keep it, a
+// new sign-in starts another.
+std::string sessionFamily(const AuthSession& session) {
+    if (auto id = SupabaseAuthAPI::jwtStringClaim(session.accessToken, "session_id")) return "sid:" + *id;
+    // Tokens that name no session: the refresh token's digest, which names
+    // this generation only.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(session.refreshToken.data(), session.refreshToken.size(), digest, &length, EVP_sha256(), nullptr);
+    return "rt:" + SupabaseAuthAPI::base64URL(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 // Whether the person's action on this thread has asked to unlock already;
 // null outside any action.
 thread_local bool* t_unlockAsked = nullptr;
@@ -79,7 +95,7 @@ AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std:
     : m_authClient(std::move(authClient)), m_keychain(std::move(keychain)), m_lock(std::move(lock)),
       m_clock(clock ? std::move(clock) : SystemClock::shared()), m_unlockPrompts(unlockPrompts),
       m_sharedDefaults(std::move(sharedDefaults)) {
-    m_endedPending = sessionEnded();
+    m_endedPending = endedMark().has_value();
     publishSignedOut();
 }
 
@@ -134,9 +150,30 @@ void AuthService::publish(std::optional<std::string> errorMessage) {
         snapshot.isSignedIn = m_session.has_value();
         if (m_session) snapshot.email = m_session->email;
         snapshot.keyringLocked = keyringKeepsSessionLocked();
+        snapshot.restoring = m_restoring && !m_session;
     }
     snapshot.errorMessage = std::move(errorMessage);
     m_stateStream.publish(std::move(snapshot));
+}
+
+AuthService::RestoreUnderWay::RestoreUnderWay(AuthService& service) : m_service(service) {
+    {
+        std::lock_guard lock(service.m_mutex);
+        if (service.m_session) return;
+        service.m_restoring = true;
+    }
+    service.publish(std::nullopt);
+}
+
+AuthService::RestoreUnderWay::~RestoreUnderWay() {
+    {
+        std::lock_guard lock(m_service.m_mutex);
+        m_service.m_restoring = false;
+    }
+    // Whatever the restore published last still said it was under way when
+    // it held nobody: say what holds now, with the same words.
+    const AuthSnapshot last = m_service.m_stateStream.latest();
+    if (last.restoring) m_service.publish(last.errorMessage);
 }
 
 void AuthService::publishSignedOut() {
@@ -243,71 +280,86 @@ void AuthService::captureFailure(const std::string& code, const std::string& ope
 // --- keychain ---
 
 std::optional<AuthSession> AuthService::loadStoredSession() {
-    if (sessionEnded()) return std::nullopt;
     try {
         auto text = m_keychain->get();
         if (!text) return std::nullopt;
-        return AuthSession::decode(*text);
+        auto session = AuthSession::decode(*text);
+        if (session && isEnded(*session, endedMark())) return std::nullopt;
+        return session;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-bool AuthService::sessionEnded() const {
-    if (!m_sharedDefaults) return false;
+std::optional<PendingSecretRemoval::Entry> AuthService::endedMark() const {
+    if (!m_sharedDefaults) return std::nullopt;
     try {
-        return PendingSecretRemoval::contains(*m_sharedDefaults, m_keychain->account());
+        return PendingSecretRemoval::find(*m_sharedDefaults, m_keychain->account());
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 
-void AuthService::setSessionEnded(bool ended) {
+bool AuthService::isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) {
+    return mark && (!mark->identity || *mark->identity == sessionFamily(session));
+}
+
+void AuthService::markEnded(const std::optional<AuthSession>& ended) {
     {
         std::lock_guard lock(m_mutex);
-        m_endedPending = ended;
+        m_endedPending = m_sharedDefaults != nullptr;
     }
     if (!m_sharedDefaults) return;
-    try {
-        if (ended)
-            PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account());
-        else
-            PendingSecretRemoval::remove(*m_sharedDefaults, m_keychain->account());
-    } catch (const std::exception& e) {
-        Log::warning("[auth] could not record the ended session's removal: " + describe(e));
-    }
+    std::optional<std::string> family;
+    if (ended) family = sessionFamily(*ended);
+    if (PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account(), family)) return;
+    // Without the mark only the removal under the lock ends the item.
+    Log::warning("[auth] could not record that the signed-out session's keychain item is to be removed");
+    std::lock_guard lock(m_mutex);
+    m_endedPending = false;
 }
 
-void AuthService::removeEndedSessionItem() {
+void AuthService::clearEndedMark(const PendingSecretRemoval::Entry& mark) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_endedPending = false;
+    }
+    // A mark that stays names a session nothing holds any more: it costs
+    // nothing but another look at the item.
+    if (m_sharedDefaults && !PendingSecretRemoval::remove(*m_sharedDefaults, mark))
+        Log::warning("[auth] could not clear the mark of the signed-out session's keychain item");
+}
+
+void AuthService::removeEndedSessionItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item) {
+    if (item.readable() && item.session && !isEnded(*item.session, mark)) {
+        // A session begun after the mark was set: it stays, and the mark is spent.
+        clearEndedMark(mark);
+        return;
+    }
     try {
         m_keychain->deleteItem();
+    } catch (const KeychainError& e) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_endedPending = true;
+        }
+        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
+                  std::string(e.isLocked() ? "the keyring is locked" : e.description()));
+        return;
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(m_mutex);
             m_endedPending = true;
         }
-        Log::info("[auth] the ended session's keychain item stays until the keyring lets it go: " + describe(e));
+        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " + describe(e));
         return;
     }
-    setSessionEnded(false);
-    Log::info("[auth] removed the keychain item of the ended session");
+    clearEndedMark(mark);
+    Log::info("[auth] removed the keychain item of the signed-out session");
 }
 
-AuthService::StoreRead AuthService::readStore() {
+AuthService::StoreRead AuthService::readItem() {
     StoreRead read;
-    if (sessionEnded()) {
-        // The person ended that session: whatever the item still holds is
-        // never read, let alone presented. It goes as soon as it can.
-        removeEndedSessionItem();
-        std::lock_guard lock(m_mutex);
-        m_keyringLocked = false;
-        read.ended = true;
-        return read;
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_endedPending = false;
-    }
     std::optional<std::string> text;
     try {
         text = m_keychain->get();
@@ -319,15 +371,33 @@ AuthService::StoreRead AuthService::readStore() {
     } catch (const std::exception& e) {
         read = {std::nullopt, StoreAccess::unreadable, describe(e), KeychainStatus::internalError};
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_keyringLocked = read.access == StoreAccess::locked;
-    }
     if (!read.readable() || !text) return read;
     try {
         read.session = AuthSession::decode(*text);
     } catch (const std::exception&) {
     }
+    return read;
+}
+
+AuthService::StoreRead AuthService::readStore() {
+    StoreRead read = readItem();
+    const auto mark = endedMark();
+    const auto held = currentSession();
+    const bool holdsLaterSession = mark && held && !isEnded(*held, mark);
+    if (mark && !(read.readable() && read.session && !isEnded(*read.session, mark)) &&
+        !(!read.readable() && holdsLaterSession)) {
+        // The person ended the session the item holds, or may hold: it is
+        // never read, let alone presented, and goes as soon as it can.
+        removeEndedSessionItem(*mark, read);
+        std::lock_guard lock(m_mutex);
+        m_keyringLocked = false;
+        return {std::nullopt, StoreAccess::readable, {}, {}, true, mark};
+    }
+    if (mark && read.readable()) removeEndedSessionItem(*mark, read);
+    read.mark = mark;
+    std::lock_guard lock(m_mutex);
+    if (!mark) m_endedPending = false;
+    m_keyringLocked = read.access == StoreAccess::locked;
     return read;
 }
 
@@ -395,7 +465,7 @@ void AuthService::askToUnlockKeychain() {
 
 void AuthService::migrateKeychainAccessGroup() {
     // An ended session's item is never copied anywhere.
-    if (sessionEnded()) return;
+    if (endedMark()) return;
     std::optional<std::string> current;
     try {
         current = m_keychain->get();
@@ -435,11 +505,15 @@ void AuthService::migrateKeychainAccessGroup() {
 void AuthService::restoreFromKeychain() {
     const UserAction action;
     if (m_unlockPrompts == UnlockPrompts::ask && t_unlockAsked && !*t_unlockAsked && !hasUsableAccessToken() &&
-        !sessionEnded()) {
+        !endedMark()) {
         // Look without asking first: while the prompt waits for the person,
         // the views say that the keyring is locked, never that nobody is
         // signed in, and an unlocked keyring needs no prompt at all.
-        if (readStore().access == StoreAccess::locked) {
+        if (readItem().access == StoreAccess::locked) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_keyringLocked = true;
+            }
             publish(std::nullopt);
             askToUnlockKeychain();
         }
@@ -490,6 +564,9 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
         publishSignedOut();
         return StoreAccess::readable;
     }
+    // The service may take its time to accept the stored session; meanwhile
+    // the views say it is being restored, neither signed out nor locked.
+    const RestoreUnderWay underWay(*this);
     std::optional<AuthSession> fresh;
     try {
         fresh = m_authClient->setSession(stored->accessToken, stored->refreshToken);
@@ -533,9 +610,24 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         // The write waits for the lock like a refresh would, then goes ahead
         // with or without it: the new session must not be lost.
         held.emplace(m_lock.acquire());
+        const auto mark = endedMark();
+        if (mark && !mark->identity) {
+            // The mark ends whatever the item holds, so it must not outlive
+            // the write: the ended item goes first, then the mark, and only
+            // then is the new session written.
+            m_keychain->deleteItem();
+            if (m_sharedDefaults && !PendingSecretRemoval::remove(*m_sharedDefaults, *mark))
+                throw AuthError::oauthFailed(signInNotSavedMessage);
+        }
         persist(session);
-        // The item holds the new session now: nothing of the ended one is left.
-        if (sessionEnded()) setSessionEnded(false);
+        // The item holds the new session now. A mark that names the ended
+        // session cannot touch it, even where it cannot be cleared.
+        if (mark && mark->identity) clearEndedMark(*mark);
+        {
+            std::lock_guard lock(m_mutex);
+            m_endedPending = false;
+            m_keyringLocked = false;
+        }
         setSpentInStore(std::nullopt);
         adopt(session);
         held.reset();
@@ -573,16 +665,29 @@ void AuthService::signOut() {
             m_inFlightRefresh.reset();
         }
     }
+    const auto ended = currentSession();
     // The stored session must go too, or the next start signs back in. It
     // is marked ended before anything else, so that neither program reads it
-    // again should the keychain refuse to remove it now.
-    if (m_sharedDefaults) setSessionEnded(true);
+    // again should the keychain refuse to remove it now. From here the
+    // sign-out holds, whatever the keychain or the service do next.
+    if (m_sharedDefaults) markEnded(ended);
+    // The service ends the session meanwhile: the logout waits neither for
+    // the keyring nor for the person's answer to its prompt, and a quit
+    // during either still finds it sent.
+    auto remote = std::async(std::launch::async, [this, ended, stop = TaskCancellation::current()] {
+        const TaskCancellation::Scope scope(stop);
+        if (!ended) {
+            Log::info("[auth] signed out; no session was held here, so none is ended at the auth service");
+            return;
+        }
+        m_authClient->signOut(*ended);
+    });
     askToUnlockKeychain();
     {
         HeldLock held(m_lock.acquire());
         if (!held.held()) reportLockUnavailable("sign_out");
-        if (m_sharedDefaults) {
-            removeEndedSessionItem();
+        if (const auto mark = endedMark()) {
+            removeEndedSessionItem(*mark, StoreRead{});
         } else {
             try {
                 m_keychain->deleteItem();
@@ -593,7 +698,7 @@ void AuthService::signOut() {
     setHeld(std::nullopt);
     setSpentInStore(std::nullopt);
     publishSignedOut();
-    m_authClient->signOut();
+    remote.get();
 }
 
 // --- access tokens ---
@@ -662,9 +767,12 @@ std::optional<AuthSession> AuthService::storeRotated(const AuthSession& fresh, c
     // What the store holds stays spent if the write below fails.
     std::optional<std::string> spent;
     try {
-        const bool ended = sessionEnded();
+        const auto mark = endedMark();
+        // A session the person ended is not renewed, whatever the store says.
+        const bool ended = isEnded(fresh, mark);
         const auto text = ended ? std::nullopt : m_keychain->get();
-        const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
+        auto stored = text ? AuthSession::decode(*text) : std::nullopt;
+        if (stored && isEnded(*stored, mark)) stored.reset();
         if (!stored) {
             Log::info("[auth] signed out while the session was refreshed; the refreshed session is dropped");
             setHeld(std::nullopt);
@@ -710,7 +818,7 @@ std::string AuthService::refreshHoldingLock(bool force) {
     }
     auto current = currentSession();
     const StoreRead store = reconcileStore(readStore());
-    if (store.ended) {
+    if (store.ended && (!current || isEnded(*current, store.mark))) {
         // Signed out by the person, here or in the other program: the held
         // session is not renewed, and not used any more.
         if (current) {

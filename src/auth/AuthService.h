@@ -11,6 +11,7 @@
 #include "auth/AuthSessionLock.h"
 #include "auth/AuthSnapshot.h"
 #include "auth/SupabaseAuthClienting.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "platform/Clock.h"
 
 #include <functional>
@@ -34,6 +35,9 @@ public:
     static constexpr const char* keyringLockedSignInMessage =
         "Couldn\u2019t save your sign-in: the keyring is locked. Unlock it and sign in again.";
 
+    // Published when a sign-in cannot be stored because the mark of a session
+    // signed out before could not be cleared.
+    static constexpr const char* signInNotSavedMessage = "Couldn\u2019t save your sign-in. Try again.";
     // Whether this program may ask the desktop to unlock the keychain. The
     // tray application can, as any desktop program does; the helper runs
     // unseen, so a prompt of its would wait for nobody.
@@ -187,12 +191,16 @@ private:
 
     // The stored session as read under the lock; `readable` is false when the
     // keychain refused the read, which says nothing about what it holds.
+    // `ended`: the item holds, or may hold, a session the person ended, which
+    // is never read: the store counts as empty.
     struct StoreRead {
         std::optional<AuthSession> session;
         StoreAccess access = StoreAccess::readable;
         std::string failure;   // why the store could not be read
         std::int32_t status{}; // the keychain's status when it could not
         bool ended = false;    // the stored session was ended by the person
+        // The mark of an ended session as this read found it.
+        std::optional<PendingSecretRemoval::Entry> mark;
         bool readable() const { return access == StoreAccess::readable; }
     };
     StoreRead readStore();
@@ -215,12 +223,21 @@ private:
     [[noreturn]] void refuseUnstorableRefresh(const StoreRead& store);
     bool isUsable(const AuthSession& session) const;
     bool keyringKeepsSessionLocked() const; // m_mutex held
-    // The mark of a session the person ended, in the shared settings.
-    bool sessionEnded() const;
-    void setSessionEnded(bool ended);
-    // Removes an ended session's item if the keychain lets us, and clears
-    // the mark once it is gone.
-    void removeEndedSessionItem();
+    // The mark of a session the person ended, in the shared settings: it
+    // names the session's family (the service's session, which renewals
+    // keep), or nothing when no session was held to name.
+    std::optional<PendingSecretRemoval::Entry> endedMark() const;
+    // Whether `session` is one the person ended: the mark names its family,
+    // or names none, which ends whatever the item held then.
+    static bool isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark);
+    void markEnded(const std::optional<AuthSession>& ended);
+    void clearEndedMark(const PendingSecretRemoval::Entry& mark);
+    // What the item holds, as the keychain gives it, with no mark applied.
+    StoreRead readItem();
+    // With the session lock held: removes the item if it still holds the
+    // ended session (or may, where the mark names none), and clears the mark
+    // once the item is gone or holds a session begun afterwards.
+    void removeEndedSessionItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item);
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
     std::shared_ptr<KeychainStore> m_keychain;
@@ -230,13 +247,27 @@ private:
     std::shared_ptr<UserDefaults> m_sharedDefaults;
     AuthStateStream m_stateStream;
 
-    mutable std::mutex m_mutex; // guards the four fields below; never held across a call out
+    mutable std::mutex m_mutex; // guards the fields below; never held across a call out
     std::optional<AuthSession> m_session;
     std::shared_ptr<Refresh> m_inFlightRefresh;
     std::optional<std::string> m_spentInStore;
     bool m_keyringLocked = false; // the last read of the store found the keyring locked
     // An ended session's item awaits removal, as this program last saw it.
     bool m_endedPending = false;
+    bool m_restoring = false; // a restore is asking the service to accept the stored session
+
+    // While it lives, and nothing is held, the published state says a
+    // restore is under way.
+    class RestoreUnderWay {
+    public:
+        explicit RestoreUnderWay(AuthService& service);
+        ~RestoreUnderWay();
+        RestoreUnderWay(const RestoreUnderWay&) = delete;
+        RestoreUnderWay& operator=(const RestoreUnderWay&) = delete;
+
+    private:
+        AuthService& m_service;
+    };
 };
 
 } // namespace kestrovel

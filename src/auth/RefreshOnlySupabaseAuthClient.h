@@ -31,7 +31,7 @@ public:
         throw AuthError::invalidConfig(m_reason);
     }
     AuthSession refreshSession(const std::string&) override { throw AuthError::invalidConfig(m_reason); }
-    void signOut() override { throw AuthError::invalidConfig(m_reason); }
+    void signOut(const AuthSession&) override { throw AuthError::invalidConfig(m_reason); }
 
     const std::string& reason() const { return m_reason; }
 

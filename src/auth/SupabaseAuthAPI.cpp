@@ -1,5 +1,6 @@
 #include "auth/SupabaseAuthAPI.h"
 
+#include "foundation/Log.h"
 #include "platform/TaskCancellation.h"
 
 #include <openssl/evp.h>
@@ -222,7 +223,10 @@ std::string SupabaseAuthAPI::authCode(const std::string& callbackURL) {
     return *authCode;
 }
 
-std::optional<double> SupabaseAuthAPI::jwtExpiry(std::string_view token) {
+namespace {
+
+// The claims of a JWT, unverified; none for anything that is not one.
+std::optional<Json> jwtClaims(std::string_view token) {
     const auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = token.find('.', first + 1);
@@ -230,16 +234,32 @@ std::optional<double> SupabaseAuthAPI::jwtExpiry(std::string_view token) {
     auto payload = base64URLDecode(token.substr(first + 1, second - first - 1));
     if (!payload) return std::nullopt;
     try {
-        const Json claims = JSONCoders::decode(*payload);
+        Json claims = JSONCoders::decode(*payload);
         if (!claims.is_object()) return std::nullopt;
-        auto exp = claims.find("exp");
-        if (exp == claims.end() || !exp->is_number()) return std::nullopt;
-        const double value = exp->get<double>();
-        if (!std::isfinite(value)) return std::nullopt;
-        return value;
+        return claims;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<double> SupabaseAuthAPI::jwtExpiry(std::string_view token) {
+    const auto claims = jwtClaims(token);
+    if (!claims) return std::nullopt;
+    auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number()) return std::nullopt;
+    const double value = exp->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> SupabaseAuthAPI::jwtStringClaim(std::string_view token, const std::string& name) {
+    const auto claims = jwtClaims(token);
+    if (!claims) return std::nullopt;
+    auto claim = claims->find(name);
+    if (claim == claims->end() || !claim->is_string()) return std::nullopt;
+    return claim->get<std::string>();
 }
 
 SupabaseAuthAPIError SupabaseAuthAPI::errorFromReply(const HttpResponse& reply) {
@@ -409,14 +429,45 @@ SupabaseSession SupabaseAuthAPI::setSession(const std::string& accessToken, cons
     return session;
 }
 
-void SupabaseAuthAPI::signOut(const std::string& scope) {
-    auto held = storedSession();
-    if (!held) throw SupabaseAuthAPIError(SupabaseAuthAPIError::Kind::sessionMissing, "auth session missing");
+namespace {
+
+// Refusals that say the service has ended the session already, or will
+// not renew it again: a refresh token presented twice ends its family.
+bool isSessionGone(const SupabaseAuthAPIError& e) {
+    static const char* const gone[] = {"session_not_found", "session_expired", "refresh_token_not_found",
+                                       "refresh_token_already_used"};
+    if (e.kind() != SupabaseAuthAPIError::Kind::api) return false;
+    if (e.status() == 404) return true;
+    return e.errorCode() && std::ranges::find(gone, *e.errorCode()) != std::end(gone);
+}
+
+} // namespace
+
+void SupabaseAuthAPI::signOut(const std::string& scope, const std::string& accessToken, const std::string& refreshToken,
+                              double expiresAt) {
     m_storage->remove(kSessionKey);
-    const HttpResponse reply = send(request("POST", "/logout?scope=" + percentEncode(scope), held->accessToken, {}));
+    if (accessToken.empty() && refreshToken.empty())
+        throw SupabaseAuthAPIError(SupabaseAuthAPIError::Kind::sessionMissing, "auth session missing");
+    std::string bearer = accessToken;
+    if (accessToken.empty() || expiresAt <= m_clock->now() + signOutRenewalMarginSeconds) {
+        try {
+            bearer = refreshSession(refreshToken).accessToken;
+        } catch (const SupabaseAuthAPIError& e) {
+            if (!isSessionGone(e)) throw;
+            Log::info("[auth] the auth service had already ended the session: " + e.summary());
+            return;
+        }
+        // The renewal only serves the logout: it is never kept.
+        m_storage->remove(kSessionKey);
+    }
+    const HttpResponse reply = send(request("POST", "/logout?scope=" + percentEncode(scope), bearer, {}));
     if (reply.status >= 200 && reply.status <= 299) return;
-    if (reply.status == 401 || reply.status == 403 || reply.status == 404) return;
-    throw errorFromReply(reply);
+    const SupabaseAuthAPIError refusal = errorFromReply(reply);
+    if (isSessionGone(refusal)) {
+        Log::info("[auth] the auth service had already ended the session: " + refusal.summary());
+        return;
+    }
+    throw refusal;
 }
 
 } // namespace kestrovel

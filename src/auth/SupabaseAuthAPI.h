@@ -38,6 +38,12 @@ public:
     int status() const { return m_status; }
     const std::optional<std::string>& errorCode() const { return m_errorCode; }
     const std::string& message() const { return m_message; }
+    // For the log: "403 bad_jwt (token is expired)".
+    std::string summary() const {
+        if (m_kind != Kind::api) return m_message;
+        return std::to_string(m_status) + (m_errorCode ? " " + *m_errorCode : std::string()) +
+               (m_message.empty() ? std::string() : " (" + m_message + ")");
+    }
 
 private:
     Kind m_kind;
@@ -79,9 +85,14 @@ public:
     // expiry, else asks /user who it belongs to.
     SupabaseSession setSession(const std::string& accessToken, const std::string& refreshToken);
     SupabaseSession refreshSession(const std::string& refreshToken);
-    // Forgets the held session first, then ends it at the service. Refusals
-    // that mean it is already gone (401, 403, 404) count as success.
-    void signOut(const std::string& scope);
+    // Forgets the held session, then ends the given one at the service. An
+    // access token with less than a minute left is renewed first, and the
+    // renewal is not kept: the service refuses a logout with one that ran
+    // out. A session the service no longer knows counts as ended; any other
+    // refusal is an error.
+    void signOut(const std::string& scope, const std::string& accessToken, const std::string& refreshToken,
+                 double expiresAt);
+    static constexpr double signOutRenewalMarginSeconds = 60;
     SupabaseUser user(const std::string& accessToken);
 
     // Pieces, public for tests.
@@ -100,6 +111,8 @@ public:
     static std::vector<std::pair<std::string, std::string>> callbackParameters(const std::string& url);
     // The "exp" claim of a JWT, read without verifying it.
     static std::optional<double> jwtExpiry(std::string_view token);
+    // A text claim of a JWT ("session_id"), read without verifying it.
+    static std::optional<std::string> jwtStringClaim(std::string_view token, const std::string& name);
     // The error of a non-2xx reply, in any of the service's body shapes.
     static SupabaseAuthAPIError errorFromReply(const HttpResponse& reply);
     static SupabaseSession parseSession(std::string_view body, double now);

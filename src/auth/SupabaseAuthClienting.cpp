@@ -41,6 +41,10 @@ void rethrowMapped(std::exception_ptr failure, Operation operation) {
     try {
         std::rethrow_exception(failure);
     } catch (const SupabaseAuthAPIError& e) {
+        // A refused logout is told as what the service said, never as a
+        // generic error of ours.
+        if (operation == Operation::signOut && e.kind() == SupabaseAuthAPIError::Kind::api)
+            throw AuthError::oauthFailed("the auth service refused to end the session: " + e.summary());
         switch (e.kind()) {
         case SupabaseAuthAPIError::Kind::api:
             if (e.errorCode())
@@ -94,9 +98,9 @@ AuthSession SupabaseAuthClientBase::refreshSession(const std::string& refreshTok
     }
 }
 
-void SupabaseAuthClientBase::signOut() {
+void SupabaseAuthClientBase::signOut(const AuthSession& session) {
     try {
-        m_client->signOut("local");
+        m_client->signOut("local", session.accessToken, session.refreshToken, session.expiresAt);
     } catch (...) {
         SupabaseAuthMapping::rethrowMapped(std::current_exception(), SupabaseAuthMapping::Operation::signOut);
     }

@@ -21,7 +21,9 @@ public:
     // May return a rotated pair when the service refreshed on the way.
     virtual AuthSession setSession(const std::string& accessToken, const std::string& refreshToken) = 0;
     virtual AuthSession refreshSession(const std::string& refreshToken) = 0;
-    virtual void signOut() = 0;
+    // Ends `session` at the service. An access token that has run out is
+    // renewed first (the renewal is not kept), as the logout needs a usable one.
+    virtual void signOut(const AuthSession& session) = 0;
 };
 
 // Shared by the live and the refresh-only client.
@@ -45,7 +47,7 @@ class SupabaseAuthClientBase : public SupabaseAuthClienting {
 public:
     AuthSession setSession(const std::string& accessToken, const std::string& refreshToken) override;
     AuthSession refreshSession(const std::string& refreshToken) override;
-    void signOut() override;
+    void signOut(const AuthSession& session) override;
 
 protected:
     explicit SupabaseAuthClientBase(std::shared_ptr<SupabaseAuthAPI> client);

@@ -3,50 +3,89 @@
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kestrovel::PendingSecretRemoval {
 
-std::vector<std::string> accounts(const UserDefaults& defaults) {
-    std::vector<std::string> out;
-    const auto joined = defaults.string(std::string(key));
+namespace {
+
+std::vector<Entry> parse(const std::optional<PlistValue>& value) {
+    std::vector<Entry> out;
+    const std::string* joined = value ? value->asString() : nullptr;
     if (!joined) return out;
     std::size_t start = 0;
     while (start <= joined->size()) {
         const std::size_t comma = std::min(joined->find(',', start), joined->size());
-        if (comma > start) out.push_back(joined->substr(start, comma - start));
+        if (comma > start) {
+            const std::string item = joined->substr(start, comma - start);
+            const auto equals = item.find('=');
+            if (equals == std::string::npos)
+                out.push_back({item, std::nullopt});
+            else if (equals > 0)
+                out.push_back({item.substr(0, equals), item.substr(equals + 1)});
+        }
         start = comma + 1;
     }
     return out;
 }
 
-void store(UserDefaults& defaults, const std::vector<std::string>& list) {
-    if (list.empty()) {
-        defaults.removeObject(std::string(key));
-        return;
-    }
+std::optional<PlistValue> encode(const std::vector<Entry>& list) {
+    if (list.empty()) return std::nullopt;
     std::string joined;
-    for (const auto& account : list)
-        joined += (joined.empty() ? "" : ",") + account;
-    defaults.setString(std::string(key), joined);
+    for (const auto& entry : list) {
+        if (!joined.empty()) joined += ',';
+        joined += entry.account;
+        if (entry.identity) joined += '=' + *entry.identity;
+    }
+    return PlistValue(joined);
+}
+
+bool change(UserDefaults& defaults, const std::function<void(std::vector<Entry>&)>& edit) {
+    return defaults.update(std::string(key), [&edit](std::optional<PlistValue> current) {
+        auto list = parse(current);
+        edit(list);
+        return encode(list);
+    });
+}
+
+} // namespace
+
+std::vector<Entry> entries(const UserDefaults& defaults) {
+    return parse(defaults.object(std::string(key)));
+}
+
+std::vector<std::string> accounts(const UserDefaults& defaults) {
+    std::vector<std::string> out;
+    for (auto& entry : entries(defaults))
+        out.push_back(std::move(entry.account));
+    return out;
+}
+
+std::optional<Entry> find(const UserDefaults& defaults, const std::string& account) {
+    for (auto& entry : entries(defaults))
+        if (entry.account == account) return std::move(entry);
+    return std::nullopt;
 }
 
 bool contains(const UserDefaults& defaults, const std::string& account) {
-    const auto list = accounts(defaults);
-    return std::ranges::find(list, account) != list.end();
+    return find(defaults, account).has_value();
 }
 
-void add(UserDefaults& defaults, const std::string& account) {
-    auto list = accounts(defaults);
-    if (std::ranges::find(list, account) != list.end()) return;
-    list.push_back(account);
-    store(defaults, list);
+bool add(UserDefaults& defaults, const std::string& account, std::optional<std::string> identity) {
+    return change(defaults, [&](std::vector<Entry>& list) {
+        std::erase_if(list, [&](const Entry& e) { return e.account == account; });
+        list.push_back({account, std::move(identity)});
+    });
 }
 
-void remove(UserDefaults& defaults, const std::string& account) {
-    auto list = accounts(defaults);
-    if (std::ranges::find(list, account) == list.end()) return;
-    std::erase(list, account);
-    store(defaults, list);
+bool remove(UserDefaults& defaults, const Entry& entry) {
+    return change(defaults, [&](std::vector<Entry>& list) { std::erase(list, entry); });
+}
+
+bool remove(UserDefaults& defaults, const std::string& account) {
+    return change(defaults, [&](std::vector<Entry>& list) {
+        std::erase_if(list, [&](const Entry& e) { return e.account == account; });
+    });
 }
 
 } // namespace kestrovel::PendingSecretRemoval

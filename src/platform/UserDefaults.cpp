@@ -142,28 +142,28 @@ std::optional<PlistValue> PlistFileUserDefaults::object(const std::string& key) 
 }
 
 void PlistFileUserDefaults::set(const std::string& key, const PlistValue& value) {
-    modify(key, &value);
+    update(key, [&value](std::optional<PlistValue>) -> std::optional<PlistValue> { return value; });
 }
 
 void PlistFileUserDefaults::removeObject(const std::string& key) {
-    modify(key, nullptr);
+    update(key, [](std::optional<PlistValue>) -> std::optional<PlistValue> { return std::nullopt; });
 }
 
-void PlistFileUserDefaults::modify(const std::string& key, const PlistValue* value) {
+bool PlistFileUserDefaults::update(const std::string& key, const Change& change) {
     if (!isValidDomainName(m_domain)) {
         m_warn("[defaults] refused to write the invalid domain name \"" + m_domain + "\"");
-        return;
+        return false;
     }
     if (!platform::createPrivateDirectories(m_directory)) {
         m_warn("[defaults] cannot create " + m_directory.string() + "; \"" + key + "\" not saved");
-        return;
+        return false;
     }
     // The other program writes the same domain: hold the lock across the
     // read-modify-write so neither loses the other's key.
     FileLock lock(fs::path(m_file.string() + ".lock"));
     if (!lock.held()) {
         m_warn("[defaults] cannot lock " + m_file.string() + "; \"" + key + "\" not saved");
-        return;
+        return false;
     }
 
     PlistNode root;
@@ -177,7 +177,9 @@ void PlistFileUserDefaults::modify(const std::string& key, const PlistValue* val
         }
     }
     if (!root) root = PlistNode::newDictionary();
-    if (!value && !damaged && !root.valueForKey(key)) return; // nothing to remove
+    const auto current = root.valueForKey(key);
+    const auto value = change(current);
+    if (!value && !damaged && !current) return true; // nothing to remove
 
     try {
         if (value)
@@ -186,10 +188,13 @@ void PlistFileUserDefaults::modify(const std::string& key, const PlistValue* val
             root.removeKey(key);
     } catch (const PropertyListError& e) {
         m_warn(std::string("[defaults] ") + e.what() + "; \"" + key + "\" not saved");
-        return;
+        return false;
     }
-    if (!replaceAtomically(m_file, root.toBinary()))
+    if (!replaceAtomically(m_file, root.toBinary())) {
         m_warn("[defaults] cannot write " + m_file.string() + "; \"" + key + "\" not saved");
+        return false;
+    }
+    return true;
 }
 
 } // namespace kestrovel

@@ -23,6 +23,12 @@ public:
     virtual std::optional<PlistValue> object(const std::string& key) const = 0;
     virtual void set(const std::string& key, const PlistValue& value) = 0;
     virtual void removeObject(const std::string& key) = 0;
+    // Reads the key's value, lets `change` say the new one (none removes the
+    // key) and writes it, with no other writer's change landing in between:
+    // both programs keep lists under one key, and a read-change-write of
+    // theirs must not drop the other's entry. False when it was not saved.
+    using Change = std::function<std::optional<PlistValue>(std::optional<PlistValue> current)>;
+    virtual bool update(const std::string& key, const Change& change) = 0;
 
     // Text values only; other kinds read as nothing.
     std::optional<std::string> string(const std::string& key) const;
@@ -60,6 +66,7 @@ public:
     std::optional<PlistValue> object(const std::string& key) const override;
     void set(const std::string& key, const PlistValue& value) override;
     void removeObject(const std::string& key) override;
+    bool update(const std::string& key, const Change& change) override;
 
 private:
     struct FileState {
@@ -71,7 +78,6 @@ private:
     };
     PlistValue snapshot() const;
     std::optional<FileState> currentState() const;
-    void modify(const std::string& key, const PlistValue* value);
     void noteDamaged(const std::optional<FileState>& state) const;
     void warnDamaged() const;
 

@@ -3,6 +3,8 @@
 
 #include "appservices/support/AppServicesTestKit.h"
 #include "auth/AuthError.h"
+#include "auth/SupabaseAuthAPI.h"
+#include "foundation/PendingSecretRemoval.h"
 
 #include "inference/ModelDecisionJournal.h"
 #include "platform/Paths.h"
@@ -343,9 +345,10 @@ TEST_F(Account, SecretsTheKeychainRefusesToRemoveAreReportedAndRemovedAtTheNextS
         });
         settle([&] { return done; });
         EXPECT_FALSE(error); // the account is gone; the deletion succeeded
-        for (const char* account : {AuthService::keychainAccount, DeviceSigner::keychainAccount})
-            EXPECT_TRUE(logs.containsSubstring(std::string("[account] keychain item left behind: ") + account))
-                << account;
+        EXPECT_TRUE(logs.containsSubstring(std::string("[account] keychain item left behind: ") +
+                                           DeviceSigner::keychainAccount));
+        EXPECT_TRUE(logs.containsSubstring("[auth] the signed-out session's keychain item stays until the keyring "
+                                           "lets it go"));
         EXPECT_EQ(keychainItems(DeviceSigner::keychainAccount), 1u);
         EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u);
         EXPECT_TRUE(defaults->hasValue(pendingKey));
@@ -597,6 +600,66 @@ TEST_F(LockedKeyring, ActionsThatNeedTheSessionAskOnceThenSayTheKeyringIsLocked)
 // goes on, and the views say that the keyring is locked; from then until
 // the renewed session is back nothing says that nobody is signed in, and a
 // sign-in page opened meanwhile closes once the session is back.
+// A sign-in after a sign-out whose keychain removal the locked keyring
+// refused: the sign-in's own prompt unlocks the keyring, and the news of
+// that sets off the re-read that removes the ended item while the sign-in
+// writes the new session. Over a keychain that admits one caller at a time
+// and takes its time, the session the person has just signed in with is the
+// one that stays, for both programs, in whichever order the two go.
+TEST_F(LockedKeyring, ASignInAfterALockedSignOutKeepsTheNewSession) {
+    keychain->takeTimePerCall(std::chrono::milliseconds(4));
+    for (const bool deleteAccount : {false, true}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(deleteAccount ? "account deletion" : "sign-out") + ", round " +
+                         std::to_string(round));
+            logs.clear();
+            keychain->unlockNow();
+            auto services = makeSignedIn();
+            keychain->answerPrompts(false);
+            keychain->lock();
+            bool ended = false;
+            if (deleteAccount)
+                services->deleteAccount([&](std::exception_ptr) { ended = true; });
+            else
+                services->signOut([&] { ended = true; });
+            settle([&] { return ended && !services->isSignedIn(); });
+            ASSERT_EQ(keychainItems(AuthService::keychainAccount), 1u) << "the locked keyring kept the item";
+
+            const AuthSession fresh =
+                SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
+            authClient->onSignIn = [fresh] { return fresh; };
+            keychain->answerPrompts(true);
+            signIn(*services);
+            drainQuietly();
+
+            EXPECT_TRUE(services->isSignedIn());
+            const auto item = keychain->item({DeviceSigner::keychainService, AuthService::keychainAccount,
+                                              std::string(KeychainStore::kestrovelSharedAccessGroup)});
+            ASSERT_TRUE(item.has_value()) << "the new session was removed";
+            // The same session, or a renewal of it (restores may renew).
+            const auto sessionOf = [](const AuthSession& s) {
+                return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
+            };
+            EXPECT_EQ(sessionOf(*AuthSession::decode(item->data)), sessionOf(fresh));
+            EXPECT_FALSE(PendingSecretRemoval::contains(*defaults, AuthService::keychainAccount));
+            EXPECT_FALSE(logs.containsSubstring("keychain item of a deleted account removed: auth-session"));
+            // The helper's next pass finds the new session too.
+            auto helper = std::make_shared<AuthService>(
+                authClient,
+                std::make_shared<KeychainStore>(DeviceSigner::keychainService, AuthService::keychainAccount,
+                                                std::string(KeychainStore::kestrovelSharedAccessGroup), keychain),
+                AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 5), clock,
+                AuthService::UnlockPrompts::never, defaults);
+            helper->restoreFromKeychain();
+            ASSERT_TRUE(helper->currentSession().has_value());
+            EXPECT_EQ(sessionOf(*helper->currentSession()), sessionOf(fresh));
+
+            services.reset();
+            authService->signOut();
+        }
+    }
+}
+
 TEST_F(LockedKeyring, TheStartNeverShowsASignOutWhileItsRestoreWaits) {
     keychain->lock();
     keychain->answerPrompts(true);

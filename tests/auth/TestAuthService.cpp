@@ -620,7 +620,7 @@ TEST(AuthServiceSignOutTest, LocalSignOutHappensEvenWhenTheServiceFails) {
     test::TelemetryCapture telemetry;
     rig.store(makeSession("a", "r", rig.now() + 3600));
     rig.service->restoreFromKeychain();
-    rig.client->onSignOut = [] { throw AuthError::oauthFailed("offline"); };
+    rig.client->onSignOut = [](const AuthSession&) { throw AuthError::oauthFailed("offline"); };
     auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
     EXPECT_THROW(rig.service->signOut(), AuthError);
     (*holder)();

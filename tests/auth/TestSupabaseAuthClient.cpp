@@ -208,21 +208,62 @@ TEST_F(SupabaseClientTest, AdoptingAPairAsksWhoItBelongsToOrRefreshes) {
 
 TEST_F(SupabaseClientTest, SignOutEndsThisSessionOnly) {
     RefreshOnlySupabaseAuthClient client(config());
-    EXPECT_EQ(describe([&] { client.signOut(); }), "not_signed_in: ");
+    EXPECT_EQ(describe([&] { client.signOut(AuthSession{}); }), "not_signed_in: ");
     const AuthSession other = minted();
     const AuthSession mine = minted();
-    client.setSession(mine.accessToken, mine.refreshToken);
-    client.signOut();
+    client.signOut(mine);
     EXPECT_EQ(server.received("logout").back().query, "scope=local");
+    EXPECT_EQ(server.refreshRequestCount(), 0u);
     EXPECT_EQ(describe([&] { client.setSession(mine.accessToken, mine.refreshToken); }),
               "session_not_found: session_not_found");
     EXPECT_EQ(describe([&] { client.refreshSession(other.refreshToken); }), "ok");
 
     // Unreachable: the failure's description, as a sign-in failure text.
-    client.setSession(other.accessToken, other.refreshToken);
     server.stop();
-    const std::string failure = describe([&] { client.signOut(); });
+    const std::string failure = describe([&] { client.signOut(other); });
     EXPECT_EQ(failure.rfind("oauth_failed: ", 0), 0u) << failure;
+}
+
+TEST_F(SupabaseClientTest, SignOutWithAnAccessTokenThatRanOutRenewsItFirst) {
+    // The service refuses a logout that carries a token past its expiry, and
+    // the session would live on: the token is renewed first, not kept.
+    RefreshOnlySupabaseAuthClient client(config());
+    const AuthSession expired = minted(-10);
+    EXPECT_EQ(describe([&] { client.signOut(expired); }), "ok");
+    EXPECT_EQ(server.refreshRequestCount(), 1u);
+    ASSERT_EQ(server.received("logout").size(), 1u);
+    EXPECT_NE(server.received("logout").front().header("Authorization"), "Bearer " + expired.accessToken);
+    EXPECT_EQ(describe([&] { client.refreshSession(expired.refreshToken); }).rfind("ok", 0), std::string::npos);
+
+    // A session the service has ended already needs nothing more.
+    const AuthSession gone = minted(-10);
+    server.revokeAllSessions();
+    EXPECT_EQ(describe([&] { client.signOut(gone); }), "ok");
+    EXPECT_EQ(server.received("logout").size(), 1u);
+}
+
+TEST_F(SupabaseClientTest, ARefusedSignOutSaysWhatTheServiceSaid) {
+    RefreshOnlySupabaseAuthClient client(config());
+    struct Case {
+        const char* name;
+        AuthReply reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"bad token",
+         {403, R"({"code":"bad_jwt","message":"token is expired"})"},
+         "oauth_failed: the auth service refused to end the session: 403 bad_jwt (token is expired)"},
+        {"session already gone", {403, R"({"code":"session_not_found","message":"gone"})"}, "ok"},
+        {"not found", {404, R"({"message":"Not Found"})"}, "ok"},
+        {"server error",
+         {500, R"({"message":"boom"})"},
+         "oauth_failed: the auth service refused to end the session: 500 (boom)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("logout", {c.reply});
+        EXPECT_EQ(describe([&] { client.signOut(minted()); }), c.expected);
+    }
 }
 
 TEST_F(SupabaseClientTest, ErrorMappingOfRefreshReplies) {

@@ -114,7 +114,7 @@ TEST(RestrictedAuthClientTest, FailingClientRepeatsTheConfigurationProblem) {
         expectConfig([&] { client.signInWithGoogle("kestrovel-mac://auth-callback"); });
         expectConfig([&] { client.setSession("a", "r"); });
         expectConfig([&] { client.refreshSession("r"); });
-        expectConfig([&] { client.signOut(); });
+        expectConfig([&] { client.signOut(AuthSession{}); });
     }
 }
 

@@ -13,13 +13,13 @@
 #include "foundation/store/HeartbeatStateStore.h"
 #include "inference/LocalModelConfiguration.h"
 #include "platform/SleepWakeObserver.h"
+#include "platform/TaskCancellation.h"
 #include "run/HeartbeatRunner.h"
 #include "run/RunnerConfig.h"
 #include "scan/ScanCore.h"
 #include "server/HttpSession.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
-#include "platform/TaskCancellation.h"
 #include "sources/AppleMailProvider.h"
 #include "sources/CalendarProvider.h"
 #include "sources/FixtureCalendarProvider.h"
@@ -106,7 +106,7 @@ public:
     AuthSession refreshSession(const std::string&) override {
         return {"fresh", "fresh-r", 1767225600 + 86400, "user-1", "ada@example.com", std::nullopt};
     }
-    void signOut() override {}
+    void signOut(const AuthSession&) override {}
 };
 
 class HeartbeatEnvironmentTest : public ::testing::Test {

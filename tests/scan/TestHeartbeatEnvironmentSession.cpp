@@ -464,7 +464,6 @@ TEST_F(HeldSessionTest, ASessionThePersonSignedOutOfNeverComesBack) {
     ASSERT_TRUE(app.auth().isSignedIn());
     keychain->setMode(SessionItemGate::Mode::locked);
     clock->advance(3600); // the access token has run out: a read would renew it
-    const std::size_t refreshes = auth.refreshRequestCount();
     test::TelemetryCapture telemetry;
 
     try {
@@ -472,6 +471,11 @@ TEST_F(HeldSessionTest, ASessionThePersonSignedOutOfNeverComesBack) {
     } catch (const std::exception&) {
         // The remote sign-out is not this test's business.
     }
+    // The session ends at the service too, with a token renewed for the
+    // logout alone (and never kept): the one held had run out.
+    ASSERT_EQ(auth.received("logout").size(), 1u);
+    EXPECT_NE(auth.received("logout").front().header("Authorization"), "Bearer " + signedIn.accessToken);
+    const std::size_t refreshes = auth.refreshRequestCount();
     EXPECT_EQ(keychain->prompts(), 1);
     EXPECT_FALSE(app.auth().isSignedIn());
     EXPECT_FALSE(app.auth().stateStream().latest().keyringLocked);

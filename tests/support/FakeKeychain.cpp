@@ -1,9 +1,17 @@
 #include "support/FakeKeychain.h"
 
+#include <thread>
+
 namespace kestrovel::test {
+
+void FakeKeychain::takeTimePerCall(std::chrono::milliseconds duration) {
+    std::lock_guard lock(m_mutex);
+    m_callDuration = duration;
+}
 
 std::optional<std::int32_t> FakeKeychain::scripted(Operation op, const Query& q) {
     m_calls.emplace_back(op, q);
+    if (m_callDuration.count() > 0) std::this_thread::sleep_for(m_callDuration);
     if (m_failAll) return m_failAll;
     if (m_locked) return KeychainStatus::interactionNotAllowed;
     if (auto it = m_failNext.find(op); it != m_failNext.end()) {

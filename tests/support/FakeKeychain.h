@@ -6,6 +6,7 @@
 
 #include "platform/KeychainBackend.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ public:
     // thread, as a desktop's keyring announces them.
     std::shared_ptr<void> watchLocking(std::function<void()> onChange) override;
 
+    // Each call takes this long, one caller at a time, as the Secret Service
+    // does over D-Bus: a race between two callers gets room to show.
+    void takeTimePerCall(std::chrono::milliseconds duration);
     // Every call answers `status` (and changes nothing) until cleared.
     void failAll(std::optional<std::int32_t> status);
     // The next call of `op` answers `status` without doing anything.
@@ -65,6 +69,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<Key, Item> m_items;
     std::optional<std::int32_t> m_failAll;
+    std::chrono::milliseconds m_callDuration{0};
     std::map<Operation, std::int32_t> m_failNext;
     std::vector<std::pair<Operation, Query>> m_calls;
     bool m_locked = false;

@@ -15,6 +15,9 @@ public:
     std::optional<PlistValue> object(const std::string& key) const override;
     void set(const std::string& key, const PlistValue& value) override;
     void removeObject(const std::string& key) override;
+    bool update(const std::string& key, const Change& change) override;
+    // While set, every write fails (an unwritable settings file).
+    void failWrites(bool fail);
 
     // Keys written or removed so far, in order ("-key" for a removal).
     std::vector<std::string> writes() const;
@@ -24,6 +27,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, PlistValue> m_values;
     std::vector<std::string> m_writes;
+    bool m_failWrites = false;
 };
 
 } // namespace kestrovel::test

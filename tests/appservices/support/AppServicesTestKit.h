@@ -52,7 +52,7 @@ public:
         return m_real.setSession(accessToken, refreshToken);
     }
     AuthSession refreshSession(const std::string& refreshToken) override { return m_real.refreshSession(refreshToken); }
-    void signOut() override { m_real.signOut(); }
+    void signOut(const AuthSession& session) override { m_real.signOut(session); }
 
 private:
     RefreshOnlySupabaseAuthClient m_real;

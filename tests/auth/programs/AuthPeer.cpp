@@ -44,7 +44,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return answer;
     }
-    void signOut() override { m_inner->signOut(); }
+    void signOut(const AuthSession& session) override { m_inner->signOut(session); }
 
 private:
     std::shared_ptr<SupabaseAuthClienting> m_inner;

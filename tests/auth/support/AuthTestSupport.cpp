@@ -23,9 +23,9 @@ AuthSession FakeAuthClient::refreshSession(const std::string& refreshToken) {
     return rotated();
 }
 
-void FakeAuthClient::signOut() {
+void FakeAuthClient::signOut(const AuthSession& session) {
     ++m_signOuts;
-    if (onSignOut) onSignOut();
+    if (onSignOut) onSignOut(session);
 }
 
 AuthSession FakeAuthClient::rotated() {
@@ -78,14 +78,15 @@ AuthSession makeSession(const std::string& access, const std::string& refresh, d
     return AuthSession{access, refresh, expiresAt, "8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10", email, std::nullopt};
 }
 
-ServiceRig::ServiceRig(double lockTimeout, bool realSleeper, AuthService::UnlockPrompts prompts) {
+ServiceRig::ServiceRig(double lockTimeout, bool realSleeper, AuthService::UnlockPrompts prompts,
+                       std::shared_ptr<UserDefaults> sharedDefaults) {
     lockPath = dir.path() / "auth-session.lock";
     client = std::make_shared<FakeAuthClient>(clock);
     keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
                                                std::string(KeychainStore::kestrovelSharedAccessGroup), backend);
     service = std::make_shared<AuthService>(
         client, keychain, AuthSessionLock::fileLock(lockPath, lockTimeout, realSleeper ? nullptr : sleeper), clock,
-        prompts);
+        prompts, std::move(sharedDefaults));
 }
 
 KeychainBackend::Query ServiceRig::item() const {

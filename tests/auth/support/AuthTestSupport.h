@@ -32,12 +32,12 @@ public:
     std::function<AuthSession(const std::string& redirectTo)> onSignIn;
     std::function<AuthSession(const std::string& access, const std::string& refresh)> onSetSession;
     std::function<AuthSession(const std::string& refresh)> onRefresh;
-    std::function<void()> onSignOut;
+    std::function<void(const AuthSession& session)> onSignOut;
 
     AuthSession signInWithGoogle(const std::string& redirectTo) override;
     AuthSession setSession(const std::string& accessToken, const std::string& refreshToken) override;
     AuthSession refreshSession(const std::string& refreshToken) override;
-    void signOut() override;
+    void signOut(const AuthSession& session) override;
 
     // A new generation: "access-N"/"refresh-N", valid for an hour.
     AuthSession rotated();
@@ -93,8 +93,10 @@ AuthSession makeSession(const std::string& access, const std::string& refresh, d
 struct ServiceRig {
     // `realSleeper`: the lock really waits between attempts. `prompts`: as the
     // tray application (ask) or the helper (never).
+    // `sharedDefaults`: the settings both programs share (null: none).
     explicit ServiceRig(double lockTimeout = 10, bool realSleeper = false,
-                        AuthService::UnlockPrompts prompts = AuthService::UnlockPrompts::never);
+                        AuthService::UnlockPrompts prompts = AuthService::UnlockPrompts::never,
+                        std::shared_ptr<UserDefaults> sharedDefaults = nullptr);
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();
