@@ -53,7 +53,10 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     auto* signingOutRow = new QHBoxLayout(m_signingOut);
     signingOutRow->setContentsMargins(0, 0, 0, 0);
     signingOutRow->setSpacing(8);
-    signingOutRow->addWidget(textLabel(AccountPaneModel::signingOutText, 13, Emphasis::primary, true));
+    // One short line beside its progress: a wrapping label would be squeezed.
+    auto* signingOutText = textLabel(AccountPaneModel::signingOutText, 13, Emphasis::primary, true);
+    signingOutText->setWordWrap(false);
+    signingOutRow->addWidget(signingOutText);
     signingOutRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
     signingOutRow->addStretch(1);
     section->addWidget(m_signingOut);
@@ -149,7 +152,9 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     restoring->setSpacing(2);
     auto* restoringRow = new QHBoxLayout;
     restoringRow->setSpacing(8);
-    restoringRow->addWidget(textLabel(AccountPaneModel::restoringTitle, 13, Emphasis::primary, true));
+    auto* restoringTitle = textLabel(AccountPaneModel::restoringTitle, 13, Emphasis::primary, true);
+    restoringTitle->setWordWrap(false);
+    restoringRow->addWidget(restoringTitle);
     restoringRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
     restoringRow->addStretch(1);
     restoring->addLayout(restoringRow);
