@@ -23,6 +23,7 @@ namespace kestrovel {
 struct MenuBarPopoverInputs {
     bool isSignedIn = false;
     bool keyringLocked = false;
+    bool restoringSession = false;
     ServerAccessState accessState = ServerAccessState::allowed();
     std::optional<KillSwitchState> killSwitch;
     bool isHeartbeatInFlight = false;

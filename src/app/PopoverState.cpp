@@ -22,9 +22,10 @@ PopoverState failedRunState(const HeartbeatRun& run) {
 
 } // namespace
 
-PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool serviceBlocked, bool checkInFlight,
                      bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused) {
+    if (restoring && !isSignedIn) return PopoverState::restoring;
     if (keyringLocked) return PopoverState::keyringLocked;
     if (!isSignedIn) return PopoverState::signedOut;
     if (isPaused) return PopoverState::userPaused;
@@ -87,6 +88,8 @@ std::string_view headline(PopoverState state) {
         return "Sign in to continue.";
     case PopoverState::keyringLocked:
         return "Your keyring is locked.";
+    case PopoverState::restoring:
+        return "Restoring your sign-in…";
     }
     return "";
 }
@@ -127,6 +130,8 @@ std::string_view detail(PopoverState state) {
         return "Checks are stopped until you reconnect your account.";
     case PopoverState::keyringLocked:
         return "Unlock it so Kestrovel can read your sign-in.";
+    case PopoverState::restoring:
+        return "Kestrovel is reading your sign-in. You can close this panel.";
     }
     return "";
 }
@@ -167,6 +172,8 @@ std::string_view name(PopoverState state) {
         return "signedOut";
     case PopoverState::keyringLocked:
         return "keyringLocked";
+    case PopoverState::restoring:
+        return "restoring";
     }
     return "";
 }

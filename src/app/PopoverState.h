@@ -29,6 +29,7 @@ enum class PopoverState {
     paused,
     signedOut,
     keyringLocked,
+    restoring,
 };
 
 namespace PopoverStates {
@@ -38,7 +39,7 @@ inline constexpr PopoverState allCases[] = {
     PopoverState::skipped,       PopoverState::firstCheck,    PopoverState::quiet,           PopoverState::delivered,
     PopoverState::checking,      PopoverState::partial,       PopoverState::deliveryProblem, PopoverState::unverified,
     PopoverState::offline,       PopoverState::allowanceUsed, PopoverState::paused,          PopoverState::signedOut,
-    PopoverState::keyringLocked,
+    PopoverState::keyringLocked, PopoverState::restoring,
 };
 
 // The first rule that holds decides; see the popover's status table.
@@ -46,7 +47,10 @@ inline constexpr PopoverState allCases[] = {
 // whether nobody is signed in because it could not be read (which is no
 // sign-out) or the held session cannot be renewed without it. Either way no
 // check can go on until it is unlocked, so it decides before everything else.
-PopoverState resolve(bool isSignedIn, bool keyringLocked, bool serviceBlocked, bool checkInFlight,
+// `restoring`: nobody is held yet while a restore reads or renews the stored
+// session from an open keyring. That is neither a sign-out nor a locked
+// keyring (whatever the last read found), and it ends on its own.
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool serviceBlocked, bool checkInFlight,
                      bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused);
 

@@ -335,12 +335,20 @@ struct AppServices::Private {
     bool verifyingDeliveryOnly = false;
     bool signingIn = false;
     bool keyringLocked = false;
+    bool restoringSession = false;
+    bool signingOut = false;
 
     // Not published.
     // The desktop's news of keyrings locked and unlocked, while it lives.
     std::shared_ptr<void> keyringWatch;
     bool keyringRestoreRunning = false;
     bool keyringRestoreQueued = false;
+    // The start found the keyring locked, so its access check went out
+    // without a session; it is done again once the session is back.
+    bool launchCheckAwaitsSession = false;
+    // Sign-outs whose worker has not returned; another view may start one
+    // while the first still runs.
+    int signOutsRunning = 0;
     bool didStart = false;
     std::shared_ptr<bool> refusalClearCancelled;
     std::optional<std::string> signInAttempt;
@@ -563,11 +571,22 @@ void AppServices::applySignedInState(const AuthSnapshot& snapshot) {
         setIsSignedIn(true);
         setSignedInEmail(snapshot.email);
         setKeyringLocked(snapshot.keyringLocked);
+        setRestoringSession(snapshot.restoring);
     } else {
-        setKeyringLocked(snapshot.keyringLocked);
+        // Of the two flags that keep "signed out" from showing, the one
+        // turning on goes before the one turning off.
+        if (snapshot.restoring) {
+            setRestoringSession(true);
+            setKeyringLocked(snapshot.keyringLocked);
+        } else {
+            setKeyringLocked(snapshot.keyringLocked);
+            setRestoringSession(false);
+        }
         setIsSignedIn(false);
         setSignedInEmail(snapshot.email);
     }
+    if (snapshot.isSignedIn && !snapshot.keyringLocked && std::exchange(d->launchCheckAwaitsSession, false))
+        checkAccessOnLaunch();
     // A sign-in asked for while the session was being restored has nothing
     // left to do once the session is back.
     if (snapshot.isSignedIn && !d->signingIn && d->companionRoute &&
@@ -649,6 +668,8 @@ KESTROVEL_PUBLISHED(const std::optional<std::string>&, resendError, setResendErr
 KESTROVEL_PUBLISHED(bool, verifyingDeliveryOnly, setVerifyingDeliveryOnly)
 KESTROVEL_PUBLISHED(bool, signingIn, setSigningIn)
 KESTROVEL_PUBLISHED(bool, keyringLocked, setKeyringLocked)
+KESTROVEL_PUBLISHED(bool, restoringSession, setRestoringSession)
+KESTROVEL_PUBLISHED(bool, signingOut, setSigningOut)
 
 #undef KESTROVEL_PUBLISHED
 
@@ -706,6 +727,7 @@ AppServices::PopoverInputs AppServices::popoverInputs() const {
     PopoverInputs in;
     in.signedIn = d->isSignedIn;
     in.keyringLocked = d->keyringLocked;
+    in.restoringSession = d->restoringSession;
     in.blocked = d->accessState.kind() != ServerAccessState::Kind::allowed ||
                  (d->killSwitch && !d->killSwitch->heartbeatsEnabled);
     in.inFlight = d->isHeartbeatInFlight || d->helperInFlight;
@@ -755,20 +777,33 @@ void AppServices::startAsync(Completion done) {
     };
     auto strands = std::make_shared<Strands>();
     strands->done = std::move(done);
+    struct StartRead {
+        AccessFetch access;
+        // Nobody could be read: the access check had no session to send.
+        bool keyringLocked = false;
+    };
     Private::onWorker(
         *this,
         [auth, killSwitch, secrets, defaults](std::stop_token) {
             // Before the restore, so a deleted account's session is not restored.
             if (defaults) retryPendingSecretRemoval(*defaults, secrets);
+            StartRead read;
             if (auth) {
                 // Without a prompt: the person may take minutes to answer
                 // one, and nothing else of the start waits for that.
                 const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
                 auth->restoreFromKeychain();
+                const AuthSnapshot restored = auth->stateStream().latest();
+                read.keyringLocked = restored.keyringLocked && !restored.isSignedIn;
             }
-            return fetchAccess(killSwitch.get());
+            read.access = fetchAccess(killSwitch.get());
+            return read;
         },
-        [strands](AppServices& self, const AccessFetch& fetched) {
+        [strands](AppServices& self, const StartRead& read) {
+            const AccessFetch& fetched = read.access;
+            // Set before the session is caught up with, which may already
+            // hold what an unlock meanwhile brought back.
+            if (read.keyringLocked) self.d->launchCheckAwaitsSession = true;
             self.catchUpWithSession();
             const auto& auth = self.d->environment.authService;
             if (auth && auth->keyringKeepsSession()) {
@@ -818,6 +853,15 @@ void AppServices::applyLaunchAccess(const std::optional<KillSwitchState>& state,
         Log::info("[hb] kill-switch on launch failed; fail-open enabled error=" + errorDescription);
         setKillSwitch(enabledOnlyState());
     }
+}
+
+void AppServices::checkAccessOnLaunch() {
+    auto killSwitch = d->environment.killSwitchClient;
+    Private::onWorker(
+        *this, [killSwitch](std::stop_token) { return fetchAccess(killSwitch.get()); },
+        [](AppServices& self, const AccessFetch& fetched) {
+            self.applyLaunchAccess(fetched.state, fetched.denied, fetched.errorDescription);
+        });
 }
 
 void AppServices::stop() {}
@@ -1108,6 +1152,10 @@ void AppServices::restoreIfKeyringWasLocked() {
 }
 
 void AppServices::signOut(Completion done) {
+    // Shown from the press on: the remote end of a sign-out may take its
+    // time, and the views say meanwhile that it is under way.
+    ++d->signOutsRunning;
+    setSigningOut(true);
     auto auth = d->environment.authService;
     Private::onWorker(
         *this,
@@ -1121,7 +1169,11 @@ void AppServices::signOut(Completion done) {
                 Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed", description);
             }
         },
-        [done](AppServices&) {
+        [done](AppServices& self) {
+            // The signed-out snapshot may still be on its way: the views
+            // must not show the ended session once the sign-out stops.
+            self.catchUpWithSession();
+            self.setSigningOut(--self.d->signOutsRunning > 0);
             if (done) done();
         });
 }

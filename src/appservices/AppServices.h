@@ -81,6 +81,11 @@ public:
         // Nobody is signed in because the keyring keeping the session was
         // locked when last read.
         keyringLocked,
+        // Nobody is held yet while a restore reads or renews the stored
+        // session from an open keyring.
+        restoringSession,
+        // From the press of "Sign out" until the sign-out has ended.
+        signingOut,
     };
     // Called on the UI thread, once per assignment of a published property.
     using Observer = std::function<void(Property)>;
@@ -122,6 +127,7 @@ public:
     struct PopoverInputs {
         bool signedIn = false;
         bool keyringLocked = false;
+        bool restoringSession = false;
         bool blocked = false;
         bool inFlight = false;
         bool deliveryNeedsAttention = false;
@@ -291,6 +297,10 @@ public:
     void setSigningIn(bool value);
     bool keyringLocked() const;
     void setKeyringLocked(bool value);
+    bool restoringSession() const;
+    void setRestoringSession(bool value);
+    bool signingOut() const;
+    void setSigningOut(bool value);
 
     // Derived, computed at each read.
     std::optional<HeartbeatRun> lastRun() const;
@@ -364,6 +374,9 @@ private:
     void initialize();
     void applyLaunchAccess(const std::optional<KillSwitchState>& state, const std::optional<ServerAccessState>& denied,
                            const std::string& errorDescription);
+    // The launch's access check on its own, for a start whose session came
+    // back only after the keyring was unlocked.
+    void checkAccessOnLaunch();
     void setSigningInLogged(bool value);
     void publishStoredState(StoredState state);
     void applySessionSnapshot(const AuthSnapshot& snapshot);

@@ -7,24 +7,43 @@
 namespace kestrovel {
 
 AccountPaneModel::AccountPaneModel(SettingsServices& services, ViewDispatch dispatch)
-    : m_services(services), m_dispatch(std::move(dispatch)) {}
+    : m_services(services), m_dispatch(std::move(dispatch)) {
+    m_subscription = std::make_unique<ServicesSubscription>(services, [this] { dropStaleDeleteError(); });
+}
 
 bool AccountPaneModel::showsSignedInContent() const {
     const auto email = m_services.signedInEmail();
     return m_services.isSignedIn() && email && !email->empty();
 }
 
-bool AccountPaneModel::showsKeyringLockedContent() const {
-    if (!m_services.keyringLocked()) return false;
+AccountPaneModel::Content AccountPaneModel::content() const {
+    const bool in = showsSignedInContent();
     // Its question and progress sit in the signed-in content.
-    return !((m_confirming || m_deleting) && showsSignedInContent());
+    if (in && (m_confirming || m_deleting)) return Content::signedIn;
+    if (!m_services.isSignedIn() && m_services.restoringSession()) return Content::restoring;
+    if (m_services.keyringLocked()) return Content::keyringLocked;
+    return in ? Content::signedIn : Content::signedOut;
 }
 
 AccountPaneModel::Phase AccountPaneModel::phase() const {
     if (m_deleting) return Phase::deleting;
     if (m_confirming) return Phase::confirming;
-    if (m_services.keyringLocked()) return Phase::keyringLocked;
-    return showsSignedInContent() ? Phase::signedInIdle : Phase::signedOut;
+    if (isSigningOut()) return Phase::signingOut;
+    switch (content()) {
+    case Content::restoring:
+        return Phase::restoring;
+    case Content::keyringLocked:
+        return Phase::keyringLocked;
+    case Content::signedIn:
+        return Phase::signedInIdle;
+    case Content::signedOut:
+        break;
+    }
+    return Phase::signedOut;
+}
+
+bool AccountPaneModel::isSigningOut() const {
+    return m_signingOut || m_services.signingOut();
 }
 
 std::optional<std::string> AccountPaneModel::visibleAuthError() const {
@@ -38,13 +57,36 @@ std::optional<std::string> AccountPaneModel::visibleDeleteError() const {
     return m_deleteError;
 }
 
+std::optional<std::string> AccountPaneModel::shownDeleteError() const {
+    if (content() != m_deleteErrorContent) return std::nullopt;
+    return visibleDeleteError();
+}
+
+void AccountPaneModel::dropStaleDeleteError() {
+    if (!m_deleteError || m_deleting || content() == m_deleteErrorContent) return;
+    m_deleteError.reset();
+    changed();
+}
+
 void AccountPaneModel::openConnections() {
     m_services.setRequestedSettingsPane(SettingsPane::connections);
 }
 
 void AccountPaneModel::signOut() {
+    if (isSigningOut()) return;
+    m_signingOut = true;
+    changed();
     SettingsServices* services = &m_services;
-    m_dispatch.background([services] { services->signOut(); });
+    auto ui = m_dispatch.ui;
+    auto alive = m_alive.watch();
+    m_dispatch.background([this, services, ui, alive] {
+        services->signOut();
+        ui([this, alive] {
+            if (alive.expired()) return;
+            m_signingOut = false;
+            changed();
+        });
+    });
 }
 
 void AccountPaneModel::signInWithGoogle() {
@@ -82,6 +124,9 @@ void AccountPaneModel::confirmDelete() {
             if (alive.expired()) return;
             m_deleteError = failure;
             m_deleting = false;
+            // Where the person looks now: a keyring that stopped the deletion
+            // has by now taken the signed-in content's place.
+            m_deleteErrorContent = content();
             changed();
         });
     });

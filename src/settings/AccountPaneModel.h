@@ -4,39 +4,53 @@
 // deletion's confirmation, progress and failure text.
 
 #include "settings/ModelObservers.h"
+#include "settings/SettingsServices.h"
 #include "settings/ViewDispatch.h"
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrovel {
 
-class SettingsServices;
-
 class AccountPaneModel : public ModelObservers {
 public:
-    enum class Phase { signedOut, keyringLocked, signedInIdle, confirming, deleting };
+    enum class Phase { signedOut, keyringLocked, restoring, signingOut, signedInIdle, confirming, deleting };
+    // Which of the section's contents shows.
+    enum class Content { signedIn, signedOut, keyringLocked, restoring };
 
     AccountPaneModel(SettingsServices& services, ViewDispatch dispatch);
 
+    Content content() const;
     // Signed in with a non-empty e-mail address.
     bool showsSignedInContent() const;
     // The locked keyring keeps the session: nobody is signed in because it
     // could not be read, or the held session cannot be renewed without it.
     // The session is there, so unlocking, not signing in again, is what it
     // takes. A deletion already asked about or under way keeps its content.
-    bool showsKeyringLockedContent() const;
+    bool showsKeyringLockedContent() const { return content() == Content::keyringLocked; }
+    // Nobody is held yet while the session is read from an open keyring:
+    // neither signed out nor locked, and it ends on its own.
+    bool showsRestoringContent() const { return content() == Content::restoring; }
     Phase phase() const;
     // The sign-in failure line, only when there is text.
     std::optional<std::string> visibleAuthError() const;
+    // The last deletion failure, only when there is text.
     std::optional<std::string> visibleDeleteError() const;
+    // The deletion failure on screen: it belongs to the content shown when
+    // it came, and goes once another content shows.
+    std::optional<std::string> shownDeleteError() const;
     bool isConfirmingDelete() const { return m_confirming; }
     bool isDeleting() const { return m_deleting; }
+    // From the press of "Sign out" (here or in another window) until the
+    // sign-out has ended; the account's buttons wait meanwhile.
+    bool isSigningOut() const;
 
     void openConnections();
+    // Ends the session here and at the service; works with the keyring locked.
     void signOut();
     void signInWithGoogle();
     // "Unlock…": the desktop's prompt, on a worker.
@@ -53,6 +67,9 @@ public:
 
     static constexpr const char* keyringLockedTitle = "Your keyring is locked.";
     static constexpr const char* keyringLockedDetail = "Unlock it so Kestrovel can read your sign-in.";
+    static constexpr const char* restoringTitle = "Restoring your sign-in\u2026";
+    static constexpr const char* restoringDetail = "Kestrovel is reading your sign-in. This can take a moment.";
+    static constexpr const char* signingOutText = "Signing out\u2026";
     static constexpr const char* explanation =
         "Removes your Kestrovel account and the associated server records covered by account deletion, plus this "
         "Mac's local run history. Briefs already delivered to Messages stay in Messages.";
@@ -63,11 +80,17 @@ public:
         "affected \xE2\x80\x94 they're yours and stay where they are.";
 
 private:
+    // A deletion failure no longer true once its content gives way.
+    void dropStaleDeleteError();
+
     SettingsServices& m_services;
     ViewDispatch m_dispatch;
     bool m_confirming = false;
     bool m_deleting = false;
+    bool m_signingOut = false;
     std::optional<std::string> m_deleteError;
+    Content m_deleteErrorContent = Content::signedIn;
+    std::unique_ptr<ServicesSubscription> m_subscription;
     Liveness m_alive;
 };
 

@@ -45,6 +45,8 @@ public:
     void removeChangeObserver(int id) override;
     bool isSignedIn() const override { return m_services->isSignedIn(); }
     bool keyringLocked() const override { return m_services->keyringLocked(); }
+    bool restoringSession() const override { return m_services->restoringSession(); }
+    bool signingOut() const override { return m_services->signingOut(); }
     std::optional<std::string> signedInEmail() const override { return m_services->signedInEmail(); }
     std::optional<std::string> authErrorMessage() const override { return m_services->authErrorMessage(); }
     std::optional<SettingsPane> requestedSettingsPane() const override { return m_services->requestedSettingsPane(); }

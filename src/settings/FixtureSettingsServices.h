@@ -48,6 +48,8 @@ public:
 
     bool isSignedIn() const override { return signedIn; }
     bool keyringLocked() const override { return keyringIsLocked; }
+    bool restoringSession() const override { return restoring; }
+    bool signingOut() const override { return signOutUnderWay; }
     std::optional<std::string> signedInEmail() const override { return email; }
     std::optional<std::string> authErrorMessage() const override { return authError; }
     std::optional<SettingsPane> requestedSettingsPane() const override { return requestedPane; }
@@ -89,6 +91,8 @@ public:
     // Stand-in state, set by the tests.
     bool signedIn = false;
     bool keyringIsLocked = false;
+    bool restoring = false;
+    bool signOutUnderWay = false;
     std::optional<std::string> email;
     std::optional<std::string> authError;
     std::optional<SettingsPane> requestedPane;

@@ -40,6 +40,11 @@ public:
     // Nobody is signed in because the keyring holding the session was locked
     // when last read; never while signed in.
     virtual bool keyringLocked() const = 0;
+    // Nobody is held yet while a restore reads or renews the stored session
+    // from an open keyring.
+    virtual bool restoringSession() const = 0;
+    // A sign-out is under way (from any window).
+    virtual bool signingOut() const = 0;
     virtual std::optional<std::string> signedInEmail() const = 0;
     virtual std::optional<std::string> authErrorMessage() const = 0;
     virtual std::optional<SettingsPane> requestedSettingsPane() const = 0;

@@ -245,6 +245,35 @@ TEST_F(Account, SignOutWithTheAuthServiceUnreachableStillSignsOutHere) {
     EXPECT_TRUE(hasTelemetry("remote_signout_failed"));
 }
 
+// The views show a sign-out under way from the press until its worker has
+// returned, the service's answer included, and by then the session shown
+// has ended too: nothing shows "Signed in" once it stops.
+TEST_F(Account, SignOutIsShownUnderWayUntilItEnds) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    auto services = makeSettled();
+    settle([&] { return services->isSignedIn(); });
+    auth.script("logout", {{204, "", 0.3}});
+
+    struct Seen {
+        bool signedIn = true;
+        bool logoutSent = false;
+    };
+    std::optional<Seen> whenEnded;
+    auto subscription = services->observe([&](AppServices::Property p) {
+        if (p == AppServices::Property::signingOut && !services->signingOut())
+            whenEnded = Seen{services->isSignedIn(), !auth.received("logout").empty()};
+    });
+    bool done = false;
+    services->signOut([&] { done = true; });
+    EXPECT_TRUE(services->signingOut()) << "not shown from the press";
+    settle([&] { return done; });
+    ASSERT_TRUE(whenEnded);
+    EXPECT_FALSE(whenEnded->signedIn);
+    EXPECT_TRUE(whenEnded->logoutSent);
+    EXPECT_FALSE(services->signingOut());
+}
+
 TEST_F(Account, RefusedDeletionKeepsEverything) {
     storeSignedInSession();
     authService->restoreFromKeychain();
@@ -425,12 +454,13 @@ protected:
         storeSignedInSession();
     }
     // Started with the prompt dismissed: the keyring-locked state shows.
-    std::shared_ptr<AppServices> startLocked(bool announced = true) {
+    std::shared_ptr<AppServices> startLocked(bool announced = true,
+                                             std::optional<AppServices::Dependencies> deps = std::nullopt) {
         if (announced)
             keychain->lock();
         else
             keychain->failAll(KeychainStatus::interactionNotAllowed); // locked, and nobody hears of it
-        auto services = makeSettled();
+        auto services = deps ? makeSettled(std::move(*deps)) : makeSettled();
         bool started = false;
         services->startAsync([&] { started = true; });
         settle([&] { return started && services->keyringLocked(); });
@@ -472,6 +502,68 @@ TEST_F(LockedKeyring, TheStartSaysTheKeyringIsLockedAndAnUnlockElsewhereRestores
         EXPECT_TRUE(services->isSignedIn()) << "a keyring locked again signs nobody out";
         keychain->unlockNow();
         services.reset();
+        try {
+            authService->signOut();
+        } catch (const std::exception&) {
+        }
+        storeSignedInSession();
+    }
+}
+
+// A start over a locked keyring checks the service's access without a
+// session, which cannot reach it; the check is done again once the session
+// is back, whichever way the keyring is opened, and only that once.
+TEST_F(LockedKeyring, TheLaunchAccessCheckRunsOnceTheSessionIsBack) {
+    struct Case {
+        const char* name;
+        std::function<void(AppServices&)> unlock;
+    };
+    const Case cases[] = {
+        {"the desktop's keyring manager", [this](AppServices&) { keychain->unlockNow(); }},
+        {"Unlock\u2026 answered",
+         [this](AppServices& services) {
+             keychain->answerPrompts(true);
+             services.unlockKeyring();
+         }},
+    };
+    // As the application's client: the stand-in's one bearer token stands
+    // for the session's, so nothing is sent while nobody is signed in.
+    auto deps = dependencies();
+    deps.environment.killSwitchClient = std::make_shared<KillSwitchClient>(
+        [this, url = server.baseURL()] {
+            ServiceConfig config{url, std::nullopt};
+            if (authService->isSignedIn()) config.accessToken = "tok";
+            return config;
+        },
+        session, 5, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReceived();
+        logs.clear();
+        auto services = startLocked(true, deps);
+        drainQuietly();
+        EXPECT_TRUE(server.received("/config").empty());
+        EXPECT_TRUE(logs.containsSubstring("[hb] kill-switch on launch failed; fail-open"));
+
+        c.unlock(*services);
+        settle([&] { return services->isSignedIn() && !server.received("/config").empty(); });
+        drainQuietly();
+        EXPECT_EQ(server.received("/config").size(), 1u);
+        EXPECT_TRUE(logs.containsSubstring("[hb] kill-switch on launch: heartbeats_enabled=true"));
+
+        // Later restores (a keyring locked and opened again, another window's
+        // start, a check) leave the service alone.
+        keychain->lock();
+        drainQuietly();
+        keychain->unlockNow();
+        services->startAsync();
+        drainQuietly();
+        checkNow(*services);
+        drainQuietly();
+        EXPECT_EQ(server.received("/config").size(), 1u);
+
+        services.reset();
+        keychain->answerPrompts(false);
         try {
             authService->signOut();
         } catch (const std::exception&) {
@@ -665,10 +757,15 @@ TEST_F(LockedKeyring, TheStartNeverShowsASignOutWhileItsRestoreWaits) {
     keychain->answerPrompts(true);
     clock->advance(3600); // the stored access token has run out: the restore renews it
     auto services = makeSettled();
-    std::vector<std::pair<bool, bool>> shown; // (signed in, keyring locked), as published
+    // (signed in, keyring locked), as published; a restore under way from
+    // the opened keyring counts as neither signed out nor locked.
+    std::vector<std::pair<bool, bool>> shown;
     auto subscription = services->observe([&](AppServices::Property p) {
-        if (p == AppServices::Property::isSignedIn || p == AppServices::Property::keyringLocked)
-            shown.emplace_back(services->isSignedIn(), services->keyringLocked());
+        if (p != AppServices::Property::isSignedIn && p != AppServices::Property::keyringLocked &&
+            p != AppServices::Property::restoringSession)
+            return;
+        if (services->restoringSession() && !services->isSignedIn()) return;
+        shown.emplace_back(services->isSignedIn(), services->keyringLocked());
     });
     bool lockedWhilePrompting = false;
     bool accessCheckedWhilePrompting = false;

@@ -3,6 +3,7 @@
 
 #include "appservices/support/AppServicesTestKit.h"
 
+#include "auth/AuthSnapshot.h"
 #include "foundation/store/SchedulerFireRecord.h"
 #include "scan/ScanRunLock.h"
 
@@ -156,6 +157,49 @@ TEST_F(AppServicesState, PopoverInputsFromAccessKillSwitchAndDeliverySettings) {
 
     config->setIsPaused(true);
     EXPECT_TRUE(services->popoverInputs().paused);
+}
+
+// The session service's snapshots reach the published sign-in state: a
+// restore under way from the opened keyring is its own state, neither
+// signed out nor locked, and no step between the states shows a sign-out.
+TEST_F(AppServicesState, SessionSnapshotsReachThePublishedRestoreState) {
+    auto services = makeSettled();
+    std::vector<std::string> signedOutShown;
+    auto subscription = services->observe([&](Property p) {
+        if (p != Property::isSignedIn && p != Property::keyringLocked && p != Property::restoringSession) return;
+        if (!services->isSignedIn() && !services->keyringLocked() && !services->restoringSession())
+            signedOutShown.push_back("after property " + std::to_string(static_cast<int>(p)));
+    });
+    struct Step {
+        const char* name;
+        AuthSnapshot snapshot;
+        bool signedIn, keyringLocked, restoring;
+    };
+    const Step steps[] = {
+        {"found locked", {false, std::nullopt, std::nullopt, true, false}, false, true, false},
+        {"opened: restoring", {false, std::nullopt, std::nullopt, false, true}, false, false, true},
+        {"locked again while restoring", {false, std::nullopt, std::nullopt, true, false}, false, true, false},
+        {"opened again", {false, std::nullopt, std::nullopt, false, true}, false, false, true},
+        {"restored", {true, "ada@example.com", std::nullopt, false, false}, true, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        authService->stateStream().publish(step.snapshot);
+        settle([&] {
+            return services->restoringSession() == step.restoring && services->keyringLocked() == step.keyringLocked &&
+                   services->isSignedIn() == step.signedIn;
+        });
+        EXPECT_EQ(services->popoverInputs().restoringSession, step.restoring);
+    }
+    EXPECT_EQ(signedOutShown, std::vector<std::string>{});
+
+    // A restore that finds nothing stored ends in the signed-out state.
+    authService->stateStream().publish(AuthSnapshot{false, std::nullopt, std::nullopt, false, true});
+    settle([&] { return services->restoringSession(); });
+    authService->stateStream().publish(AuthSnapshot{});
+    settle([&] { return !services->restoringSession(); });
+    EXPECT_FALSE(services->isSignedIn());
+    EXPECT_FALSE(services->keyringLocked());
 }
 
 TEST_F(AppServicesState, NextScanIsTheComingEightOClock) {

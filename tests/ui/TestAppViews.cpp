@@ -505,6 +505,46 @@ TEST_F(AppViews, RunDetailFeedbackAndReturnKey) {
     EXPECT_EQ(done.count(), 1);
 }
 
+// A brief longer than the detail's view: the person scrolls just far enough
+// to reach the feedback buttons and presses one. The line that answers
+// (thanks, a failed send, a locked keyring) comes under the buttons, past
+// the visible part: the detail scrolls it into view.
+TEST_F(AppViews, RunDetailScrollsTheFeedbackLineIntoView) {
+    bool fail = true;
+    std::vector<BriefFeedbackKind> stored;
+    std::vector<std::function<void()>> timers;
+    RunFields fields;
+    std::string brief;
+    for (int i = 1; i <= 30; ++i)
+        brief += std::to_string(i) + ". Reply to Dana about the design review before Friday.\n";
+    fields.reportText = brief;
+    fields.deliveredAt = 1781510470;
+    RunDetailView view(RunDetailModel::make(makeRun(fields), ChannelNaming::catalogue()),
+                       syncFeedback(fail, stored, timers));
+    view.show();
+    QApplication::processEvents();
+    auto* scroll = view.findChild<QScrollArea*>();
+    auto* controls = view.findChild<BriefFeedbackControlsView*>();
+    ASSERT_TRUE(scroll && controls);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the brief fits: nothing to scroll";
+    for (bool failing : {true, false}) {
+        SCOPED_TRACE(failing ? "failed send" : "thanks");
+        fail = failing;
+        auto* wrong = controls->button(BriefFeedbackKind::wrong);
+        scroll->verticalScrollBar()->setValue(0);
+        scroll->ensureWidgetVisible(wrong, 0, 0);
+        QApplication::processEvents();
+        wrong->click();
+        QLabel* line = controls->statusLabel();
+        QWidget* viewport = scroll->viewport();
+        const auto at = [viewport](QWidget* w) { return QRect(w->mapTo(viewport, QPoint()), w->size()); };
+        const bool inView = QTest::qWaitFor(
+            [&] { return line->isVisible() && viewport->rect().contains(at(line)) && at(line).height() > 0; }, 5000);
+        EXPECT_TRUE(inView) << "line at " << at(line).y() << " px in a " << viewport->height() << " px viewport";
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+    }
+}
+
 TEST_F(AppViews, ActivityWindowClosesOnlyWhenTheRouteIsCleared) {
     ActivityWindow window(ChannelNaming::catalogue(), nullptr);
     window.setInputs({});

@@ -38,6 +38,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <string_view>
 
 using namespace kestrovel;
 using namespace kestrovel::test;
@@ -488,6 +489,132 @@ TEST(AccountPane, AHeldSessionTheKeyringKeepsOffersUnlockInsteadOfSignedIn) {
     EXPECT_EQ(labelText(pane, "email"), "ana@example.com");
     EXPECT_TRUE(pane.findChild<QLabel*>("email")->isVisible());
     EXPECT_TRUE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
+}
+
+// Whoever cannot unlock the keyring (a forgotten password) can still sign
+// out from the keyring-locked content; while a sign-out is under way, from
+// here or another window, the pane says so and its buttons wait.
+TEST(AccountPane, ALockedKeyringOffersSignOutAndASignOutShowsItIsUnderWay) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    services.keyringIsLocked = true;
+    AccountPane pane(services, qtViewDispatch(servicesWork));
+    pane.show();
+    auto* signingOut = pane.findChild<QWidget*>("signingOut");
+    ASSERT_TRUE(signingOut);
+    EXPECT_FALSE(signingOut->isVisible());
+    auto* signOut = pane.findChild<QPushButton*>("lockedSignOut");
+    ASSERT_TRUE(signOut);
+    EXPECT_TRUE(signOut->isVisible());
+    EXPECT_EQ(signOut->text(), "Sign out");
+    signOut->click();
+    EXPECT_TRUE(signingOut->isVisible());
+    EXPECT_FALSE(signOut->isEnabled());
+    EXPECT_TRUE(waitUntil([&] { return !signingOut->isVisible(); }));
+    EXPECT_EQ(services.signOuts, 1);
+    EXPECT_EQ(services.unlocks.load(), 0);
+
+    const std::pair<const char*, std::vector<const char*>> contents[] = {
+        {"keyring locked", {"unlockKeyring", "lockedSignOut"}},
+        {"signed in", {"signOut", "deleteAccount"}},
+        {"signed out here, the service not answered yet", {"signIn"}},
+    };
+    for (const auto& [name, buttons] : contents) {
+        SCOPED_TRACE(name);
+        services.keyringIsLocked = std::string_view(name) == "keyring locked";
+        services.signedIn = std::string_view(name) == "signed in";
+        services.email = "ana@example.com";
+        services.signOutUnderWay = true;
+        services.publish();
+        EXPECT_TRUE(signingOut->isVisible());
+        EXPECT_EQ(signingOut->findChildren<QLabel*>().front()->text(), QString::fromUtf8("Signing out\u2026"));
+        for (const char* button : buttons) {
+            auto* b = pane.findChild<QPushButton*>(button);
+            ASSERT_TRUE(b) << button;
+            EXPECT_TRUE(b->isVisible()) << button;
+            EXPECT_FALSE(b->isEnabled()) << button;
+        }
+        services.signOutUnderWay = false;
+        services.publish();
+        EXPECT_FALSE(signingOut->isVisible());
+        for (const char* button : buttons)
+            EXPECT_TRUE(pane.findChild<QPushButton*>(button)->isEnabled()) << button;
+    }
+}
+
+// A deletion the locked keyring stopped (the prompt dismissed) says so in
+// the keyring-locked content on screen, not in the hidden deletion block;
+// once the keyring is unlocked the words are gone.
+TEST(AccountPane, ADeletionTheLockedKeyringStoppedSaysSoWhereThePersonLooks) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    std::promise<void> release;
+    auto answered = release.get_future().share();
+    services.accountDeletion = [answered] {
+        answered.wait();
+        throw std::runtime_error("Your keyring is locked. Unlock it and try again.");
+    };
+    AccountPane pane(services, qtViewDispatch(servicesWork));
+    pane.show();
+    pane.model().beginDelete();
+    pane.model().confirmDelete();
+    // The container publishes the locked keyring before the deletion ends.
+    services.keyringIsLocked = true;
+    services.publish();
+    release.set_value();
+    auto* locked = pane.findChild<QWidget*>("keyringLocked");
+    auto* shown = pane.findChild<QLabel*>("accountDeleteError");
+    auto* inBlock = pane.findChild<QLabel*>("deleteError");
+    ASSERT_TRUE(locked && shown && inBlock);
+    EXPECT_TRUE(waitUntil([&] { return shown->isVisible(); }));
+    EXPECT_TRUE(locked->isVisible());
+    EXPECT_EQ(shown->text(), "Your keyring is locked. Unlock it and try again.");
+    EXPECT_GT(shown->mapTo(&pane, QPoint()).y(), locked->mapTo(&pane, QPoint()).y());
+    EXPECT_FALSE(inBlock->isVisible());
+
+    services.keyringIsLocked = false;
+    services.publish();
+    EXPECT_TRUE(pane.findChild<QPushButton*>("deleteAccount")->isVisible());
+    EXPECT_FALSE(shown->isVisible());
+    EXPECT_FALSE(inBlock->isVisible()) << "signed in again with the deletion's old words";
+}
+
+// The keyring opened and the session being read: neither "Sign in" nor
+// "Unlock…", only that the sign-in is being restored.
+TEST(AccountPane, ARestoreUnderWayShowsItselfOnly) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    services.keyringIsLocked = true;
+    AccountPane pane(services, qtViewDispatch(servicesWork));
+    pane.show();
+    services.restoring = true;
+    services.publish();
+    auto* restoring = pane.findChild<QWidget*>("restoring");
+    ASSERT_TRUE(restoring);
+    EXPECT_TRUE(restoring->isVisible());
+    QStringList texts;
+    for (auto* label : restoring->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_EQ(texts, (QStringList{QString::fromUtf8("Restoring your sign-in\u2026"),
+                                  "Kestrovel is reading your sign-in. This can take a moment."}));
+    for (const char* hidden : {"keyringLocked", "signedIn", "signedOut"})
+        EXPECT_FALSE(pane.findChild<QWidget*>(hidden)->isVisible()) << hidden;
+
+    services.restoring = false;
+    services.keyringIsLocked = false;
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    services.publish();
+    EXPECT_FALSE(restoring->isVisible());
+    EXPECT_TRUE(pane.findChild<QWidget*>("signedIn")->isVisible());
 }
 
 TEST(SettingsConfirmations, AccountDeletionAsksFirstAndOpeningClearsTheLastFailure) {

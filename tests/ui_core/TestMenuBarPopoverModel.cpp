@@ -40,6 +40,7 @@ TEST(MenuBarPopoverModelTest, ActionRowByState) {
         {PopoverState::paused, V{}},
         {PopoverState::signedOut, V{"Sign in"}},
         {PopoverState::keyringLocked, V{"Unlock\u2026"}},
+        {PopoverState::restoring, V{"Check now [disabled]"}},
         {PopoverState::checking, V{"Checking\u2026 [disabled]"}},
         {PopoverState::allowanceUsed, V{"Check now \u00b7 unavailable [disabled]"}},
         {PopoverState::offline, V{"Try again"}},
@@ -99,6 +100,32 @@ TEST(MenuBarPopoverModelTest, KeyringLockedOffersOnlyUnlock) {
         EXPECT_EQ(m.nextDailyCheck.has_value(), sessionHeld);
         EXPECT_EQ(m.allowanceLine.has_value(), sessionHeld);
     }
+}
+
+// The keyring opened and the session being read (the auth service may take
+// its time to renew it): the ordinary busy look, never "locked" or "Sign in",
+// and nothing to press until the session is back.
+TEST(MenuBarPopoverModelTest, RestoringShowsTheBusyStateNotTheLockedKeyring) {
+    MenuBarPopoverInputs in;
+    in.keyringLocked = true; // what the last read found
+    in.restoringSession = true;
+    in.recentRuns = {makeRun(RunFields{})};
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::restoring);
+    EXPECT_EQ(m.headline, "Restoring your sign-in\u2026");
+    EXPECT_EQ(m.detail, "Kestrovel is reading your sign-in. You can close this panel.");
+    EXPECT_TRUE(m.showsProgress);
+    EXPECT_EQ(titles(m.actionRow), std::vector<std::string>{"Check now [disabled]"});
+    EXPECT_FALSE(m.nextDailyCheck);
+    EXPECT_FALSE(m.allowanceLine);
+    EXPECT_TRUE(m.lastCheckLine);
+
+    in.keyringLocked = false;
+    in.restoringSession = false;
+    in.isSignedIn = true;
+    m = build(in);
+    EXPECT_EQ(m.state, PopoverState::quiet);
+    EXPECT_FALSE(m.showsProgress);
 }
 
 TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {

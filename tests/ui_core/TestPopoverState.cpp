@@ -24,6 +24,7 @@ struct ResolveCase {
     bool paused = false;
     PopoverState expected;
     bool keyringLocked = false;
+    bool restoring = false;
 };
 
 RunFields run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
@@ -52,6 +53,16 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
          run(S::success, "ok", "brief"), false, PopoverState::keyringLocked, true},
         {"the keyring keeps a held session over pauses and a check", true, true, true, true, 0,
          run(S::success, "Delivery unconfirmed"), true, PopoverState::keyringLocked, true},
+        // The session being read from the opened keyring: not signed out, and
+        // no longer locked, whatever the last read found.
+        {"a restore under way is no sign-out", false, false, false, false, 2, std::nullopt, false,
+         PopoverState::restoring, false, true},
+        {"a restore from the opened keyring is no longer locked", false, false, false, false, 2,
+         run(S::success, "ok", "brief"), false, PopoverState::restoring, true, true},
+        {"a restore comes before pauses and a check", false, true, true, true, 0,
+         run(S::failed, "Delivery unconfirmed"), true, PopoverState::restoring, false, true},
+        {"a session held is no restore", true, false, false, false, 1, std::nullopt, false, PopoverState::firstCheck,
+         false, true},
         {"own pause beats service pause", true, true, false, false, 2, std::nullopt, true, PopoverState::userPaused},
         {"service blocked", true, true, true, false, 2, std::nullopt, false, PopoverState::paused},
         {"check in flight beats unconfirmed", true, false, true, false, 2, run(S::success, "Delivery unconfirmed"),
@@ -95,8 +106,8 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
     for (const auto& c : cases) {
         std::optional<HeartbeatRun> latest;
         if (c.run) latest = makeRun(*c.run);
-        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.keyringLocked, c.blocked, c.inFlight, c.notReady, c.pulls,
-                                         latest, c.paused),
+        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.keyringLocked, c.restoring, c.blocked, c.inFlight, c.notReady,
+                                         c.pulls, latest, c.paused),
                   c.expected)
             << c.name;
     }
@@ -114,6 +125,13 @@ TEST(PopoverStateTexts, ExactWording) {
     EXPECT_EQ(PopoverStates::headline(PopoverState::keyringLocked), "Your keyring is locked.");
     EXPECT_EQ(PopoverStates::detail(PopoverState::keyringLocked), "Unlock it so Kestrovel can read your sign-in.");
     EXPECT_EQ(PopoverStates::name(PopoverState::keyringLocked), "keyringLocked");
+    EXPECT_EQ(PopoverStates::headline(PopoverState::restoring), "Restoring your sign-in\u2026");
+    EXPECT_EQ(PopoverStates::detail(PopoverState::restoring),
+              "Kestrovel is reading your sign-in. You can close this panel.");
+    EXPECT_EQ(PopoverStates::name(PopoverState::restoring), "restoring");
+    EXPECT_NE(
+        std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::restoring),
+        std::end(PopoverStates::allCases));
     EXPECT_NE(
         std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::keyringLocked),
         std::end(PopoverStates::allCases));

@@ -162,6 +162,125 @@ TEST(AccountPaneModel, AHeldSessionTheKeyringKeepsShowsTheKeyringLockedContent) 
     EXPECT_FALSE(model.showsKeyringLockedContent());
 }
 
+// Which content the pane shows: a restore from the opened keyring is
+// neither signed out nor locked, and a sign-out under way (from this pane or
+// another window) is its own phase over whichever content shows.
+TEST(AccountPaneModel, PhaseAndContentByState) {
+    using P = AccountPaneModel::Phase;
+    using C = AccountPaneModel::Content;
+    struct Case {
+        const char* name;
+        bool signedIn, locked, restoring, signingOut;
+        P phase;
+        C content;
+    };
+    const Case cases[] = {
+        {"signed out", false, false, false, false, P::signedOut, C::signedOut},
+        {"signed in", true, false, false, false, P::signedInIdle, C::signedIn},
+        {"keyring locked", false, true, false, false, P::keyringLocked, C::keyringLocked},
+        {"held session the keyring keeps", true, true, false, false, P::keyringLocked, C::keyringLocked},
+        {"restoring", false, false, true, false, P::restoring, C::restoring},
+        {"restoring after a locked read", false, true, true, false, P::restoring, C::restoring},
+        {"restoring with a session held", true, false, true, false, P::signedInIdle, C::signedIn},
+        {"signing out", true, false, false, true, P::signingOut, C::signedIn},
+        {"signing out while locked", false, true, false, true, P::signingOut, C::keyringLocked},
+        {"signing out, signed out here", false, false, false, true, P::signingOut, C::signedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        AccountPaneModel model(f.services, f.dispatch.dispatch());
+        f.services.signedIn = c.signedIn;
+        f.services.email = "ana@example.com";
+        f.services.keyringIsLocked = c.locked;
+        f.services.restoring = c.restoring;
+        f.services.signOutUnderWay = c.signingOut;
+        EXPECT_EQ(model.phase(), c.phase);
+        EXPECT_EQ(model.content(), c.content);
+        EXPECT_EQ(model.isSigningOut(), c.signingOut);
+    }
+}
+
+// "Sign out" shows the sign-out under way from the press until the call has
+// returned, and a second press meanwhile starts nothing.
+TEST(AccountPaneModel, SignOutIsUnderWayUntilTheCallReturns) {
+    Fixture f;
+    std::vector<ViewDispatch::Task> background;
+    ViewDispatch dispatch{[&](ViewDispatch::Task task) { background.push_back(std::move(task)); },
+                          f.dispatch.dispatch().ui};
+    AccountPaneModel model(f.services, dispatch);
+    f.services.keyringIsLocked = true;
+    int changes = 0;
+    model.addObserver([&] { ++changes; });
+
+    model.signOut();
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signingOut);
+    EXPECT_EQ(changes, 1);
+    model.signOut();
+    ASSERT_EQ(background.size(), 1u);
+    background.front()();
+    EXPECT_EQ(f.services.signOuts, 1);
+    EXPECT_TRUE(model.isSigningOut()) << "the result is not back on the UI thread yet";
+    f.dispatch.drainUi();
+    EXPECT_FALSE(model.isSigningOut());
+    EXPECT_EQ(model.phase(), AccountPaneModel::Phase::keyringLocked);
+}
+
+// A deletion the locked keyring stopped: its words show in the content on
+// screen (the keyring-locked one), not in the hidden deletion block, and go
+// once that content gives way, whichever way.
+TEST(AccountPaneModel, ADeletionFailureShowsWhereThePersonLooksAndGoesWithIt) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeSettingsServices&)> change;
+        AccountPaneModel::Content after;
+    };
+    const Case cases[] = {
+        {"unlocked: signed in again", [](FakeSettingsServices& s) { s.keyringIsLocked = false; },
+         AccountPaneModel::Content::signedIn},
+        {"signed out",
+         [](FakeSettingsServices& s) {
+             s.keyringIsLocked = false;
+             s.signedIn = false;
+         },
+         AccountPaneModel::Content::signedOut},
+    };
+    const std::string locked = "Your keyring is locked. Unlock it and try again.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.services.signedIn = true;
+        f.services.email = "ana@example.com";
+        // The deletion asks to unlock; the prompt dismissed, the container
+        // has published the locked keyring by the time the call fails.
+        f.services.accountDeletion = [&f, locked] {
+            f.services.keyringIsLocked = true;
+            throw std::runtime_error(locked);
+        };
+        AccountPaneModel model(f.services, f.dispatch.dispatch());
+        model.beginDelete();
+        model.confirmDelete();
+        f.dispatch.drainUi();
+        EXPECT_EQ(model.content(), AccountPaneModel::Content::keyringLocked);
+        EXPECT_EQ(model.shownDeleteError(), locked);
+
+        // A publication that changes nothing on screen keeps the words.
+        f.services.publish();
+        EXPECT_EQ(model.shownDeleteError(), locked);
+
+        c.change(f.services);
+        f.services.publish();
+        EXPECT_EQ(model.content(), c.after);
+        EXPECT_EQ(model.shownDeleteError(), std::nullopt);
+        EXPECT_EQ(model.visibleDeleteError(), std::nullopt);
+        // Locked again later: the old words do not come back.
+        f.services.signedIn = true;
+        f.services.keyringIsLocked = true;
+        f.services.publish();
+        EXPECT_EQ(model.shownDeleteError(), std::nullopt);
+    }
+}
+
 TEST(AccountPaneModel, DeletionStatesAndFailureTexts) {
     Fixture f;
     f.services.signedIn = true;

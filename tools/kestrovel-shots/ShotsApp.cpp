@@ -98,6 +98,11 @@ const GroupRegistration popover{
         in = base();
         in.keyringLocked = true;
         popoverShot(sink, "keyring-locked-signed-in", in);
+        // The keyring opened; the session is read and renewed.
+        in = base();
+        in.isSignedIn = false;
+        in.restoringSession = true;
+        popoverShot(sink, "restoring", in);
         in = base();
         in.isPaused = true;
         in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";

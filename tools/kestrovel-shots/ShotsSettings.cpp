@@ -36,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -284,6 +285,40 @@ void account(ShotSink& sink) {
         f.services->keyringIsLocked = true;
         AccountPane pane(*f.services, qtViewDispatch(f.work));
         capture(sink, "account-keyring-locked-signed-in", pane, 600, 480);
+    }
+    {
+        // The keyring opened; the session is read and renewed.
+        Fixture f;
+        f.services->restoring = true;
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
+        capture(sink, "account-restoring", pane, 600, 480);
+    }
+    {
+        // "Sign out" pressed; the service has not answered yet.
+        Fixture f;
+        f.services->signedIn = true;
+        f.services->email = "ana.lindqvist@example.com";
+        f.services->signOutUnderWay = true;
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
+        capture(sink, "account-signing-out", pane, 600, 560);
+    }
+    {
+        // Deleting with the keyring locked, the unlock prompt dismissed.
+        Fixture f;
+        f.services->signedIn = true;
+        f.services->email = "ana.lindqvist@example.com";
+        std::promise<void> dismissed;
+        f.services->accountDeletion = [answer = dismissed.get_future().share()] {
+            answer.wait();
+            throw std::runtime_error("Your keyring is locked. Unlock it and try again.");
+        };
+        AccountPane pane(*f.services, qtViewDispatch(f.work));
+        pane.model().beginDelete();
+        pane.model().confirmDelete();
+        f.services->keyringIsLocked = true;
+        f.services->publish();
+        dismissed.set_value();
+        capture(sink, "account-keyring-locked-delete-refused", pane, 600, 480);
     }
     {
         Fixture f;

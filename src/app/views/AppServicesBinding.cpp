@@ -146,6 +146,7 @@ void AppServicesBinding::render() {
     MenuBarPopoverInputs popover;
     popover.isSignedIn = s.isSignedIn();
     popover.keyringLocked = s.keyringLocked();
+    popover.restoringSession = s.restoringSession();
     popover.accessState = s.accessState();
     popover.killSwitch = s.killSwitch();
     popover.isHeartbeatInFlight = s.isHeartbeatInFlight();

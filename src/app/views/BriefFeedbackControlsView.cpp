@@ -56,10 +56,14 @@ void BriefFeedbackControlsView::render() {
         b->setIcon(m.isSent(kind) ? Icons::icon(Icons::Name::checkmark, ViewStyle::color(ViewStyle::Tone::primary))
                                   : QIcon());
     }
-    m_status->setText(ViewStyle::q(m.statusText()));
+    const QString text = ViewStyle::q(m.statusText());
+    const bool shows = m.status() != BriefFeedbackControlsModel::Status::idle;
+    const bool newLine = shows && (m_status->isHidden() || m_status->text() != text);
+    m_status->setText(text);
     ViewStyle::setTone(m_status, m.status() == BriefFeedbackControlsModel::Status::failed ? ViewStyle::Tone::error
                                                                                           : ViewStyle::Tone::secondary);
-    m_status->setVisible(m.status() != BriefFeedbackControlsModel::Status::idle);
+    m_status->setVisible(shows);
+    if (newLine) emit statusShown();
 }
 
 } // namespace kestrovel

@@ -22,6 +22,10 @@ public:
     QPushButton* button(BriefFeedbackKind kind) const;
     QLabel* statusLabel() const { return m_status; }
 
+signals:
+    // A new line under the buttons (thanks, a failure) has just been shown.
+    void statusShown();
+
 private:
     void render();
 

@@ -3,9 +3,11 @@
 #include "app/views/BriefFeedbackControlsView.h"
 #include "uikit/views/ViewStyle.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
@@ -76,7 +78,12 @@ RunDetailView::RunDetailView(const RunDetailModel& m, std::shared_ptr<BriefFeedb
     auto* manual = ViewStyle::label(m.manualBriefLine, Text::caption, Tone::secondary);
     manual->setObjectName("manualBriefLine");
     addWide(manual);
-    if (m.showsBriefFeedback && feedback) addWide(new BriefFeedbackControlsView(std::move(feedback), body));
+    if (m.showsBriefFeedback && feedback) {
+        auto* controls = new BriefFeedbackControlsView(std::move(feedback), body);
+        connect(controls, &BriefFeedbackControlsView::statusShown, this,
+                [this, controls] { reveal(controls->statusLabel()); });
+        addWide(controls);
+    }
     items->addLayout(grid);
     items->addStretch(1);
     scroll->setWidget(body);
@@ -104,6 +111,21 @@ void RunDetailView::fitBody() {
     if (!m_body || !m_scroll) return;
     const int width = m_scroll->viewport()->width();
     if (width > 0) m_body->setMinimumHeight(m_body->layout()->totalHeightForWidth(width));
+}
+
+void RunDetailView::reveal(QWidget* line) {
+    // The line's place and the body's scroll range are known only once the
+    // layouts its showing set off have run, which takes more than one turn
+    // of the event loop; they are run first.
+    QPointer<QWidget> shown(line);
+    QMetaObject::invokeMethod(
+        this,
+        [this, shown] {
+            fitBody();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            if (shown && shown->isVisible()) m_scroll->ensureWidgetVisible(shown);
+        },
+        Qt::QueuedConnection);
 }
 
 void RunDetailView::resizeEvent(QResizeEvent* event) {

@@ -37,6 +37,8 @@ protected:
 
 private:
     void fitBody();
+    // Scrolls `line`, just shown below the visible part, into view.
+    void reveal(QWidget* line);
 
     QPushButton* m_done = nullptr;
     QScrollArea* m_scroll = nullptr;

@@ -28,7 +28,41 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     section->setSpacing(8);
     section->addWidget(textLabel("Account", 13, Emphasis::primary, true));
 
+    auto smallProgress = [] {
+        auto* bar = new QProgressBar;
+        bar->setRange(0, 0);
+        bar->setMaximumSize(60, 12);
+        bar->setTextVisible(false);
+        return bar;
+    };
+    auto deleteErrorLabel = [](const char* name) {
+        auto* label = colouredLabel("", red(), 11);
+        label->setObjectName(name);
+        return label;
+    };
+    auto accountButton = [this](const char* title, const char* name) {
+        auto* button = new QPushButton(QString::fromUtf8(title));
+        button->setObjectName(name);
+        button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        m_accountButtons.push_back(button);
+        return button;
+    };
+
+    m_signingOut = new QWidget;
+    m_signingOut->setObjectName("signingOut");
+    auto* signingOutRow = new QHBoxLayout(m_signingOut);
+    signingOutRow->setContentsMargins(0, 0, 0, 0);
+    signingOutRow->setSpacing(8);
+    // One short line beside its progress: a wrapping label would be squeezed.
+    auto* signingOutText = textLabel(AccountPaneModel::signingOutText, 13, Emphasis::primary, true);
+    signingOutText->setWordWrap(false);
+    signingOutRow->addWidget(signingOutText);
+    signingOutRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
+    signingOutRow->addStretch(1);
+    section->addWidget(m_signingOut);
+
     m_signedIn = new QWidget;
+    m_signedIn->setObjectName("signedIn");
     auto* in = new QVBoxLayout(m_signedIn);
     in->setContentsMargins(0, 0, 0, 0);
     in->setSpacing(8);
@@ -45,8 +79,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     whoText->addWidget(m_email);
     who->addLayout(whoText, 1);
     in->addLayout(who);
-    auto* signOut = new QPushButton(QStringLiteral("Sign out"));
-    signOut->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    auto* signOut = accountButton("Sign out", "signOut");
     connect(signOut, &QPushButton::clicked, this, [this] { m_model.signOut(); });
     in->addWidget(signOut);
     in->addSpacing(4);
@@ -56,8 +89,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     deletion->setSpacing(6);
     deletion->addWidget(textLabel("Delete account", 13, Emphasis::primary, true));
     deletion->addWidget(textLabel(AccountPaneModel::explanation, 11, Emphasis::secondary));
-    m_deleteError = colouredLabel("", red(), 11);
-    m_deleteError->setObjectName("deleteError");
+    m_deleteError = deleteErrorLabel("deleteError");
     deletion->addWidget(m_deleteError);
     auto* deleteRow = new QHBoxLayout;
     deleteRow->setSpacing(8);
@@ -65,10 +97,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     m_delete->setObjectName("deleteAccount");
     m_delete->setStyleSheet("QPushButton { color: #d7261e; } QPushButton:disabled { color: #b0b0b0; }");
     connect(m_delete, &QPushButton::clicked, this, &AccountPane::askDelete);
-    m_progress = new QProgressBar;
-    m_progress->setRange(0, 0);
-    m_progress->setMaximumSize(60, 12);
-    m_progress->setTextVisible(false);
+    m_progress = smallProgress();
     deleteRow->addWidget(m_delete);
     deleteRow->addWidget(m_progress);
     deleteRow->addStretch(1);
@@ -77,6 +106,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     section->addWidget(m_signedIn);
 
     m_signedOut = new QWidget;
+    m_signedOut->setObjectName("signedOut");
     auto* out = new QVBoxLayout(m_signedOut);
     out->setContentsMargins(0, 0, 0, 0);
     out->setSpacing(8);
@@ -84,11 +114,10 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     m_authError = colouredLabel("", red(), 11);
     m_authError->setObjectName("authError");
     out->addWidget(m_authError);
-    auto* google = new QPushButton(QStringLiteral("\U0001F310  Sign in with Google"));
-    google->setObjectName("signIn");
+    auto* google = accountButton("\U0001F310  Sign in with Google", "signIn");
     google->setMinimumHeight(34);
-    google->setStyleSheet("QPushButton { background: #0a66d8; color: white; border-radius: 6px; padding: 6px 16px; }");
-    google->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    google->setStyleSheet("QPushButton { background: #0a66d8; color: white; border-radius: 6px; padding: 6px 16px; }"
+                          "QPushButton:disabled { background: #9dbbe3; }");
     connect(google, &QPushButton::clicked, this, [this] { m_model.signInWithGoogle(); });
     out->addWidget(google);
     section->addWidget(m_signedOut);
@@ -103,12 +132,36 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     lockedText->addWidget(textLabel(AccountPaneModel::keyringLockedTitle, 13, Emphasis::primary, true));
     lockedText->addWidget(textLabel(AccountPaneModel::keyringLockedDetail, 11, Emphasis::secondary));
     locked->addLayout(lockedText);
-    auto* unlock = new QPushButton(QStringLiteral("Unlock\u2026"));
-    unlock->setObjectName("unlockKeyring");
-    unlock->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    auto* lockedButtons = new QHBoxLayout;
+    lockedButtons->setSpacing(8);
+    auto* unlock = accountButton("Unlock\u2026", "unlockKeyring");
     connect(unlock, &QPushButton::clicked, this, [this] { m_model.unlockKeyring(); });
-    locked->addWidget(unlock);
+    lockedButtons->addWidget(unlock);
+    // Whoever cannot unlock (a forgotten password) can still end the session.
+    auto* lockedSignOut = accountButton("Sign out", "lockedSignOut");
+    connect(lockedSignOut, &QPushButton::clicked, this, [this] { m_model.signOut(); });
+    lockedButtons->addWidget(lockedSignOut);
+    lockedButtons->addStretch(1);
+    locked->addLayout(lockedButtons);
     section->addWidget(m_keyringLocked);
+
+    m_restoring = new QWidget;
+    m_restoring->setObjectName("restoring");
+    auto* restoring = new QVBoxLayout(m_restoring);
+    restoring->setContentsMargins(0, 0, 0, 0);
+    restoring->setSpacing(2);
+    auto* restoringRow = new QHBoxLayout;
+    restoringRow->setSpacing(8);
+    auto* restoringTitle = textLabel(AccountPaneModel::restoringTitle, 13, Emphasis::primary, true);
+    restoringTitle->setWordWrap(false);
+    restoringRow->addWidget(restoringTitle);
+    restoringRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
+    restoringRow->addStretch(1);
+    restoring->addLayout(restoringRow);
+    restoring->addWidget(textLabel(AccountPaneModel::restoringDetail, 11, Emphasis::secondary));
+    section->addWidget(m_restoring);
+    m_otherDeleteError = deleteErrorLabel("accountDeleteError");
+    section->addWidget(m_otherDeleteError);
     column->addLayout(section);
     column->addStretch(1);
 
@@ -130,19 +183,26 @@ void AccountPane::askDelete() {
 }
 
 void AccountPane::render() {
-    const bool locked = m_model.showsKeyringLockedContent();
-    const bool in = !locked && m_model.showsSignedInContent();
-    m_signedIn->setVisible(in);
-    m_keyringLocked->setVisible(locked);
-    m_signedOut->setVisible(!in && !locked);
+    const auto shown = m_model.content();
+    m_signedIn->setVisible(shown == AccountPaneModel::Content::signedIn);
+    m_keyringLocked->setVisible(shown == AccountPaneModel::Content::keyringLocked);
+    m_restoring->setVisible(shown == AccountPaneModel::Content::restoring);
+    m_signedOut->setVisible(shown == AccountPaneModel::Content::signedOut);
+    const bool signingOut = m_model.isSigningOut();
+    m_signingOut->setVisible(signingOut);
+    for (auto* button : m_accountButtons)
+        button->setEnabled(!signingOut);
     m_email->setText(qs(m_services.signedInEmail().value_or("")));
-    const auto deleteError = m_model.visibleDeleteError();
-    m_deleteError->setVisible(deleteError.has_value());
-    m_deleteError->setText(qs(deleteError.value_or("")));
+    const auto deleteError = m_model.shownDeleteError();
+    const bool inDeletionBlock = shown == AccountPaneModel::Content::signedIn;
+    m_deleteError->setVisible(deleteError && inDeletionBlock);
+    m_otherDeleteError->setVisible(deleteError && !inDeletionBlock);
+    for (auto* label : {m_deleteError, m_otherDeleteError})
+        label->setText(qs(deleteError.value_or("")));
     const auto authError = m_model.visibleAuthError();
     m_authError->setVisible(authError.has_value());
     m_authError->setText(qs(authError.value_or("")));
-    m_delete->setEnabled(!m_model.isDeleting());
+    m_delete->setEnabled(!m_model.isDeleting() && !signingOut);
     m_progress->setVisible(m_model.isDeleting());
 }
 

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QProgressBar;
@@ -14,7 +15,7 @@ class QPushButton;
 namespace kestrovel {
 
 // Signed in with which address, sign out, Google sign-in, unlocking the
-// keyring that holds the session, account deletion.
+// keyring that holds the session, the session's restore, account deletion.
 class AccountPane final : public QWidget {
     Q_OBJECT
 public:
@@ -30,14 +31,21 @@ private:
 
     SettingsServices& m_services;
     AccountPaneModel m_model;
+    QWidget* m_signingOut = nullptr;
     QWidget* m_signedIn = nullptr;
     QWidget* m_signedOut = nullptr;
     QWidget* m_keyringLocked = nullptr;
+    QWidget* m_restoring = nullptr;
     QLabel* m_email = nullptr;
+    // A deletion's failure: in the deletion block, or under whichever other
+    // content showed when it came.
     QLabel* m_deleteError = nullptr;
+    QLabel* m_otherDeleteError = nullptr;
     QLabel* m_authError = nullptr;
     QPushButton* m_delete = nullptr;
     QProgressBar* m_progress = nullptr;
+    // Each waits while a sign-out is under way.
+    std::vector<QPushButton*> m_accountButtons;
 };
 
 } // namespace kestrovel
