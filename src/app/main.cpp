@@ -3,6 +3,7 @@
 // the service container, torn down in reverse when the user quits.
 #include "app/AppInstance.h"
 #include "app/AppRelaunch.h"
+#include "app/AppStopSignals.h"
 #include "app/BriefFeedbackControlsModel.h"
 #include "app/BriefFeedbackSender.h"
 #include "app/CrashReporter.h"
@@ -25,6 +26,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "platform/SignalName.h"
+#include "sources/MessagesSender.h"
 #include "uikit/SentryConfig.h"
 #include "uikit/SoftwareUpdaterController.h"
 
@@ -54,7 +56,8 @@ namespace {
 // Logout, shutdown and Ctrl-C end the application the way "Quit" does, so
 // the crash-reporting session ends cleanly, the single-instance socket goes
 // and the log is flushed. The handler only writes the signal's number to a
-// pipe; the event loop reads it.
+// pipe; the event loop reads it, and once the loop has ended, the stop
+// signals' own watcher does.
 int g_quitPipe[2] = {-1, -1};
 
 extern "C" void onQuitSignal(int signal) {
@@ -66,20 +69,16 @@ extern "C" void onQuitSignal(int signal) {
 
 // Lives as long as the event loop; signals that arrive before it runs are
 // read once it does.
-std::unique_ptr<QSocketNotifier> quitOnSignals() {
+std::unique_ptr<QSocketNotifier> quitOnSignals(AppStopSignals& stopSignals) {
     if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         Log::warning(std::string("[app] quit signals not handled: ") + std::strerror(errno));
         return nullptr;
     }
     auto notifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+    // One signal at a time: a second one already waiting is a second stop.
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&stopSignals] {
         unsigned char number = 0;
-        std::optional<int> received;
-        while (::read(g_quitPipe[0], &number, 1) == 1)
-            received = number;
-        if (!received) return;
-        Log::info(std::string("[app] quitting on ") + platform::signalName(*received));
-        QApplication::quit();
+        if (::read(g_quitPipe[0], &number, 1) == 1) stopSignals.received(number);
     });
     struct sigaction action {};
     action.sa_handler = onQuitSignal;
@@ -204,10 +203,14 @@ int main(int argc, char** argv) {
     const auto claim = instance.claim(message);
     if (claim.exitStatus) return *claim.exitStatus;
 
+    // Written once the container exists, before anything else reads it.
+    std::shared_ptr<MessagesSender> sender;
+    AppStopSignals stopSignals({[] { QApplication::quit(); }, [&sender] { return sender && sender->abandonWaits(); }});
+
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Kestrovel"));
-    const auto quitNotifier = quitOnSignals();
+    const auto quitNotifier = quitOnSignals(stopSignals);
     if (claim.channelError) Log::warning("[app] single-instance channel unavailable: " + *claim.channelError);
 
     KestrovelStartUp::Steps steps;
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
     steps.createServices = [&] { services = AppServices::create(ui, router); };
     steps.startServices = [&] { ui->post([&services] { services->startAsync(); }); };
     KestrovelStartUp::run(steps);
+    sender = services->environment().sender;
 
     shell = std::make_unique<AppShell>(ChannelNaming::catalogue(), feedbackFactory(services, ui));
     windows = std::make_unique<AppWindows>(services, ui, windowHooks(reporter, instance.handover()));
@@ -245,6 +249,11 @@ int main(int argc, char** argv) {
     Log::info("[app] tray icon shown");
 
     const int status = app.exec();
+    // The event loop reads the stop signals no more, while the teardown may
+    // wait for a brief handed to Messages: the next stop ends that wait.
+    if (quitNotifier) quitNotifier->setEnabled(false);
+    stopSignals.quitting();
+    stopSignals.watch(g_quitPipe[0]);
 
     // Reverse order of creation.
     instance.close();

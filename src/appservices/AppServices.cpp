@@ -601,6 +601,11 @@ void AppServices::applySessionSnapshot(const AuthSnapshot& snapshot) {
 }
 
 AppServices::~AppServices() {
+    // A brief already handed to Messages is let finish, which can take up to
+    // the send's time-out with nothing on screen any more: say so.
+    if (const auto& sender = d->environment.sender; sender && sender->isWaiting())
+        Log::info("[app] waiting for Messages to finish sending the brief before quitting; a second stop ends the "
+                  "wait");
     // Workers hold no reference to the container; stopping ends the state
     // bridge and a browser sign-in, and the rest finish their blocking call.
     d->keyringWatch.reset();

@@ -158,6 +158,7 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     }
 
     ProcessResult result;
+    result.started = true;
     const auto started = SteadyClock::now();
     const auto deadline = deadlineAfter(started, options.timeoutSeconds);
     std::size_t written = 0;

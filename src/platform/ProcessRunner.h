@@ -32,6 +32,8 @@ struct ProcessResult {
     bool timedOut = false;
     // A stop request ended the wait (before the start, nothing was started).
     bool stopped = false;
+    // The program was started: false when a stop or an expiry came first.
+    bool started = false;
     std::string standardOutput;
     std::string standardError;
 };

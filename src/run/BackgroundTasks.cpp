@@ -1,5 +1,7 @@
 #include "run/BackgroundTasks.h"
 
+#include <vector>
+
 namespace kestrovel {
 
 void BackgroundTasks::start(std::function<void(std::stop_token)> task) {
@@ -31,7 +33,7 @@ void BackgroundTasks::reapFinishedLocked() {
     }
 }
 
-void BackgroundTasks::drain(bool requestStop) {
+void BackgroundTasks::drain(bool requestStop, std::stop_token stopWhen) {
     for (;;) {
         std::list<Task> tasks;
         {
@@ -39,8 +41,17 @@ void BackgroundTasks::drain(bool requestStop) {
             tasks.swap(m_tasks);
         }
         if (tasks.empty()) return;
+        std::vector<std::stop_source> stops;
         for (auto& t : tasks)
-            if (requestStop) t.thread.request_stop();
+            stops.push_back(t.thread.get_stop_source());
+        auto stopAll = [&stops] {
+            for (auto& s : stops)
+                s.request_stop();
+        };
+        if (requestStop) stopAll();
+        // Runs at once when `stopWhen` is already stopped; otherwise on the
+        // stopping thread, while the joins below wait.
+        const std::stop_callback onStop(stopWhen, stopAll);
         for (auto& t : tasks)
             if (t.thread.joinable()) t.thread.join();
     }

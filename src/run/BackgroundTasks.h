@@ -24,8 +24,9 @@ public:
     // caller's thread instead, so nothing started late is lost.
     void start(std::function<void(std::stop_token)> task);
     // Waits for every task, also those started by tasks while waiting;
-    // `requestStop` asks them to end early first.
-    void drain(bool requestStop);
+    // `requestStop` asks them to end early first, and so does `stopWhen`
+    // from the moment it is stopped.
+    void drain(bool requestStop, std::stop_token stopWhen = {});
     // Drains with a stop request and runs later tasks inline.
     void close();
     std::size_t runningCount() const;

@@ -95,9 +95,15 @@ HeartbeatRunner::HeartbeatRunner(Construction c)
 }
 
 HeartbeatRunner::~HeartbeatRunner() {
-    if (m_wakeObserver) m_workspaceNotificationCenter->removeObserver(*m_wakeObserver);
-    if (m_sleepObserver) m_workspaceNotificationCenter->removeObserver(*m_sleepObserver);
+    endWakeCatchUps();
+}
+
+void HeartbeatRunner::endWakeCatchUps() {
+    if (m_wakeObserver) m_workspaceNotificationCenter->removeObserver(*std::exchange(m_wakeObserver, std::nullopt));
+    if (m_sleepObserver) m_workspaceNotificationCenter->removeObserver(*std::exchange(m_sleepObserver, std::nullopt));
     {
+        // A wake being handled right now starts its catch-up before this
+        // returns, so the close below stops it too.
         std::lock_guard lock(m_liveness->mutex);
         m_liveness->runner = nullptr;
     }
@@ -165,7 +171,7 @@ int HeartbeatRunner::inFlightCount() const {
 }
 
 void HeartbeatRunner::drainBackgroundWork() {
-    m_background.drain(false);
+    m_background.drain(false, TaskCancellation::current());
 }
 
 // MARK: observers

@@ -141,9 +141,14 @@ public:
     void endWork();
     int inFlightCount() const;
 
-    // Waits for every status report and catch-up started in the background.
-    // Programs call it before they exit.
+    // Waits for every status report and catch-up started in the background;
+    // a stop of the calling task asks them to end early. Programs call it
+    // before they exit.
     void drainBackgroundWork();
+    // Takes no more wakes, asks the catch-ups under way to stop and waits for
+    // them. For an owner whose functions the catch-ups call and which goes
+    // before whoever else holds the runner.
+    void endWakeCatchUps();
 
     // The record of a run from its context and outcome.
     static HeartbeatRun makeRun(const RunContext& context, const RunOutcome& outcome);
@@ -198,7 +203,8 @@ public:
                                                 const MessagesSender::HeartbeatUsage& usage,
                                                 const RunnerConfig& config) const;
     // The one place a brief leaves the program: pause (read afresh), consent
-    // and daily-cap gates, the send, the ledger. Never throws.
+    // and daily-cap gates, the send, the ledger. Throws nothing but
+    // RunStopped, when the program ends before the brief is handed over.
     DeliveryOutcome deliverBrief(const std::string& text, const RunnerConfig& config, const RunContext& context);
     // The input of the blurb localization step for one local flag, when its
     // sort item holds Hebrew.

@@ -4,6 +4,7 @@
 
 #include "run/HeartbeatRunner.h"
 
+#include "foundation/CancellationError.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/Log.h"
 #include "foundation/Telemetry.h"
@@ -126,6 +127,10 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
 
     try {
         m_sender->send(text, config.userIMessageHandle);
+    } catch (const CancellationError&) {
+        // The program was told to stop waiting for Messages before this brief
+        // was handed over: nothing went out, and the run ends as a stopped one.
+        throw RunStopped();
     } catch (const MessagesSenderError& e) {
         if (e.errorKind() == MessagesSenderError::Kind::timedOut) return {false, kUnconfirmedError, false, true, {}};
         const auto description = localizedDescription(e);

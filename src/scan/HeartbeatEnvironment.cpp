@@ -242,9 +242,12 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
 }
 
 HeartbeatEnvironment::~HeartbeatEnvironment() {
-    // Registrations still in flight use the signer and the session service;
-    // the runner's own closures reach back into this object, so it goes first
-    // among the services, and the rest follow in reverse order of building.
+    // The runner's functions reach back into this object, and the runner may
+    // outlive it (the tray application's container holds it too): its wake
+    // catch-ups end first. Registrations still in flight use the signer and
+    // the session service; the runner goes first among the services, and the
+    // rest follow in reverse order of building.
+    m_runner->endWakeCatchUps();
     m_background->tasks.close();
     m_runner.reset();
     m_accountDeletionClient.reset();
@@ -357,9 +360,15 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
 void HeartbeatEnvironment::registerDeviceIfNeeded() {
     auto auth = m_authService;
     auto signer = m_deviceSigner;
-    m_background->tasks.start([auth, signer](std::stop_token stop) {
-        // Its keychain reads and requests end when the program does.
-        const TaskCancellation::Scope cancellation(std::move(stop));
+    // Its keychain reads and requests end when the program does: with this
+    // environment, or with the task that asked for it (the helper's pass,
+    // which a stop signal ends before the environment goes).
+    m_background->tasks.start([auth, signer, asker = TaskCancellation::current()](std::stop_token stop) {
+        std::stop_source ending;
+        const auto end = [&ending] { ending.request_stop(); };
+        const std::stop_callback withEnvironment(stop, end);
+        const std::stop_callback withAsker(asker, end);
+        const TaskCancellation::Scope cancellation(ending.get_token());
         if (!auth->currentSession()) return;
         signer->registerIfNeeded();
     });
@@ -392,7 +401,7 @@ bool HeartbeatEnvironment::runScheduledScan(double slotAt, HeartbeatScheduleKind
 }
 
 void HeartbeatEnvironment::drainBackgroundWork() {
-    m_background->tasks.drain(false);
+    m_background->tasks.drain(false, TaskCancellation::current());
     m_runner->drainBackgroundWork();
 }
 

@@ -135,7 +135,8 @@ public:
     // caches; nothing while paused. Never throws.
     void warmContactNameCacheFromMessages(int limit);
     // Waits for the background work this environment started (device
-    // registrations, the runner's status reports). Programs call it before exit.
+    // registrations, the runner's status reports and catch-ups); a stop of
+    // the calling task asks it to end early. Programs call it before exit.
     void drainBackgroundWork();
 
     // The runner's configuration for the next run, from a fresh snapshot.

@@ -9,7 +9,8 @@
 // process groups of their own, so a Ctrl-C at a terminal reaches it alone; the
 // stop ends every one of them but that brief's send. A second stop signal
 // ends the wait for the send too, and the run is recorded with its delivery
-// unconfirmed, as when the send's time-out passes.
+// unconfirmed, as when the send's time-out passes; with no send under way,
+// none is started after it.
 
 #include "auth/AuthError.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
@@ -33,7 +34,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -84,8 +87,17 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
     std::stop_token token() const { return m_stop.get_token(); }
-    // Stopped by the second stop signal: someone insists that the helper end now.
-    std::stop_token insistence() const { return m_insist.get_token(); }
+    // What the second stop signal does (someone insists that the helper end
+    // now): stop waiting for Messages. `abandon` tells whether a send was
+    // under way; a second stop that came first is passed on at once.
+    void onInsistence(std::function<bool()> abandon) {
+        std::unique_lock lock(m_mutex);
+        m_abandon = std::move(abandon);
+        if (!m_insisted) return;
+        const auto now = m_abandon;
+        lock.unlock();
+        now();
+    }
 
 private:
     void watch() {
@@ -96,24 +108,35 @@ private:
             if (!m_stop.stop_requested()) {
                 Log::info(std::string("[scheduler] stopping the pass on ") + platform::signalName(signal));
                 m_stop.request_stop();
-            } else if (!m_insist.stop_requested()) {
+                continue;
+            }
+            std::function<bool()> abandon;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_insisted) continue;
+                m_insisted = true;
+                abandon = m_abandon;
+            }
+            // With no send under way there is no wait to end; a send that
+            // would start after this is not started.
+            if (abandon && abandon())
                 Log::info(std::string("[scheduler] no longer waiting for Messages on a second ") +
                           platform::signalName(signal));
-                m_insist.request_stop();
-            }
         }
     }
 
     sigset_t m_signals;
     std::stop_source m_stop;
-    std::stop_source m_insist;
+    std::mutex m_mutex;
+    bool m_insisted = false;
+    std::function<bool()> m_abandon;
     std::atomic<bool> m_finished{false};
     std::thread m_watcher;
 };
 
-void runOnePass(std::stop_token insistence) {
+void runOnePass(StopSignals& stopSignals) {
     auto environment = HeartbeatEnvironment::live(makeAuthClient());
-    environment->sender()->abandonWaitsWhen(std::move(insistence));
+    stopSignals.onInsistence([sender = environment->sender()] { return sender->abandonWaits(); });
     {
         ScanCore core(
             environment, SchedulerSchedule::production, ScanRunLock::fileLock(ScanRunLock::defaultPath()),
@@ -129,7 +152,7 @@ void runOnePass(std::stop_token insistence) {
 } // namespace
 
 int main() {
-    const StopSignals stopSignals;
+    StopSignals stopSignals;
     // Nothing else ever tidies the helper's own log folder, so it applies the
     // same 14-day rule as the application each time it starts.
     FileLogSink::shared().cleanupOldFiles();
@@ -137,7 +160,7 @@ int main() {
         // Waits deep inside the pass (its requests, the session lock, a
         // Messages script) end when the stop is requested.
         const TaskCancellation::Scope cancellation(stopSignals.token());
-        runOnePass(stopSignals.insistence());
+        runOnePass(stopSignals);
     } catch (const std::exception& e) {
         Log::error(std::string("[scheduler] pass ended by an unexpected error: ") + localizedDescription(e));
     } catch (...) {

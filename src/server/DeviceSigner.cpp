@@ -7,6 +7,7 @@
 #include "foundation/Telemetry.h"
 #include "platform/FileLock.h"
 #include "platform/Paths.h"
+#include "platform/TaskCancellation.h"
 #include "server/ServiceURL.h"
 
 #include <openssl/bn.h>
@@ -379,7 +380,7 @@ std::map<std::string, std::string> DeviceSigner::headers(const std::string& meth
         std::lock_guard lock(m_mutex);
         running = m_registration;
     }
-    if (running) running->done.wait();
+    if (running) awaitRegistration(running);
 
     auto record = loadRecord();
     if (!record || !record->deviceId) return {};
@@ -404,7 +405,6 @@ void DeviceSigner::registerIfNeeded() {
     if (auto record = loadRecord(); record && record->deviceId) return;
 
     std::shared_ptr<Registration> registration;
-    std::promise<void> finished;
     std::uint64_t generation = 0;
     bool starter = false;
     {
@@ -413,17 +413,20 @@ void DeviceSigner::registerIfNeeded() {
             registration = m_registration;
         } else {
             registration = std::make_shared<Registration>();
-            registration->done = finished.get_future().share();
             m_registration = registration;
             generation = m_generation;
             starter = true;
         }
     }
     if (!starter) {
-        registration->done.wait();
+        awaitRegistration(registration);
         return;
     }
     try {
+        // The program ending stops its starter's task: the request goes with it
+        // rather than holding the program up until its own time-out.
+        const std::stop_callback ending(TaskCancellation::current(),
+                                        [registration] { registration->stop.request_stop(); });
         performRegistration(registration->stop.get_token(), generation);
     } catch (const std::exception& e) {
         Log::warning(std::string("[device] register failed: ") + e.what());
@@ -433,8 +436,14 @@ void DeviceSigner::registerIfNeeded() {
     {
         std::lock_guard lock(m_mutex);
         if (m_registration == registration) m_registration.reset();
+        registration->done = true;
     }
-    finished.set_value();
+    registration->finished.notify_all();
+}
+
+void DeviceSigner::awaitRegistration(const std::shared_ptr<Registration>& registration) {
+    std::unique_lock lock(m_mutex);
+    registration->finished.wait(lock, TaskCancellation::current(), [&] { return registration->done; });
 }
 
 void DeviceSigner::performRegistration(std::stop_token stop, std::uint64_t generation) {

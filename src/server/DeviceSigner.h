@@ -8,8 +8,8 @@
 #include "server/HttpSession.h"
 #include "server/ServiceConfig.h"
 
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +65,9 @@ public:
     std::map<std::string, std::string> headers(const std::string& method, const std::string& path,
                                                std::optional<std::string_view> body) override;
 
-    // Runs or joins the one registration; returns at once once a device id is stored.
+    // Runs or joins the one registration; returns at once once a device id is
+    // stored. A stop of the calling task ends its wait, and the registration
+    // itself when this caller is the one running it.
     void registerIfNeeded();
     // Drops the key and the device id; a running registration is cancelled
     // and stores nothing.
@@ -89,11 +91,14 @@ public:
 
 private:
     struct Registration {
-        std::shared_future<void> done;
+        bool done = false; // guarded by m_mutex
+        std::condition_variable_any finished;
         std::stop_source stop;
     };
 
     void performRegistration(std::stop_token stop, std::uint64_t generation);
+    // Waits for `registration` to end, or for the calling task's stop.
+    void awaitRegistration(const std::shared_ptr<Registration>& registration);
     std::optional<Record> loadRecordLocked();
     bool persistRecordLocked(const Record& record);
     // Creation as createKey(); with a generation, nothing is written once

@@ -227,6 +227,18 @@ void MessagesSender::runScript(const std::string& script, std::optional<double> 
     // A NUL would cut the script short in the argument vector, so what runs
     // would differ from what was built.
     if (script.find('\0') != std::string::npos) throw platform::ProcessLaunchError("script contains a NUL character");
+    {
+        std::lock_guard lock(m_abandonLock);
+        if (m_abandon.stop_requested()) throw CancellationError();
+        ++m_waiting;
+    }
+    struct Waiting {
+        MessagesSender& sender;
+        ~Waiting() {
+            std::lock_guard lock(sender.m_abandonLock);
+            --sender.m_waiting;
+        }
+    } const waiting{*this};
     try {
         if (m_runner) {
             m_runner(script);
@@ -241,9 +253,15 @@ void MessagesSender::runScript(const std::string& script, std::optional<double> 
     if (m_defaults) m_defaults->setString(AppConfig::automationLastKnownKey, "granted");
 }
 
-void MessagesSender::abandonWaitsWhen(std::stop_token token) {
+bool MessagesSender::abandonWaits() {
     std::lock_guard lock(m_abandonLock);
-    m_abandon = std::move(token);
+    m_abandon.request_stop();
+    return m_waiting > 0;
+}
+
+bool MessagesSender::isWaiting() const {
+    std::lock_guard lock(m_abandonLock);
+    return m_waiting > 0;
 }
 
 void MessagesSender::runProcess(const std::string& script, std::optional<double> timeout, std::stop_token stop) {
@@ -257,7 +275,7 @@ void MessagesSender::runProcess(const std::string& script, std::optional<double>
     options.stopsWithCallingTask = false;
     {
         std::lock_guard lock(m_abandonLock);
-        options.expire = m_abandon;
+        options.expire = m_abandon.get_token();
     }
     std::vector<std::string> arguments = {"-e", script};
     // Linux takes no single argument beyond 128 KiB; osascript reads a
@@ -268,7 +286,8 @@ void MessagesSender::runProcess(const std::string& script, std::optional<double>
     }
     const auto result = platform::ProcessRunner::run(platform::osascriptPath(), arguments, options);
 
-    if (result.stopped) throw CancellationError();
+    // Abandoned before osascript started: nothing reached Messages.
+    if (result.stopped || !result.started) throw CancellationError();
     // A script that finished as its time ran out did its work.
     if (result.exitStatus == 0) return;
     if (result.timedOut) throw MessagesSenderError::timedOut();

@@ -124,11 +124,15 @@ public:
     // permissionDenied. A script holding a NUL is refused before it runs.
     void runScript(const std::string& script, std::optional<double> timeout, std::stop_token stop = {});
 
-    // From the moment `token` is stopped, the wait for any script this sender
-    // runs ends as its time-out would, a brief already handed to Messages
-    // too: whether Messages sent it is then unknown. For a program that must
+    // From now on the wait for any script this sender runs ends as its
+    // time-out would, a brief already handed to Messages too: whether
+    // Messages sent it is then unknown. A script not yet started is not
+    // started (CancellationError: nothing was sent). For a program that must
     // end now even though a send is under way (a second stop signal).
-    void abandonWaitsWhen(std::stop_token token);
+    // Returns whether a script was under way.
+    bool abandonWaits();
+    // Whether a script is under way now.
+    bool isWaiting() const;
 
     double productionTimeout() const { return m_productionTimeout; }
     double testTimeout() const { return m_testTimeout; }
@@ -154,8 +158,9 @@ private:
     std::shared_ptr<UserDefaults> m_defaults;
     double m_productionTimeout;
     double m_testTimeout;
-    std::mutex m_abandonLock;
-    std::stop_token m_abandon;
+    mutable std::mutex m_abandonLock;
+    std::stop_source m_abandon;
+    int m_waiting = 0; // scripts under way; guarded by m_abandonLock
 };
 
 } // namespace kestrovel

@@ -224,6 +224,20 @@ TEST_F(StandInDeliveryTest, OutcomesOfARealSend) {
     }
 }
 
+// A second stop with no send under way: the program no longer waits for
+// Messages, so the brief that comes after is never handed over. Nothing went
+// out, so nothing is unconfirmed: the run ends as a stopped one, and today's
+// count is given back.
+TEST_F(StandInDeliveryTest, ABriefAfterTheProgramStoppedWaitingIsNotSentNorUnconfirmed) {
+    auto sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
+    liveSender = sender;
+    EXPECT_FALSE(sender->abandonWaits());
+    auto runner = makeRunner();
+    EXPECT_THROW(runner->deliverBrief(kBrief, config, HeartbeatRunContext::manual()), RunStopped);
+    EXPECT_EQ(ledger().briefsSent, 0);
+    EXPECT_EQ(recorded(), "");
+}
+
 TEST_F(DeliveryTest, CapAndLedgerLinesNameTheFigures) {
     countBriefs(3);
     auto runner = makeRunner();

@@ -39,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace kestrovel {
@@ -355,6 +357,77 @@ TEST_F(HeartbeatEnvironmentTest, WakeCatchUpUsesTheProductionScheduleInTheLocalZ
         ::setenv("TZ", saved.c_str(), 1);
     else
         ::unsetenv("TZ");
+}
+
+// The process's time zone for one case.
+struct ZoneForTest {
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved = old;
+        ::setenv("TZ", zone, 1);
+    }
+    ~ZoneForTest() {
+        if (saved)
+            ::setenv("TZ", saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+    }
+    std::optional<std::string> saved;
+};
+
+// The hosted auth service holding a restore's reply until it is let go or
+// the caller's task is stopped, as a transfer would.
+class HeldRestoreAuthClient final : public SupabaseAuthClienting {
+public:
+    AuthSession signInWithGoogle(const std::string&) override { throw AuthError::oauthFailed("not here"); }
+    AuthSession setSession(const std::string& access, const std::string& refresh) override {
+        std::unique_lock lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        if (!m_changed.wait(lock, TaskCancellation::current(), [this] { return m_released; }))
+            throw AuthError::transportFailed("cancelled");
+        return {access, refresh, 1767225600 + 86400, "user-1", "ada@example.com", std::nullopt};
+    }
+    AuthSession refreshSession(const std::string&) override { throw AuthError::transportFailed("not here"); }
+    void signOut() override {}
+
+    bool waitUntilEntered() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_entered; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// Quit while a wake catch-up restores the session: the tray application's
+// container holds the runner beside the environment and lets the environment
+// go first. The catch-up reads the session through the environment, so it
+// must end with it, not run on over what is gone (the sanitizers say so).
+TEST_F(HeartbeatEnvironmentTest, QuitDuringAWakeCatchUpEndsTheCatchUpWithTheEnvironment) {
+    const ZoneForTest zone("Etc/UTC"); // noon: the 08:00 slot is due
+    auto client = std::make_shared<HeldRestoreAuthClient>();
+    auto env = build(client);
+    env->authService()->persist({"tok", "tok-r", clock->now() + 3600, "user-1", "ada@example.com", std::nullopt});
+    auto store = env->storePointer();
+    std::shared_ptr<HeartbeatRunner> runner = env->runner();
+    sleepWake->postWake();
+    ASSERT_TRUE(client->waitUntilEntered()) << ::testing::PrintToString(logs.texts());
+
+    auto gone = std::async(std::launch::async, [&env] { env.reset(); });
+    const bool ended = gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    client->release();
+    gone.wait();
+    runner.reset();
+    EXPECT_TRUE(ended) << "the environment waited for the catch-up it did not stop";
+    EXPECT_TRUE(store->recentRuns(10).empty());
 }
 
 // Quit while "Check now" waits for the hosted sort: the container's worker

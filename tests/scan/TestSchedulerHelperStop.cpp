@@ -124,6 +124,32 @@ TEST(HelperStop, AStopEndsTheNameLookupUnderWayAndStartsNoOther) {
     EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(kit.lock)));
 }
 
+// Logout while the service sits on the device registration (the first pass
+// after a sign-in registers the device in the background, and the pass's
+// signed requests wait for it): the stop ends the registration's request
+// with the pass, instead of the helper outliving it by its 30 s time-out.
+TEST(HelperStop, AStopEndsTheDeviceRegistrationTheServiceHolds) {
+    if (!std::getenv("KESTROVEL_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "no unlocked keyring (run under dbus-run-session -- scripts/with-keyring)";
+    HelperKit kit;
+    kit.prepare();
+    SignedInScan scan(kit);
+    scan.prepare([](standin::HeartbeatStandIn& service) {
+        service.script("POST", "/device/register", {{200, R"({"deviceId":"device-held"})", 120}});
+    });
+
+    auto helper = kit.start(kDueSlotZone);
+    ASSERT_TRUE(waitUntil([&] { return !scan.service->received("/device/register").empty(); }, 90)) << kit.log();
+    helper->kill(SIGTERM);
+    const auto status = helper->waitFor(15);
+    ASSERT_TRUE(status) << "the helper still waited for the registration after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(kit.loggedCount("[scheduler] stopping the pass on SIGTERM"), 1u) << kit.log();
+    EXPECT_FALSE(kit.logged("Operation timed out")) << kit.log();
+    EXPECT_TRUE(kit.store().recentRuns(10).empty());
+    EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(kit.lock)));
+}
+
 // Logout's TERM lets a brief already handed to Messages finish; a second
 // stop (a person pressing Ctrl-C again) ends the wait for it there and then,
 // and the run is recorded as its send's time-out would leave it: delivery

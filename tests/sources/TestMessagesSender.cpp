@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -397,10 +398,9 @@ TEST(MessagesSender, ABriefUnderWayOutlivesTheTasksStopUntilItsWaitIsAbandoned) 
         SCOPED_TRACE("its wait is abandoned");
         MessagesOsascript osascript;
         osascript.sleepSeconds(600);
-        std::stop_source abandon;
-        sender.abandonWaitsWhen(abandon.get_token());
+        std::atomic<bool> wasWaiting{false};
         std::jthread abandoner([&] {
-            if (waitForStart(osascript)) abandon.request_stop();
+            if (waitForStart(osascript)) wasWaiting = sender.abandonWaits();
         });
         try {
             sender.send("Brief", "me@example.com");
@@ -408,9 +408,24 @@ TEST(MessagesSender, ABriefUnderWayOutlivesTheTasksStopUntilItsWaitIsAbandoned) 
         } catch (const MessagesSenderError& e) {
             EXPECT_EQ(e.errorKind(), MessagesSenderError::Kind::timedOut);
         }
+        abandoner.join();
+        EXPECT_TRUE(wasWaiting.load());
         ASSERT_EQ(osascript.pids().size(), 1u);
         EXPECT_TRUE(processGone(osascript.pids()[0]));
+        EXPECT_FALSE(sender.isWaiting());
     }
+}
+
+// Abandoned with nothing under way: there was no wait to end, and a brief
+// that comes after is never handed to Messages, so nothing is unconfirmed.
+TEST(MessagesSender, AfterAnAbandonWithNoSendUnderWayNoScriptStarts) {
+    OsascriptPath path(MessagesOsascript::path());
+    MessagesOsascript osascript;
+    MessagesSender sender({}, nullptr, 120, 120);
+    EXPECT_FALSE(sender.abandonWaits());
+    EXPECT_THROW(sender.send("Brief", "me@example.com"), CancellationError);
+    EXPECT_TRUE(osascript.pids().empty());
+    EXPECT_FALSE(sender.isWaiting());
 }
 
 TEST(MessagesSender, InjectedRunnerReceivesTheScriptAndRecordsTheOutcome) {

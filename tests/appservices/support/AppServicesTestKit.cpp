@@ -44,7 +44,7 @@ HeartbeatRun makeRun(const std::string& id, double startedAt, HeartbeatRun::Stat
                         std::nullopt);
 }
 
-AppServicesHarness::AppServicesHarness() {
+AppServicesHarness::AppServicesHarness(double sendSeconds) {
     DeviceIdentity::setStandardDefaults(defaults);
     server.start();
     auth.start();
@@ -81,7 +81,7 @@ AppServicesHarness::AppServicesHarness() {
     deletion = std::make_shared<AccountDeletionClient>(provider, session, 5, nullptr);
     signer = std::make_shared<DeviceSigner>(keychain, provider, session, "TEST-UUID", "Test Mac", "14.0", "1.0");
 
-    sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 5, 5);
+    sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, sendSeconds, 5);
     scanEnvironment = std::make_shared<RecordingScanEnvironment>(store);
     journalFolder = dir.path() / "decision-ledger";
 

@@ -96,7 +96,8 @@ HeartbeatRun makeRun(const std::string& id, double startedAt, HeartbeatRun::Stat
 
 class AppServicesHarness : public ::testing::Test {
 protected:
-    AppServicesHarness();
+    // `sendSeconds`: the Messages sender's limit for a brief.
+    explicit AppServicesHarness(double sendSeconds = 5);
     ~AppServicesHarness() override;
 
     // The dependencies of a ready container: signed-in user's settings
