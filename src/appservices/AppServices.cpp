@@ -928,7 +928,7 @@ void AppServices::runOnceNow(RefusalCompletion done) {
             try {
                 return scanCore->runManual();
             } catch (const std::exception& e) {
-                Log::error("[hb] manual check ended by an unexpected error: " + localizedDescription(e));
+                Log::error("[hb] manual check ended by an unexpected error: " + logDescription(e));
             } catch (...) {
                 Log::error("[hb] manual check ended by an unexpected error");
             }
