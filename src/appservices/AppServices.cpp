@@ -104,6 +104,7 @@ struct AppServices::StoredState {
     bool helperInFlight = false;
     std::vector<HeartbeatRun> recentRuns;
     std::vector<SchedulerFireRecord> recentSchedulerFires;
+    std::optional<std::string> stoppedSchedulerFireID;
     std::optional<HeartbeatRun> lastCompletedScheduledRun;
     ContactNameCacheStats contactNameCacheStats;
     std::int64_t manualPullsRemaining = AppServices::manualPullsPerDay;
@@ -115,19 +116,38 @@ namespace {
 using StoredState = AppServices::StoredState;
 
 // A failing read leaves its neutral value; nothing is logged.
+std::optional<std::string> newestStartedFireID(const std::vector<SchedulerFireRecord>& fires) {
+    if (fires.empty() || fires.front().outcome != SchedulerFireOutcome::scanStarted) return std::nullopt;
+    return fires.front().id;
+}
+
+std::vector<SchedulerFireRecord> readFires(HeartbeatStateStore& store) {
+    try {
+        return store.recentSchedulerFires(AppServices::recentSchedulerFiresLimit);
+    } catch (...) {
+        return {};
+    }
+}
+
 StoredState readStoredState(HeartbeatStateStore* store, const std::function<bool()>& probe, const Clock& clock) {
     StoredState s;
+    // The fires come before the probe: a pass writes `scan_started` while it
+    // holds the scan lock and its last word before it lets go.
+    if (store) s.recentSchedulerFires = readFires(*store);
     try {
         s.helperInFlight = probe ? probe() : false;
     } catch (...) {
     }
+    // A fire left at `scan_started` with no pass holding the lock may only
+    // have been read before its pass's last word: read once more. Still so,
+    // the pass that started it stopped without finishing.
+    if (const auto started = newestStartedFireID(s.recentSchedulerFires); started && store && !s.helperInFlight) {
+        s.recentSchedulerFires = readFires(*store);
+        if (newestStartedFireID(s.recentSchedulerFires) == started) s.stoppedSchedulerFireID = started;
+    }
     if (store) {
         try {
             s.recentRuns = store->recentRuns(AppServices::recentRunsLimit);
-        } catch (...) {
-        }
-        try {
-            s.recentSchedulerFires = store->recentSchedulerFires(AppServices::recentSchedulerFiresLimit);
         } catch (...) {
         }
         try {
@@ -315,6 +335,7 @@ struct AppServices::Private {
     // Published.
     std::vector<HeartbeatRun> recentRuns;
     std::vector<SchedulerFireRecord> recentSchedulerFires;
+    std::optional<std::string> stoppedSchedulerFireID; // changes with recentSchedulerFires
     std::optional<HeartbeatRun> lastCompletedScheduledRun;
     ContactNameCacheStats contactNameCacheStats;
     double lastRefreshAt = 0;
@@ -702,6 +723,10 @@ std::optional<SchedulerFireRecord> AppServices::lastSchedulerFire() const {
     return d->recentSchedulerFires.front();
 }
 
+const std::optional<std::string>& AppServices::stoppedSchedulerFireID() const {
+    return d->stoppedSchedulerFireID;
+}
+
 double AppServices::nextScanAt() const {
     return SchedulerSchedule::production.nextFire(d->clock->now(), Calendar::current());
 }
@@ -921,6 +946,8 @@ void AppServices::refreshRuns(Completion done) {
 void AppServices::publishStoredState(StoredState s) {
     setHelperInFlight(s.helperInFlight);
     setRecentRuns(std::move(s.recentRuns));
+    // Told with the fires it belongs to.
+    d->stoppedSchedulerFireID = std::move(s.stoppedSchedulerFireID);
     setRecentSchedulerFires(std::move(s.recentSchedulerFires));
     setLastCompletedScheduledRun(std::move(s.lastCompletedScheduledRun));
     setContactNameCacheStats(s.contactNameCacheStats);
@@ -982,7 +1009,7 @@ void AppServices::runOnceNow(RefusalCompletion done) {
             try {
                 return scanCore->runManual();
             } catch (const std::exception& e) {
-                Log::error("[hb] manual check ended by an unexpected error: " + localizedDescription(e));
+                Log::error("[hb] manual check ended by an unexpected error: " + logDescription(e));
             } catch (...) {
                 Log::error("[hb] manual check ended by an unexpected error");
             }

@@ -307,6 +307,10 @@ public:
     std::optional<HeartbeatRun> lastMeaningfulRun() const;
     std::optional<std::string> latestSkipReason() const;
     std::optional<SchedulerFireRecord> lastSchedulerFire() const;
+    // The newest fire's id when its pass stopped before it finished: left at
+    // `scan_started` while no pass holds the scan lock. The fire keeps its
+    // stored outcome; this is read with the fires and changes with them.
+    const std::optional<std::string>& stoppedSchedulerFireID() const;
     // The production schedule's next fire after now, in the local calendar.
     double nextScanAt() const;
     std::string activeScheduleDescription() const;

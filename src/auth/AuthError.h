@@ -5,6 +5,7 @@
 // sentence the sign-in views show.
 
 #include "foundation/Error.h"
+#include "platform/TaskCancellation.h"
 
 #include <optional>
 #include <string>
@@ -99,6 +100,31 @@ public:
             return "Another Kestrovel process is refreshing your session. Try again shortly.";
         }
         return "Session expired. Please sign in again.";
+    }
+
+    // A failure of a call that was waiting when the program's stop came is
+    // the stop's doing, not the service's or the other program's.
+    std::string logDescription() const override {
+        switch (m_kind) {
+        case Kind::oauthFailed:
+        case Kind::invalidConfig:
+            if (!text().empty()) return text();
+            break;
+        case Kind::refreshRejected:
+            return "the service refused to renew the session: " + code();
+        case Kind::notSignedIn:
+            return "not signed in";
+        case Kind::oauthCancelled:
+            return "sign-in cancelled";
+        case Kind::transportFailed:
+        case Kind::refreshFailed:
+        case Kind::oauthTimedOut:
+        case Kind::coordinationUnavailable:
+            if (TaskCancellation::isCancelled()) return std::string(stoppedLogDescription);
+            if (m_kind == Kind::coordinationUnavailable) return "another Kestrovel process holds the session lock";
+            break;
+        }
+        return description();
     }
 
     bool operator==(const AuthError& o) const {

@@ -9,6 +9,7 @@ namespace kestrovel {
 class CancellationError : public Error {
 public:
     CancellationError() : Error("CancellationError", "cancelled", 0) {}
+    std::string logDescription() const override { return std::string(stoppedLogDescription); }
 };
 
 } // namespace kestrovel

@@ -13,8 +13,7 @@ namespace kestrovel {
 class Error : public std::exception {
 public:
     Error(std::string typeName, std::string kind, int caseIndex, std::string text = {})
-        : m_typeName(std::move(typeName)), m_kind(std::move(kind)), m_caseIndex(caseIndex),
-          m_text(std::move(text)) {}
+        : m_typeName(std::move(typeName)), m_kind(std::move(kind)), m_caseIndex(caseIndex), m_text(std::move(text)) {}
 
     const std::string& typeName() const noexcept { return m_typeName; }
     const std::string& kind() const noexcept { return m_kind; }
@@ -22,6 +21,12 @@ public:
     const std::string& text() const noexcept { return m_text; }
 
     virtual std::string description() const { return genericDescription(m_typeName, m_caseIndex); }
+
+    // The words for a log line. The generic description says only which
+    // case it was; errors whose cases mean something a reader of the log
+    // needs to know (a locked keyring, a stop) say that instead. Read on the
+    // thread that caught the error: a stop is the current task's.
+    virtual std::string logDescription() const { return description(); }
 
     const char* what() const noexcept override {
         if (m_what.empty()) {
@@ -51,5 +56,16 @@ private:
     std::string m_text;
     mutable std::string m_what;
 };
+
+// What a log line says of any failure: an Error's log words, otherwise the
+// exception's own text.
+inline std::string logDescription(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const Error*>(&e)) return own->logDescription();
+    return e.what();
+}
+
+// The words of a failure a stop caused: the program is ending, so the call
+// was cut short and nothing is wrong with what it talked to.
+inline constexpr std::string_view stoppedLogDescription = "stopped: the program is ending";
 
 } // namespace kestrovel

@@ -1,8 +1,20 @@
 #include "foundation/KeychainStore.h"
 
 #include "foundation/Text.h"
+#include "platform/TaskCancellation.h"
 
 namespace kestrovel {
+
+std::string KeychainError::logDescription() const {
+    if (m_kind != Kind::unhandled) return description();
+    const std::string status = " (keychain status " + std::to_string(m_status) + ")";
+    if (isLocked()) return "the keyring is locked" + status;
+    // A stopped call answers "not available" without having asked anything.
+    if (m_status == KeychainStatus::notAvailable && TaskCancellation::isCancelled())
+        return std::string(stoppedLogDescription);
+    if (m_status == KeychainStatus::notAvailable) return "no keyring service answers" + status;
+    return description() + status;
+}
 
 KeychainStore::KeychainStore(std::string service, std::string account, std::optional<std::string> accessGroup,
                              std::shared_ptr<KeychainBackend> backend)

@@ -25,6 +25,7 @@ public:
     std::int32_t status() const { return m_status; }
     // The keyring is locked: the item is there, but cannot be read or written.
     bool isLocked() const { return m_kind == Kind::unhandled && m_status == KeychainStatus::interactionNotAllowed; }
+    std::string logDescription() const override;
     bool operator==(const KeychainError& o) const {
         return m_kind == o.m_kind && (m_kind != Kind::unhandled || m_status == o.m_status);
     }

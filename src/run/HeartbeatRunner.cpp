@@ -130,7 +130,7 @@ bool HeartbeatRunner::enter(const RunContext& context) {
     } catch (const std::exception& e) {
         // Every step contains its own failures; this only keeps a fault in a
         // collaborator from reaching the caller.
-        Log::error(std::string("[hb] run ended by an unexpected error: ") + localizedDescription(e));
+        Log::error(std::string("[hb] run ended by an unexpected error: ") + logDescription(e));
     } catch (...) {
         Log::error("[hb] run ended by an unexpected error");
     }
@@ -587,7 +587,7 @@ void HeartbeatRunner::wakeCatchUp() {
     } catch (const RunStopped&) {
         Log::info("[hb] run stopped: the program is ending");
     } catch (const std::exception& e) {
-        Log::error(std::string("[hb] run ended by an unexpected error: ") + localizedDescription(e));
+        Log::error(std::string("[hb] run ended by an unexpected error: ") + logDescription(e));
     } catch (...) {
         Log::error("[hb] run ended by an unexpected error");
     }

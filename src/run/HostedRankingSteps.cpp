@@ -143,6 +143,7 @@ VerdictOutcome handleSortVerdicts(HeartbeatRunner& runner, const RankingHandOff&
 // Folds the sort-deep answer, or its failure, into the pending flags.
 StageFigures runSortDeep(HeartbeatRunner& runner, const RankingHandOff& handOff, VerdictOutcome& verdicts) {
     const auto& run = handOff.run;
+    HeartbeatRunner::endIfStopping();
     Log::info("[hb] sort-deep \u2192 /heartbeat/sort-deep items=" + std::to_string(verdicts.deepItems.size()));
     const HeartbeatSortDeepRequest request{verdicts.deepItems, run.config.userInstructions, run.calendarEvents,
                                            std::nullopt};

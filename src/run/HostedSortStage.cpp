@@ -57,6 +57,9 @@ void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOf
         }
     }
 
+    // A stop that came while the items were read (or the local pipeline
+    // ran) ends the run here, before a request that would never be sent.
+    HeartbeatRunner::endIfStopping();
     Log::info("[hb] sort \u2192 /heartbeat/sort items=" + itemCount);
     const auto request = HeartbeatRunner::makeHostedSortRequest(handOff);
     const auto context = HeartbeatRunner::hostedAuditContext(handOff.run.runID, "sort");

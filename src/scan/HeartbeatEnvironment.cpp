@@ -347,7 +347,7 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
         }
     } catch (const std::exception& e) {
         // The restore reports its own failures; nothing may stop the scan here.
-        Log::warning("[auth] session restore ended early: " + localizedDescription(e));
+        Log::warning("[auth] session restore ended early: " + logDescription(e));
     }
     registerDeviceIfNeeded();
     // The restore has said why it read nothing. A held session goes on

@@ -162,7 +162,7 @@ int main() {
         const TaskCancellation::Scope cancellation(stopSignals.token());
         runOnePass(stopSignals);
     } catch (const std::exception& e) {
-        Log::error(std::string("[scheduler] pass ended by an unexpected error: ") + localizedDescription(e));
+        Log::error(std::string("[scheduler] pass ended by an unexpected error: ") + logDescription(e));
     } catch (...) {
         Log::error("[scheduler] pass ended by an unexpected error");
     }

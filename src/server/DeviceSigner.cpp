@@ -1,6 +1,7 @@
 #include "server/DeviceSigner.h"
 
 #include "foundation/DeviceIdentity.h"
+#include "foundation/Error.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/JsonFields.h"
 #include "foundation/Log.h"
@@ -429,7 +430,7 @@ void DeviceSigner::registerIfNeeded() {
                                         [registration] { registration->stop.request_stop(); });
         performRegistration(registration->stop.get_token(), generation);
     } catch (const std::exception& e) {
-        Log::warning(std::string("[device] register failed: ") + e.what());
+        Log::warning("[device] register failed: " + logDescription(e));
     } catch (...) {
         Log::warning("[device] register failed: unknown error");
     }

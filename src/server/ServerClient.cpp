@@ -1,8 +1,8 @@
 #include "server/ServerClient.h"
 
 #include "foundation/Log.h"
-#include "server/ServiceURL.h"
 #include "platform/TaskCancellation.h"
+#include "server/ServiceURL.h"
 
 #include <cmath>
 
@@ -121,6 +121,8 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     // bearer token must not go there.
     if (auto refusal = HttpSession::refusalFor(url)) throw ServerClientError::transport(*refusal);
     const std::string encoded = encode();
+    // The send would end at once; only requests that go out are logged.
+    if (TaskCancellation::isCancelled()) throw ServerClientError::transport("cancelled");
 
     Log::info("[hb] POST " + path + itemSuffix + " bytes=" + std::to_string(encoded.size()));
 

@@ -1,9 +1,10 @@
 #include "server/StatusReporter.h"
 
+#include "foundation/Error.h"
 #include "foundation/JSONCoders.h"
 #include "foundation/Log.h"
-#include "server/ServiceURL.h"
 #include "platform/TaskCancellation.h"
+#include "server/ServiceURL.h"
 
 namespace kestrovel {
 
@@ -66,7 +67,7 @@ void StatusReporter::report(const Payload& payload) {
             Log::warning("[telemetry] status POST returned " + std::to_string(response.status));
     } catch (const std::exception& e) {
         // A report never reaches its caller as a failure.
-        Log::warning(std::string("[telemetry] status POST failed: ") + e.what());
+        Log::warning("[telemetry] status POST failed: " + logDescription(e));
     }
 }
 

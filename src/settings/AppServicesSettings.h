@@ -56,6 +56,7 @@ public:
     void setVerifyingDeliveryOnly(bool value) override { m_services->setVerifyingDeliveryOnly(value); }
     const std::vector<HeartbeatRun>& recentRuns() const override { return m_services->recentRuns(); }
     const std::optional<SchedulerFireRecord>& lastSchedulerFire() const override;
+    std::optional<std::string> stoppedSchedulerFireID() const override { return m_services->stoppedSchedulerFireID(); }
     const std::optional<HeartbeatRun>& lastCompletedScheduledRun() const override {
         return m_services->lastCompletedScheduledRun();
     }

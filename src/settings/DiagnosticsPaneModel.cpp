@@ -36,6 +36,10 @@ std::string DiagnosticsPaneModel::lastFireLine() const {
     if (!fire) return "Last helper fire: none recorded";
     std::string line =
         "Last helper fire: " + m_format(fire->firedAt) + " \xC2\xB7 " + std::string(rawValue(fire->outcome));
+    // A stopped pass leaves its fire at `scan_started` for good; only a pass
+    // still holding the scan lock is running.
+    if (fire->outcome == SchedulerFireOutcome::scanStarted && m_services.stoppedSchedulerFireID() == fire->id)
+        line += " \xC2\xB7 stopped";
     // A pass can stop at a stage that has no word for why (a locked keyring
     // leaves it `launched`); the fire's text says it, so "Run scheduler
     // helper now" never reads as a pass that ran.

@@ -44,8 +44,9 @@ public:
     std::string scheduleLine() const { return m_services.activeScheduleDescription(); }
     static constexpr const char* activePlistLine = "Active plist: app.kestrovel.mac.scheduler.plist";
     static constexpr const char* inactivePlistLine = "Inactive plist: app.kestrovel.mac.scheduler.test.plist";
-    // "Last helper fire: <date> · <outcome>", then " · <the fire's error
-    // text>" when it has one; or "… none recorded".
+    // "Last helper fire: <date> · <outcome>", then " · stopped" for a pass
+    // that stopped before it finished, then " · <the fire's error text>"
+    // when it has one; or "… none recorded".
     std::string lastFireLine() const;
     bool hasFire() const;
     std::optional<std::string> selectedSlotLine() const;

@@ -57,6 +57,7 @@ public:
     void setVerifyingDeliveryOnly(bool value) override { verifyingDeliveryOnly = value; }
     const std::vector<HeartbeatRun>& recentRuns() const override { return runs; }
     const std::optional<SchedulerFireRecord>& lastSchedulerFire() const override { return fire; }
+    std::optional<std::string> stoppedSchedulerFireID() const override { return stoppedFireID; }
     const std::optional<HeartbeatRun>& lastCompletedScheduledRun() const override { return completedRun; }
     ContactNameCacheStats contactNameCacheStats() const override { return cacheStats; }
     std::string schedulerAgentStatusName() const override { return agentStatus; }
@@ -99,6 +100,7 @@ public:
     bool verifyingDeliveryOnly = false;
     std::vector<HeartbeatRun> runs;
     std::optional<SchedulerFireRecord> fire;
+    std::optional<std::string> stoppedFireID;
     std::optional<HeartbeatRun> completedRun;
     ContactNameCacheStats cacheStats;
     std::string agentStatus = "Enabled";

@@ -53,6 +53,9 @@ public:
     // Newest first.
     virtual const std::vector<HeartbeatRun>& recentRuns() const = 0;
     virtual const std::optional<SchedulerFireRecord>& lastSchedulerFire() const = 0;
+    // The last fire's id when its pass stopped before it finished (its
+    // stored outcome stays `scan_started`); changes with lastSchedulerFire.
+    virtual std::optional<std::string> stoppedSchedulerFireID() const = 0;
     virtual const std::optional<HeartbeatRun>& lastCompletedScheduledRun() const = 0;
     virtual ContactNameCacheStats contactNameCacheStats() const = 0;
     // "Enabled", "Not registered", "Requires approval", "Not found", "Unknown".

@@ -105,6 +105,65 @@ TEST_F(AppServicesState, HelperInFlightFollowsALiveRunMarker) {
     EXPECT_FALSE(services->helperInFlight());
 }
 
+// A helper's pass leaves its fire at `scan_started` when it stops; only a
+// pass holding the scan lock is still running it.
+TEST_F(AppServicesState, AFireLeftAtScanStartedIsStoppedOnlyOnceNoPassHoldsTheLock) {
+    const std::string id = "F0000000-0000-0000-0000-000000000001";
+    SchedulerFireRecord fire{};
+    fire.id = id;
+    fire.firedAt = clock->now() - 60;
+    fire.plistName = "app.kestrovel.mac.scheduler.plist";
+    fire.outcome = SchedulerFireOutcome::scanStarted;
+    store->recordSchedulerFire(fire);
+    auto services = makeSettled();
+    auto refresh = [&] {
+        bool done = false;
+        services->refreshRuns([&] { done = true; });
+        settle([&] { return done; });
+    };
+
+    auto release = ScanRunLock::tryLockFile(home.path() / "scheduler.lock", [this] { return clock->now(); });
+    ASSERT_TRUE(release);
+    refresh();
+    EXPECT_FALSE(services->stoppedSchedulerFireID()) << "a running pass read as stopped";
+
+    (*release)();
+    refresh();
+    EXPECT_EQ(services->stoppedSchedulerFireID(), id);
+    ASSERT_TRUE(services->lastSchedulerFire());
+    EXPECT_EQ(services->lastSchedulerFire()->outcome, SchedulerFireOutcome::scanStarted);
+}
+
+// The pass finishes while the lock is probed: the fire read before the probe
+// still says `scan_started`, but the pass did not stop.
+TEST_F(AppServicesState, APassThatFinishesDuringTheProbeIsNotStopped) {
+    const std::string id = "F0000000-0000-0000-0000-000000000002";
+    SchedulerFireRecord fire{};
+    fire.id = id;
+    fire.firedAt = clock->now() - 60;
+    fire.plistName = "app.kestrovel.mac.scheduler.plist";
+    fire.outcome = SchedulerFireOutcome::scanStarted;
+    store->recordSchedulerFire(fire);
+    auto deps = dependencies();
+    bool finishDuringProbe = false;
+    deps.inFlightProbe = [this, id, &finishDuringProbe] {
+        if (finishDuringProbe)
+            store->updateSchedulerFire(id, SchedulerFireOutcome::scanFinished, std::nullopt, false, std::nullopt,
+                                       clock->now());
+        return false;
+    };
+    auto services = makeSettled(std::move(deps));
+    ASSERT_EQ(services->stoppedSchedulerFireID(), id);
+
+    finishDuringProbe = true;
+    bool done = false;
+    services->refreshRuns([&] { done = true; });
+    settle([&] { return done; });
+    EXPECT_FALSE(services->stoppedSchedulerFireID());
+    ASSERT_TRUE(services->lastSchedulerFire());
+    EXPECT_EQ(services->lastSchedulerFire()->outcome, SchedulerFireOutcome::scanFinished);
+}
+
 TEST_F(AppServicesState, RefreshesAskedForDuringOneAreServedByOneMoreAfterIt) {
     auto services = makeSettled();
     int completions = 0;

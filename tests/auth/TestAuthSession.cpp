@@ -3,10 +3,16 @@
 
 #include "auth/AuthError.h"
 #include "auth/AuthSession.h"
+#include "foundation/CancellationError.h"
+#include "foundation/KeychainStore.h"
+#include "platform/TaskCancellation.h"
 #include "support/AuthTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
 #include <unordered_set>
 
 namespace kestrovel {
@@ -140,6 +146,63 @@ TEST(AuthErrorTest, EqualityComparesCaseAndPayload) {
               AuthError::refreshRejected(AuthError::RefreshRejection::unauthorized));
     EXPECT_NE(AuthError::refreshRejected(AuthError::RefreshRejection::unauthorized),
               AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired));
+}
+
+// What a log line says of the failures both programs meet when the keyring
+// is locked, the program is ending or a sign-in is cancelled: what
+// happened, never the generic "couldn't be completed" text, which the views
+// still use.
+TEST(FailureLogWordsTest, SayWhatHappened) {
+    const std::string stopped = "stopped: the program is ending";
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool stopping;
+        std::string words;
+    };
+    const auto keychain = [](std::int32_t status) { return [status] { throw KeychainError::unhandled(status); }; };
+    const Case cases[] = {
+        {"locked keyring", keychain(KeychainStatus::interactionNotAllowed), false,
+         "the keyring is locked (keychain status -25308)"},
+        {"locked keyring while stopping", keychain(KeychainStatus::interactionNotAllowed), true,
+         "the keyring is locked (keychain status -25308)"},
+        {"keychain call ended by the stop", keychain(KeychainStatus::notAvailable), true, stopped},
+        {"no keyring service", keychain(KeychainStatus::notAvailable), false,
+         "no keyring service answers (keychain status -25291)"},
+        {"other keychain status", keychain(KeychainStatus::authFailed), false,
+         "The operation couldn\u2019t be completed. (Kestrovel.KeychainError error 0.) (keychain status -25293)"},
+        {"cancelled task", [] { throw CancellationError(); }, true, stopped},
+        {"sign-in cancelled", [] { throw AuthError::oauthCancelled(); }, false, "sign-in cancelled"},
+        {"sign-in cancelled while stopping", [] { throw AuthError::oauthCancelled(); }, true, "sign-in cancelled"},
+        {"lock held by the other program", [] { throw AuthError::coordinationUnavailable(); }, false,
+         "another Kestrovel process holds the session lock"},
+        {"lock wait ended by the stop", [] { throw AuthError::coordinationUnavailable(); }, true, stopped},
+        {"refresh ended by the stop", [] { throw AuthError::refreshFailed(); }, true, stopped},
+        {"renewal request ended by the stop", [] { throw AuthError::transportFailed("cancelled"); }, true, stopped},
+        {"not signed in", [] { throw AuthError::notSignedIn(); }, false, "not signed in"},
+        {"refused renewal", [] { throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionExpired); },
+         false, "the service refused to renew the session: session_expired"},
+        {"sign-in failure with words", [] { throw AuthError::oauthFailed("Browser sign-in failed."); }, false,
+         "Browser sign-in failed."},
+        {"foreign error", [] { throw std::runtime_error("disk full"); }, false, "disk full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stopping) stop.request_stop();
+        const TaskCancellation::Scope scope(stop.get_token());
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(logDescription(e), c.words);
+        }
+    }
+    // The views' words stay the generic ones.
+    EXPECT_EQ(KeychainError::unhandled(KeychainStatus::interactionNotAllowed).description(),
+              "The operation couldn\u2019t be completed. (Kestrovel.KeychainError error 0.)");
+    EXPECT_EQ(AuthError::oauthCancelled().description(),
+              "The operation couldn\u2019t be completed. (Kestrovel.AuthError error 5.)");
 }
 
 } // namespace

@@ -80,7 +80,7 @@ const std::string kTwoFlags = R"({"verdicts":[{"id":"i1","decision":"flag","blur
                                               {"id":"m1","decision":"flag","blurb":"Invoice due"}]})";
 
 // Where the run waits when the program is asked to end.
-enum class StopPoint { claim, sort, scheduledSort, sortDeep, rank, localModel };
+enum class StopPoint { collection, claim, sort, scheduledSort, sortDeep, rank, localModel };
 
 class StoppedRun : public RunStop, public ::testing::WithParamInterface<StopPoint> {};
 
@@ -90,6 +90,13 @@ class StoppedRun : public RunStop, public ::testing::WithParamInterface<StopPoin
 TEST_P(StoppedRun, LeavesNoTrace) {
     bool scheduled = false;
     switch (GetParam()) {
+    case StopPoint::collection:
+        // While the channels are read, before anything is sent for sorting.
+        imessage->onList = [this](double) {
+            stop.request_stop();
+            return imessage->items;
+        };
+        break;
     case StopPoint::claim:
         server.script("POST", "/heartbeat/claim", {slow(R"({"claimed":true})")});
         stopAt("/heartbeat/claim");
@@ -135,16 +142,24 @@ TEST_P(StoppedRun, LeavesNoTrace) {
     EXPECT_FALSE(store->lastHeartbeatAt("imessage"));
     EXPECT_FALSE(store->lastHeartbeatAt("apple_mail"));
     EXPECT_TRUE(logged("[hb] run stopped: the program is ending")) << ::testing::PrintToString(hbLines());
+    // The log names only requests that went out.
+    for (const std::string path : {"/heartbeat/sort", "/heartbeat/sort-deep", "/heartbeat/rank"}) {
+        if (!server.received(path).empty()) continue;
+        for (const auto& line : logs.texts())
+            EXPECT_EQ(line.find(path + " "), std::string::npos) << line;
+    }
 }
 
 std::string stopPointName(const ::testing::TestParamInfo<StopPoint>& info) {
-    static const char* const names[] = {"Claim", "Sort", "ScheduledSort", "SortDeep", "Rank", "LocalModel"};
+    static const char* const names[] = {"Collection", "Claim", "Sort",      "ScheduledSort",
+                                        "SortDeep",   "Rank",  "LocalModel"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StoppedRun,
-                         ::testing::Values(StopPoint::claim, StopPoint::sort, StopPoint::scheduledSort,
-                                           StopPoint::sortDeep, StopPoint::rank, StopPoint::localModel),
+                         ::testing::Values(StopPoint::collection, StopPoint::claim, StopPoint::sort,
+                                           StopPoint::scheduledSort, StopPoint::sortDeep, StopPoint::rank,
+                                           StopPoint::localModel),
                          stopPointName);
 
 // A brief already handed to Messages when the program is asked to end goes

@@ -120,6 +120,8 @@ TEST(HelperStop, AStopEndsTheNameLookupUnderWayAndStartsNoOther) {
         EXPECT_TRUE(processGone(pid)) << "a lookup was left running: " << pid;
     EXPECT_EQ(kit.loggedCount("[scheduler] stopping the pass on SIGTERM"), 1u) << kit.log();
     EXPECT_EQ(kit.loggedCount("[hb] run stopped: the program is ending"), 1u) << kit.log();
+    // The stop came before the items went to the service: no request is named.
+    EXPECT_FALSE(kit.logged("/heartbeat/sort")) << kit.log();
     EXPECT_TRUE(kit.store().recentRuns(10).empty());
     EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(kit.lock)));
 }

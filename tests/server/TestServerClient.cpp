@@ -574,6 +574,22 @@ TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
     EXPECT_EQ(*error, ServerClientError::serverError(503)) << error->description();
 }
 
+// A call whose caller is already stopping never goes out, so the log names
+// no request for it.
+TEST_F(ServerClientTest, ACallStoppedBeforeItsSendLogsNoRequest) {
+    std::stop_source stop;
+    stop.request_stop();
+    const TaskCancellation::Scope scope(stop.get_token());
+    try {
+        makeClient()->sort(sortRequest());
+        ADD_FAILURE() << "no error";
+    } catch (const ServerClientError& e) {
+        EXPECT_EQ(e, ServerClientError::transport("cancelled")) << e.description();
+    }
+    EXPECT_TRUE(hbLines().empty()) << ::testing::PrintToString(hbLines());
+    EXPECT_TRUE(server.received().empty());
+}
+
 namespace {
 
 // Sends that follow a script, attempt by attempt, so that the caller's stop

@@ -424,6 +424,36 @@ TEST(DiagnosticsPaneModel, TheFireLineSaysWhyAPassWentNoFurther) {
     }
 }
 
+// A pass stopped before it finished leaves its fire at `scan_started` for
+// good; the line says it stopped, while a pass still running reads as before.
+TEST(DiagnosticsPaneModel, AStoppedPassReadsStoppedAndARunningOneStarted) {
+    Fixture f;
+    auto format = [](double t) { return "T" + std::to_string(static_cast<long long>(t)); };
+    DiagnosticsPaneModel model(f.services, f.dispatch.dispatch(), format);
+    struct Case {
+        const char* name;
+        SchedulerFireOutcome outcome;
+        std::optional<std::string> stoppedFireID;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"stopped", SchedulerFireOutcome::scanStarted, "F",
+         "Last helper fire: T100 \xC2\xB7 scan_started \xC2\xB7 stopped"},
+        {"still running", SchedulerFireOutcome::scanStarted, std::nullopt,
+         "Last helper fire: T100 \xC2\xB7 scan_started"},
+        {"another fire stopped", SchedulerFireOutcome::scanStarted, "E",
+         "Last helper fire: T100 \xC2\xB7 scan_started"},
+        {"finished", SchedulerFireOutcome::scanFinished, "F", "Last helper fire: T100 \xC2\xB7 scan_finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.services.fire = SchedulerFireRecord{
+            "F", 100, HeartbeatScheduleKind::production, "p", 90, c.outcome, false, std::nullopt, std::nullopt};
+        f.services.stoppedFireID = c.stoppedFireID;
+        EXPECT_EQ(model.lastFireLine(), c.line);
+    }
+}
+
 TEST(DiagnosticsPaneModel, SchedulerNamesCrashReportAndResetLines) {
     Fixture f;
     auto format = [](double t) { return "T" + std::to_string(static_cast<long long>(t)); };

@@ -377,6 +377,22 @@ void diagnostics(ShotSink& sink) {
         DiagnosticsPane pane(*f.services, qtViewDispatch(f.work), [] { return kNow; });
         capture(sink, "diagnostics-fresh", pane, 640, 1000);
     }
+    {
+        // A pass the stop ended: its fire stays at scan_started.
+        Fixture f;
+        f.services->fire = SchedulerFireRecord{"F",
+                                               kNow - 600,
+                                               HeartbeatScheduleKind::production,
+                                               "app.kestrovel.mac.scheduler.plist",
+                                               kNow - 1800,
+                                               SchedulerFireOutcome::scanStarted,
+                                               false,
+                                               std::nullopt,
+                                               std::nullopt};
+        f.services->stoppedFireID = "F";
+        DiagnosticsPane pane(*f.services, qtViewDispatch(f.work), [] { return kNow; });
+        capture(sink, "diagnostics-stopped", pane, 640, 1000);
+    }
 }
 
 void about(ShotSink& sink) {
