@@ -205,6 +205,17 @@ std::string describe(std::exception_ptr error) {
     return Error::genericDescription("Error", 0);
 }
 
+// The words of a failure for a log line.
+std::string logDescribe(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return logDescription(e);
+    } catch (...) {
+    }
+    return Error::genericDescription("Error", 0);
+}
+
 KillSwitchState enabledOnlyState() {
     KillSwitchState state;
     state.heartbeatsEnabled = true;
@@ -226,7 +237,7 @@ removeSecrets(const std::vector<std::shared_ptr<KeychainStore>>& secrets) {
         try {
             secret->deleteItem();
         } catch (...) {
-            refused.emplace_back(secret->account(), describe(std::current_exception()));
+            refused.emplace_back(secret->account(), logDescribe(std::current_exception()));
         }
     }
     return refused;
@@ -1196,9 +1207,9 @@ void AppServices::signOut(Completion done) {
             try {
                 auth->signOut();
             } catch (...) {
-                const std::string description = describe(std::current_exception());
-                Log::warning("remote sign-out failed: " + description);
-                Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed", description);
+                Log::warning("remote sign-out failed: " + logDescribe(std::current_exception()));
+                Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed",
+                                                     describe(std::current_exception()));
             }
         },
         [done](AppServices& self) {
@@ -1262,12 +1273,12 @@ void AppServices::deleteAccount(ErrorCompletion done) {
             try {
                 if (env.store) deleteRuns(*env.store);
             } catch (...) {
-                Log::warning("[account] local history delete failed: " + describe(std::current_exception()));
+                Log::warning("[account] local history delete failed: " + logDescribe(std::current_exception()));
             }
             try {
                 if (env.store) env.store->deleteAllContactNames();
             } catch (...) {
-                Log::warning("[account] contact-name cache delete failed: " + describe(std::current_exception()));
+                Log::warning("[account] contact-name cache delete failed: " + logDescribe(std::current_exception()));
             }
             if (env.contactsResolver) env.contactsResolver->invalidateCache();
             try {
@@ -1276,13 +1287,13 @@ void AppServices::deleteAccount(ErrorCompletion done) {
                                        : env.decisionJournalFolder,
                                    clock);
             } catch (...) {
-                Log::warning("[account] decision journal delete failed: " + describe(std::current_exception()));
+                Log::warning("[account] decision journal delete failed: " + logDescribe(std::current_exception()));
             }
             if (env.deviceSigner) env.deviceSigner->forgetDevice();
             try {
                 if (env.authService) env.authService->signOut();
             } catch (...) {
-                Log::warning("[account] sign-out after deletion failed: " + describe(std::current_exception()));
+                Log::warning("[account] sign-out after deletion failed: " + logDescribe(std::current_exception()));
             }
             // The steps above pass over a keychain that refuses to remove an
             // item; a secret of a deleted account must not stay silently. The

@@ -338,20 +338,13 @@ void AuthService::removeEndedSessionItem(const PendingSecretRemoval::Entry& mark
     }
     try {
         m_keychain->deleteItem();
-    } catch (const KeychainError& e) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_endedPending = true;
-        }
-        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
-                  std::string(e.isLocked() ? "the keyring is locked" : e.description()));
-        return;
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(m_mutex);
             m_endedPending = true;
         }
-        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " + describe(e));
+        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
+                  logDescription(e));
         return;
     }
     clearEndedMark(mark);
@@ -367,9 +360,9 @@ AuthService::StoreRead AuthService::readItem() {
         if (e.isLocked())
             read = {std::nullopt, StoreAccess::locked, "the keyring is locked", e.status()};
         else
-            read = {std::nullopt, StoreAccess::unreadable, e.description(), keychainStatusOf(e)};
+            read = {std::nullopt, StoreAccess::unreadable, e.logDescription(), keychainStatusOf(e)};
     } catch (const std::exception& e) {
-        read = {std::nullopt, StoreAccess::unreadable, describe(e), KeychainStatus::internalError};
+        read = {std::nullopt, StoreAccess::unreadable, logDescription(e), KeychainStatus::internalError};
     }
     if (!read.readable() || !text) return read;
     try {
@@ -412,7 +405,7 @@ AuthService::StoreRead AuthService::reconcileStore(StoreRead store) {
     try {
         persist(*held);
     } catch (const std::exception& e) {
-        Log::warning("[auth] session kept in memory still cannot be stored: " + describe(e));
+        Log::warning("[auth] session kept in memory still cannot be stored: " + logDescription(e));
         store.status = keychainStatusOf(e);
         return store;
     }
@@ -459,7 +452,7 @@ void AuthService::askToUnlockKeychain() {
         else if (e.isLocked())
             Log::info("[auth] the keyring stays locked: the unlock prompt was declined");
         else
-            Log::warning("[auth] could not ask to unlock the keyring: " + e.description());
+            Log::warning("[auth] could not ask to unlock the keyring: " + e.logDescription());
     }
 }
 

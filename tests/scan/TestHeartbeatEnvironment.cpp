@@ -388,7 +388,7 @@ public:
         return {access, refresh, 1767225600 + 86400, "user-1", "ada@example.com", std::nullopt};
     }
     AuthSession refreshSession(const std::string&) override { throw AuthError::transportFailed("not here"); }
-    void signOut() override {}
+    void signOut(const AuthSession&) override {}
 
     bool waitUntilEntered() {
         std::unique_lock lock(m_mutex);
