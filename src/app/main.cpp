@@ -255,13 +255,17 @@ int main(int argc, char** argv) {
     stopSignals.quitting();
     stopSignals.watch(g_quitPipe[0]);
 
-    // Reverse order of creation.
-    instance.close();
+    // Reverse order of creation. The single-instance channel stays until the
+    // container is gone, which may wait for a brief handed to Messages: a
+    // launch meanwhile is told to wait, and starts once this one has ended,
+    // never beside it.
+    instance.handover().release();
     binding.reset();
     windows.reset();
     shell.reset();
     QThreadPool::globalInstance()->waitForDone();
     services.reset();
+    instance.close();
     CrashReporting::stop();
     Telemetry::setClient(nullptr);
     reporter.reset();

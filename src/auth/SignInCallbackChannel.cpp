@@ -181,7 +181,7 @@ void SignInCallbackChannel::answer(int connection) {
     }
     if (m_handingOver) {
         // A waiting launch asks again every moment; once is enough to tell.
-        if (!m_waitLogged.exchange(true)) Log::info("[app] a new launch waits for the relaunch to finish");
+        if (!m_waitLogged.exchange(true)) Log::info("[app] a new launch waits until this instance has ended");
         writeAll(connection, "wait\n");
         return;
     }

@@ -377,7 +377,7 @@ protected:
         ASSERT_TRUE(relaunch.openerStarted()) << relaunch.said();
         launched = rig.launch();
         ASSERT_TRUE(rig.waitUntil([&] {
-            return relaunch.said().find("waits for the relaunch") != std::string::npos || !rig.sessions("ok").empty();
+            return relaunch.said().find("waits until this instance has ended") != std::string::npos || !rig.sessions("ok").empty();
         }));
     }
 
