@@ -48,17 +48,20 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
         return button;
     };
 
+    // One short line beside its progress: a wrapping label would be squeezed.
+    auto busyLine = [&](const auto& text, QHBoxLayout* row) {
+        row->setSpacing(8);
+        auto* label = textLabel(text, 13, Emphasis::primary, true);
+        label->setWordWrap(false);
+        row->addWidget(label);
+        row->addWidget(smallProgress(), 0, Qt::AlignVCenter);
+        row->addStretch(1);
+        return row;
+    };
+
     m_signingOut = new QWidget;
     m_signingOut->setObjectName("signingOut");
-    auto* signingOutRow = new QHBoxLayout(m_signingOut);
-    signingOutRow->setContentsMargins(0, 0, 0, 0);
-    signingOutRow->setSpacing(8);
-    // One short line beside its progress: a wrapping label would be squeezed.
-    auto* signingOutText = textLabel(AccountPaneModel::signingOutText, 13, Emphasis::primary, true);
-    signingOutText->setWordWrap(false);
-    signingOutRow->addWidget(signingOutText);
-    signingOutRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
-    signingOutRow->addStretch(1);
+    busyLine(AccountPaneModel::signingOutText, new QHBoxLayout(m_signingOut))->setContentsMargins(0, 0, 0, 0);
     section->addWidget(m_signingOut);
 
     m_signedIn = new QWidget;
@@ -150,14 +153,7 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
     auto* restoring = new QVBoxLayout(m_restoring);
     restoring->setContentsMargins(0, 0, 0, 0);
     restoring->setSpacing(2);
-    auto* restoringRow = new QHBoxLayout;
-    restoringRow->setSpacing(8);
-    auto* restoringTitle = textLabel(AccountPaneModel::restoringTitle, 13, Emphasis::primary, true);
-    restoringTitle->setWordWrap(false);
-    restoringRow->addWidget(restoringTitle);
-    restoringRow->addWidget(smallProgress(), 0, Qt::AlignVCenter);
-    restoringRow->addStretch(1);
-    restoring->addLayout(restoringRow);
+    restoring->addLayout(busyLine(AccountPaneModel::restoringTitle, new QHBoxLayout));
     restoring->addWidget(textLabel(AccountPaneModel::restoringDetail, 11, Emphasis::secondary));
     section->addWidget(m_restoring);
     m_otherDeleteError = deleteErrorLabel("accountDeleteError");
