@@ -61,12 +61,15 @@ protected:
         const auto session = text ? AuthSession::decode(*text) : std::nullopt;
         return session ? std::optional(session->refreshToken) : std::nullopt;
     }
-    StandInScan scan() { return StandInScan{auth, server, KeychainBackend::system(), clock, home.path(), defaults}; }
+    StandInScan scan(std::function<AuthSession()> signIn = nullptr) {
+        return StandInScan{auth,     server,  KeychainBackend::system(), clock, home.path(),
+                           defaults, nullptr, std::move(signIn)};
+    }
 
     // The application's container over its own scan environment, started as
     // the application starts it; waits until the start is done.
-    std::shared_ptr<AppServices> start() {
-        auto environment = scan().environment(true);
+    std::shared_ptr<AppServices> start(std::function<AuthSession()> signIn = nullptr) {
+        auto environment = scan(std::move(signIn)).environment(true);
         auto deps = dependencies();
         deps.environment = AppServicesEnvironment::from(environment);
         deps.owner = environment;
@@ -264,6 +267,58 @@ TEST_F(LockedKeyringApp, ASessionThePersonEndedIsNeverReadAgain) {
         EXPECT_EQ(auth.refreshRequestCount(), refreshes) << "the ended session was presented";
         EXPECT_EQ(services->authErrorMessage(), std::nullopt);
         EXPECT_FALSE(helper->authService()->stateStream().latest().errorMessage);
+    }
+}
+
+// A sign-in after a sign-out whose removal the locked keyring refused: the
+// sign-in's own prompt unlocks the keyring, and the news of that sets off
+// the application's re-read, which removes the ended item while the sign-in
+// writes the new session. The session the person has just signed in with is
+// what stays, for the application and the helper alike.
+TEST_F(LockedKeyringApp, ASignInAfterALockedSignOutKeepsTheNewSession) {
+    const auto sessionOf = [](const AuthSession& s) {
+        return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        item(AuthService::keychainAccount).deleteItem();
+        storeSession(3600);
+        std::optional<AuthSession> fresh;
+        auto services = start([&] {
+            fresh =
+                SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
+            server.acceptToken(fresh->accessToken);
+            return *fresh;
+        });
+        ASSERT_TRUE(services->isSignedIn());
+
+        ASSERT_TRUE(keyring->lock());
+        keyring->answerWithCancel();
+        bool signedOut = false;
+        services->signOut([&] { signedOut = true; });
+        settle([&] { return signedOut && !services->isSignedIn(); });
+        ASSERT_EQ(keyring->isLocked(), std::optional<bool>(true)) << "the prompt was dismissed";
+
+        keyring->answerWithPassword();
+        bool signedIn = false;
+        services->signInWithGoogle([&] { signedIn = true; });
+        settle([&] { return signedIn; });
+        drainQuietly();
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_TRUE(services->isSignedIn());
+        const auto text = item(AuthService::keychainAccount).get();
+        const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
+        ASSERT_TRUE(stored.has_value()) << "the new session was removed";
+        EXPECT_EQ(sessionOf(*stored), sessionOf(*fresh));
+        EXPECT_FALSE(defaults->hasValue(std::string(AppServices::pendingSecretRemovalKey)));
+
+        auto helper = scan().environment(false);
+        helper->authService()->restoreFromKeychain();
+        const auto held = helper->authService()->currentSession();
+        ASSERT_TRUE(held.has_value()) << "the helper found nobody signed in";
+        EXPECT_EQ(sessionOf(*held), sessionOf(*fresh));
+        services.reset();
     }
 }
 

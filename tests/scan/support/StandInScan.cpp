@@ -35,6 +35,26 @@ private:
     std::shared_ptr<HttpSession> m_inner = std::make_shared<CurlHttpSession>();
 };
 
+// The helper's client, which can also sign in through the browser, as the
+// tray application's can.
+class SigningInClient final : public SupabaseAuthClienting {
+public:
+    SigningInClient(std::shared_ptr<SupabaseAuthClienting> inner, std::function<AuthSession()> signIn)
+        : m_inner(std::move(inner)), m_signIn(std::move(signIn)) {}
+    AuthSession signInWithGoogle(const std::string&) override { return m_signIn(); }
+    AuthSession setSession(const std::string& accessToken, const std::string& refreshToken) override {
+        return m_inner->setSession(accessToken, refreshToken);
+    }
+    AuthSession refreshSession(const std::string& refreshToken) override {
+        return m_inner->refreshSession(refreshToken);
+    }
+    void signOut(const AuthSession& session) override { m_inner->signOut(session); }
+
+private:
+    std::shared_ptr<SupabaseAuthClienting> m_inner;
+    std::function<AuthSession()> m_signIn;
+};
+
 class NoSleepWake final : public SleepWakeObserver {
 public:
     Token addWillSleepObserver(Callback) override { return 1; }
@@ -59,9 +79,10 @@ std::shared_ptr<HeartbeatEnvironment> StandInScan::environment(bool unlockPrompt
     // A session of its own: its kept-alive connections close with the
     // program instead of holding the stand-in's stop up.
     p.session = std::make_shared<CurlHttpSession>();
-    auto client = std::make_shared<RefreshOnlySupabaseAuthClient>(
+    std::shared_ptr<SupabaseAuthClienting> client = std::make_shared<RefreshOnlySupabaseAuthClient>(
         SupabaseConfig{auth.baseURL(), standin::AuthStandIn::defaultAnonKey}, std::make_shared<IssuedTokens>(service),
         clock);
+    if (signIn) client = std::make_shared<SigningInClient>(std::move(client), signIn);
     auto sender =
         std::make_shared<MessagesSender>([](const std::string&) {}, std::make_shared<FakeUserDefaults>(), 90, 20);
     const HeartbeatRuntimeConfig settings = HeartbeatRuntimeConfig::make(

@@ -8,10 +8,12 @@
 
 #include "AuthStandIn.h"
 #include "HeartbeatStandIn.h"
+#include "auth/AuthSession.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/ScanCore.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace kestrovel {
@@ -33,6 +35,9 @@ struct StandInScan {
     std::shared_ptr<UserDefaults> sharedDefaults = nullptr;
     // Where the runner learns of a wake; null: never.
     std::shared_ptr<SleepWakeObserver> sleepWake = nullptr;
+    // What a browser sign-in brings back; empty: the program cannot sign in,
+    // as the helper cannot.
+    std::function<AuthSession()> signIn = nullptr;
 
     std::filesystem::path sessionLockPath() const { return home / "auth-session.lock"; }
     std::filesystem::path scanLockPath() const { return home / "scheduler.lock"; }
