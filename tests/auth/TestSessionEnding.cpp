@@ -72,8 +72,10 @@ TEST(SessionEnding, AMarkNeverRemovesASessionBegunAfterIt) {
         };
         programs.defaults->failWrites(true);
         if (c.heldWhenSignedOut) {
-            // The mark names the old session: the new one is written and safe.
+            // The mark names the old session: the new one is written and safe,
+            // and nothing here waits for the keyring any more.
             app.service->signInWithGoogle("kestrovel-mac://auth-callback");
+            EXPECT_FALSE(app.service->awaitsKeyring());
         } else {
             // A mark that names nothing would end whatever the item holds:
             // nothing new is written while it stands, and the person is told.
