@@ -11,8 +11,6 @@
 #include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <ctime>
 #include <future>
@@ -68,10 +66,7 @@ std::string sessionFamily(const AuthSession& session) {
     if (auto id = SupabaseAuthAPI::jwtStringClaim(session.accessToken, "session_id")) return "sid:" + *id;
     // Tokens that name no session: the refresh token's digest, which names
     // this generation only.
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(session.refreshToken.data(), session.refreshToken.size(), digest, &length, EVP_sha256(), nullptr);
-    return "rt:" + SupabaseAuthAPI::base64URL(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return "rt:" + SupabaseAuthAPI::sha256Base64URL(session.refreshToken);
 }
 
 // Whether the person's action on this thread has asked to unlock already;
@@ -305,11 +300,11 @@ bool AuthService::isEnded(const AuthSession& session, const std::optional<Pendin
 }
 
 void AuthService::markEnded(const std::optional<AuthSession>& ended) {
+    if (!m_sharedDefaults) return;
     {
         std::lock_guard lock(m_mutex);
-        m_endedPending = m_sharedDefaults != nullptr;
+        m_endedPending = true;
     }
-    if (!m_sharedDefaults) return;
     std::optional<std::string> family;
     if (ended) family = sessionFamily(*ended);
     if (PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account(), family)) return;
@@ -375,18 +370,23 @@ AuthService::StoreRead AuthService::readItem() {
 AuthService::StoreRead AuthService::readStore() {
     StoreRead read = readItem();
     const auto mark = endedMark();
-    const auto held = currentSession();
-    const bool holdsLaterSession = mark && held && !isEnded(*held, mark);
-    if (mark && !(read.readable() && read.session && !isEnded(*read.session, mark)) &&
-        !(!read.readable() && holdsLaterSession)) {
-        // The person ended the session the item holds, or may hold: it is
-        // never read, let alone presented, and goes as soon as it can.
-        removeEndedSessionItem(*mark, read);
-        std::lock_guard lock(m_mutex);
-        m_keyringLocked = false;
-        return {std::nullopt, StoreAccess::readable, {}, {}, true, mark};
+    if (mark) {
+        const auto held = currentSession();
+        const bool itemIsLater = read.readable() && read.session && !isEnded(*read.session, mark);
+        const bool heldIsLater = held && !isEnded(*held, mark);
+        // What an unreadable item holds is told once it can be read, when
+        // this program holds a session begun after the mark.
+        if (!itemIsLater && (read.readable() || !heldIsLater)) {
+            // The person ended the session the item holds, or may hold: it is
+            // never read, let alone presented, and goes as soon as it can.
+            removeEndedSessionItem(*mark, read);
+            std::lock_guard lock(m_mutex);
+            m_keyringLocked = false;
+            return {std::nullopt, StoreAccess::readable, {}, {}, true, mark};
+        }
+        // The item holds a session begun after the mark: the mark is spent.
+        if (itemIsLater) clearEndedMark(*mark);
     }
-    if (mark && read.readable()) removeEndedSessionItem(*mark, read);
     read.mark = mark;
     std::lock_guard lock(m_mutex);
     if (!mark) m_endedPending = false;
@@ -663,7 +663,7 @@ void AuthService::signOut() {
     // is marked ended before anything else, so that neither program reads it
     // again should the keychain refuse to remove it now. From here the
     // sign-out holds, whatever the keychain or the service do next.
-    if (m_sharedDefaults) markEnded(ended);
+    markEnded(ended);
     // The service ends the session meanwhile: the logout waits neither for
     // the keyring nor for the person's answer to its prompt, and a quit
     // during either still finds it sent.

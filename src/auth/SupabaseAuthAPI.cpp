@@ -154,11 +154,15 @@ std::string SupabaseAuthAPI::base64URL(std::string_view bytes) {
     return out;
 }
 
-std::string SupabaseAuthAPI::codeChallenge(std::string_view verifier) {
+std::string SupabaseAuthAPI::sha256Base64URL(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
     return base64URL(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string SupabaseAuthAPI::codeChallenge(std::string_view verifier) {
+    return sha256Base64URL(verifier);
 }
 
 SupabaseAuthAPI::PKCE SupabaseAuthAPI::makePKCE() {

@@ -102,6 +102,8 @@ public:
     };
     static PKCE makePKCE();
     static std::string codeChallenge(std::string_view verifier);
+    // base64url(SHA-256(bytes)), unpadded.
+    static std::string sha256Base64URL(std::string_view bytes);
     std::string authorizeURL(const std::string& provider, const std::string& redirectTo,
                              const std::string& challenge) const;
     // The code of a callback URL; throws a client error for an error callback
