@@ -3,12 +3,27 @@
 #include "foundation/Log.h"
 
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace kestrovel {
 
-AppInstance::AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler, double waitSeconds)
-    : m_path(std::move(channelPath)), m_handler(std::move(handler)), m_waitSeconds(waitSeconds) {}
+namespace {
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds << " s";
+    return text.str();
+}
+
+} // namespace
+
+AppInstance::AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler)
+    : AppInstance(std::move(channelPath), std::move(handler), Waits{defaultWaitSeconds, defaultEndingWaitSeconds}) {}
+
+AppInstance::AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler, Waits waits)
+    : m_path(std::move(channelPath)), m_handler(std::move(handler)), m_waits(waits) {}
 
 AppInstance::~AppInstance() = default;
 
@@ -18,8 +33,14 @@ std::unique_ptr<SignInCallbackChannel> AppInstance::listen() {
 
 AppInstance::Claim AppInstance::claim(const std::string& message) {
     using Reply = SignInCallbackChannel::Reply;
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
     Claim claim;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_waitSeconds);
+    const auto started = Clock::now();
+    // Since when the running instance has said it is ending.
+    std::optional<Clock::time_point> endingSince;
     while (true) {
         try {
             m_channel = listen();
@@ -40,11 +61,24 @@ AppInstance::Claim AppInstance::claim(const std::string& message) {
                 claim.channelError = error.what();
                 return claim;
             }
-            // The running instance is relaunching, or has just started or is
-            // ending: ask again until it answers or has gone, but never run
-            // beside it.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                Log::warning("[app] the running instance did not answer; not starting a second one");
+            // The running instance is quitting or relaunching ("wait"), or has
+            // just started or all but gone (no answer): ask again until it
+            // answers or has gone, but never run beside it. One that said it
+            // is ending gets as long as its quit may take.
+            if (reply == Reply::wait && !endingSince) {
+                endingSince = Clock::now();
+                Log::info("[app] the running instance is ending; this launch starts once it has ended");
+            }
+            const auto now = Clock::now();
+            if (endingSince && now >= *endingSince + seconds(m_waits.ending)) {
+                Log::warning("[app] the running instance is still ending after " + secondsText(m_waits.ending) +
+                             "; not starting a second one");
+                claim.exitStatus = 1;
+                return claim;
+            }
+            if (!endingSince && now >= started + seconds(m_waits.unanswered)) {
+                Log::warning("[app] the running instance did not answer within " + secondsText(m_waits.unanswered) +
+                             "; not starting a second one");
                 claim.exitStatus = 1;
                 return claim;
             }

@@ -6,6 +6,7 @@
 
 #include "auth/SignInCallbackChannel.h"
 #include "onboarding/SystemSettings.h"
+#include "sources/MessagesSender.h"
 
 #include <filesystem>
 #include <memory>
@@ -27,19 +28,36 @@ public:
     };
 
     // How long a launch keeps asking an instance that holds the channel but
-    // does not take its request: longer than a relaunch's opener may run.
+    // does not answer (it is starting, or stuck): longer than a relaunch's
+    // opener may run.
     static constexpr double defaultWaitSeconds = 30;
+    // How long a launch waits for an instance that answered "wait": it is
+    // ending, after a quit or a relaunch's opener. Its quit may wait for a
+    // brief handed to Messages as long as the send may take and the script's
+    // kill grace; the margin covers the opener before it and the run's record
+    // and the rest of the teardown after it.
+    static constexpr double endingMarginSeconds = 30;
+    static constexpr double defaultEndingWaitSeconds =
+        MessagesSender::liveProductionTimeout + MessagesSender::killGraceSeconds + endingMarginSeconds;
 
-    AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler,
-                double waitSeconds = defaultWaitSeconds);
+    struct Waits {
+        double unanswered;
+        double ending;
+    };
+
+    AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler);
+    AppInstance(std::filesystem::path channelPath, SignInCallbackChannel::Handler handler, Waits waits);
     ~AppInstance();
     AppInstance(const AppInstance&) = delete;
     AppInstance& operator=(const AppInstance&) = delete;
 
     // `message`: the URL this launch was given, or "show". While another
-    // instance holds the channel but answers "wait" (it is relaunching) or
-    // not at all (it is starting or ending), the launch asks again until it
-    // is heard or can take the channel itself; it never runs beside another.
+    // instance holds the channel but answers "wait" (it is quitting or
+    // relaunching) or not at all (it is starting, or has all but gone), the
+    // launch asks again until it is heard or can take the channel itself; it
+    // never runs beside another. It gives up (status 1, logged with the
+    // reason) after `ending` once the other said it is ending, else after
+    // `unanswered`.
     Claim claim(const std::string& message);
     // What a relaunch does with the channel while the opener runs: the
     // channel stays, and tells new launches to wait.
@@ -52,7 +70,7 @@ private:
 
     std::filesystem::path m_path;
     SignInCallbackChannel::Handler m_handler;
-    double m_waitSeconds;
+    Waits m_waits;
     std::unique_ptr<SignInCallbackChannel> m_channel;
 };
 

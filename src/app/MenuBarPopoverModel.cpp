@@ -12,7 +12,7 @@ PopoverState MenuBarPopoverModel::stateFor(const MenuBarPopoverInputs& in) {
         !(in.accessState == ServerAccessState::allowed()) || (in.killSwitch && !in.killSwitch->heartbeatsEnabled);
     const std::optional<HeartbeatRun> latest =
         in.recentRuns.empty() ? std::nullopt : std::optional<HeartbeatRun>(in.recentRuns.front());
-    return PopoverStates::resolve(in.isSignedIn, in.keyringLocked, in.restoringSession, serviceBlocked,
+    return PopoverStates::resolve(in.isSignedIn, in.keyringLocked, in.restoringSession, in.signingOut, serviceBlocked,
                                   in.isHeartbeatInFlight || in.helperInFlight,
                                   in.iMessageDeliveryUnverified || !in.imessageDeliveryConsentAccepted,
                                   in.manualPullsRemaining, latest, in.isPaused);
@@ -42,9 +42,9 @@ std::vector<PopoverControl> MenuBarPopoverModel::actionRowFor(PopoverState state
     if (state == PopoverState::checking) control.title = "Checking…";
     if (state == PopoverState::allowanceUsed) control.title = "Check now · unavailable";
     if (state == PopoverState::offline) control.title = "Try again";
-    // A check now would find nobody signed in yet.
-    control.enabled =
-        state != PopoverState::checking && state != PopoverState::allowanceUsed && state != PopoverState::restoring;
+    // A check now would find nobody signed in yet, or a session being ended.
+    control.enabled = state != PopoverState::checking && state != PopoverState::allowanceUsed &&
+                      state != PopoverState::restoring && state != PopoverState::signingOut;
     return {control};
 }
 
@@ -67,7 +67,8 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
     m.detail = state == PopoverState::partial && in.sourceCoverageCheck ? MenuBarPopover::coverageRecoveredDetail
                                                                         : std::string(PopoverStates::detail(state));
     m.detailMaxLines = state == PopoverState::partial ? 2 : 0;
-    m.showsProgress = state == PopoverState::checking || state == PopoverState::restoring;
+    m.showsProgress =
+        state == PopoverState::checking || state == PopoverState::restoring || state == PopoverState::signingOut;
 
     if (state == PopoverState::skipped && lastRun) {
         m.skipExplanation = MenuBarPopover::skipReasonText(*lastRun);
@@ -80,10 +81,10 @@ MenuBarPopoverModel MenuBarPopoverModel::make(const MenuBarPopoverInputs& in, co
     if (lastRun) m.lastCheckLine = "Last check: " + RunDateText::abbreviated(lastRun->finishedAt, locale);
     m.schedulerWarning = in.schedulerStatusWarning;
     // Without a session it can use (none, one the locked keyring keeps, even
-    // while it is held, or one still being restored), no check is due and no
-    // allowance applies.
-    const bool noUsableSession =
-        state == PopoverState::signedOut || state == PopoverState::keyringLocked || state == PopoverState::restoring;
+    // while it is held, one still being restored, or one being ended), no
+    // check is due and no allowance applies.
+    const bool noUsableSession = state == PopoverState::signedOut || state == PopoverState::keyringLocked ||
+                                 state == PopoverState::restoring || state == PopoverState::signingOut;
     if (!noUsableSession) m.nextDailyCheck = RunDateText::abbreviated(in.nextScanAt, locale);
 
     for (const auto& channel : naming.localChannels) {

@@ -24,6 +24,7 @@ struct MenuBarPopoverInputs {
     bool isSignedIn = false;
     bool keyringLocked = false;
     bool restoringSession = false;
+    bool signingOut = false;
     ServerAccessState accessState = ServerAccessState::allowed();
     std::optional<KillSwitchState> killSwitch;
     bool isHeartbeatInFlight = false;

@@ -22,9 +22,10 @@ PopoverState failedRunState(const HeartbeatRun& run) {
 
 } // namespace
 
-PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool serviceBlocked, bool checkInFlight,
-                     bool deliveryNotReady, long long manualPullsRemaining,
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool signingOut, bool serviceBlocked,
+                     bool checkInFlight, bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused) {
+    if (signingOut) return PopoverState::signingOut;
     if (restoring && !isSignedIn) return PopoverState::restoring;
     if (keyringLocked) return PopoverState::keyringLocked;
     if (!isSignedIn) return PopoverState::signedOut;
@@ -90,6 +91,8 @@ std::string_view headline(PopoverState state) {
         return "Your keyring is locked.";
     case PopoverState::restoring:
         return "Restoring your sign-in…";
+    case PopoverState::signingOut:
+        return "Signing out…";
     }
     return "";
 }
@@ -132,6 +135,8 @@ std::string_view detail(PopoverState state) {
         return "Unlock it so Kestrovel can read your sign-in.";
     case PopoverState::restoring:
         return "Kestrovel is reading your sign-in. You can close this panel.";
+    case PopoverState::signingOut:
+        return "Kestrovel is ending your session. Nothing is read or sent meanwhile.";
     }
     return "";
 }
@@ -174,6 +179,8 @@ std::string_view name(PopoverState state) {
         return "keyringLocked";
     case PopoverState::restoring:
         return "restoring";
+    case PopoverState::signingOut:
+        return "signingOut";
     }
     return "";
 }

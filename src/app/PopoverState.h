@@ -30,6 +30,7 @@ enum class PopoverState {
     signedOut,
     keyringLocked,
     restoring,
+    signingOut,
 };
 
 namespace PopoverStates {
@@ -39,10 +40,13 @@ inline constexpr PopoverState allCases[] = {
     PopoverState::skipped,       PopoverState::firstCheck,    PopoverState::quiet,           PopoverState::delivered,
     PopoverState::checking,      PopoverState::partial,       PopoverState::deliveryProblem, PopoverState::unverified,
     PopoverState::offline,       PopoverState::allowanceUsed, PopoverState::paused,          PopoverState::signedOut,
-    PopoverState::keyringLocked, PopoverState::restoring,
+    PopoverState::keyringLocked, PopoverState::restoring,     PopoverState::signingOut,
 };
 
 // The first rule that holds decides; see the popover's status table.
+// `signingOut`: from the press of Sign out until it ends, the session being
+// ended serves nothing, whatever the keyring or a restore does meanwhile. The
+// person who pressed it sees that first.
 // `keyringLocked`: the locked keyring keeps the session from this program,
 // whether nobody is signed in because it could not be read (which is no
 // sign-out) or the held session cannot be renewed without it. Either way no
@@ -50,8 +54,8 @@ inline constexpr PopoverState allCases[] = {
 // `restoring`: nobody is held yet while a restore reads or renews the stored
 // session from an open keyring. That is neither a sign-out nor a locked
 // keyring (whatever the last read found), and it ends on its own.
-PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool serviceBlocked, bool checkInFlight,
-                     bool deliveryNotReady, long long manualPullsRemaining,
+PopoverState resolve(bool isSignedIn, bool keyringLocked, bool restoring, bool signingOut, bool serviceBlocked,
+                     bool checkInFlight, bool deliveryNotReady, long long manualPullsRemaining,
                      const std::optional<HeartbeatRun>& latestRun, bool isPaused);
 
 std::string_view headline(PopoverState state);

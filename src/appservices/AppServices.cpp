@@ -769,6 +769,7 @@ AppServices::PopoverInputs AppServices::popoverInputs() const {
     in.signedIn = d->isSignedIn;
     in.keyringLocked = d->keyringLocked;
     in.restoringSession = d->restoringSession;
+    in.signingOut = d->signingOut;
     in.blocked = d->accessState.kind() != ServerAccessState::Kind::allowed ||
                  (d->killSwitch && !d->killSwitch->heartbeatsEnabled);
     in.inFlight = d->isHeartbeatInFlight || d->helperInFlight;
@@ -986,6 +987,10 @@ void AppServices::runOnceNow(RefusalCompletion done) {
         refusal = ManualCheckRefusal::paused;
     else if (d->helperInFlight || d->isHeartbeatInFlight)
         refusal = ManualCheckRefusal::alreadyRunning;
+    // The person has pressed Sign out: nothing of theirs is read or sent
+    // under the session it ends.
+    else if (d->signingOut)
+        refusal = ManualCheckRefusal::signedOut;
     // A keyring that kept the session from being read is no sign-out: the
     // check asks to unlock it and reads the session again first.
     else if (!d->isSignedIn && !d->keyringLocked)
@@ -1200,12 +1205,15 @@ void AppServices::signOut(Completion done) {
     ++d->signOutsRunning;
     setSigningOut(true);
     auto auth = d->environment.authService;
+    // From the press on the session is ended for every new use here: no
+    // check, catch-up, resend or feedback gets its token any more.
+    auto ending = auth ? auth->beginSignOut() : nullptr;
     Private::onWorker(
         *this,
-        [auth](std::stop_token) {
+        [auth, ending](std::stop_token) {
             if (!auth) return;
             try {
-                auth->signOut();
+                auth->signOut(ending);
             } catch (...) {
                 Log::warning("remote sign-out failed: " + logDescribe(std::current_exception()));
                 Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed",
@@ -1291,7 +1299,7 @@ void AppServices::deleteAccount(ErrorCompletion done) {
             }
             if (env.deviceSigner) env.deviceSigner->forgetDevice();
             try {
-                if (env.authService) env.authService->signOut();
+                if (env.authService) env.authService->signOut(AuthService::SignOutKind::accountDeleted);
             } catch (...) {
                 Log::warning("[account] sign-out after deletion failed: " + logDescribe(std::current_exception()));
             }

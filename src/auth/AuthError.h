@@ -50,6 +50,11 @@ public:
     static AuthError oauthTimedOut() { return AuthError(Kind::oauthTimedOut, {}); }
     static AuthError refreshFailed() { return AuthError(Kind::refreshFailed, {}); }
     static AuthError coordinationUnavailable() { return AuthError(Kind::coordinationUnavailable, {}); }
+    // The lock was held all the while by other work of this same program.
+    static AuthError coordinationUnavailableHere() {
+        return AuthError(Kind::coordinationUnavailable, std::string(heldHereLogDescription));
+    }
+    static constexpr const char* heldHereLogDescription = "other work of this program holds the session lock";
 
     Kind errorKind() const { return m_kind; }
     RefreshRejection rejection() const { return m_rejection; }
@@ -121,7 +126,8 @@ public:
         case Kind::oauthTimedOut:
         case Kind::coordinationUnavailable:
             if (TaskCancellation::isCancelled()) return std::string(stoppedLogDescription);
-            if (m_kind == Kind::coordinationUnavailable) return "another Kestrovel process holds the session lock";
+            if (m_kind == Kind::coordinationUnavailable)
+                return text().empty() ? "another Kestrovel process holds the session lock" : text();
             break;
         }
         return description();

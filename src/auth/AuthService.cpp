@@ -11,9 +11,12 @@
 #include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <thread>
 
 namespace kestrovel {
 
@@ -54,6 +57,25 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+// The words of a failure, for telemetry and for the log.
+std::pair<std::string, std::string> failureWords(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return {describe(e), logDescription(e)};
+    } catch (...) {
+    }
+    return {"unknown failure", "unknown failure"};
+}
+
+// A logout the service refused, or that did not reach it: told in the log
+// and to telemetry, as the sign-out's caller tells its own.
+void reportRemoteSignOutFailure(const std::exception_ptr& failure, const std::string& consequence) {
+    const auto [description, logWords] = failureWords(failure);
+    Log::warning("remote sign-out failed: " + logWords + "; " + consequence);
+    Telemetry::captureOperationalFailure(Telemetry::Category::auth, "remote_signout_failed", description);
+}
+
 std::int32_t keychainStatusOf(const std::exception& e) {
     const auto* keychain = dynamic_cast<const KeychainError*>(&e);
     if (keychain && keychain->errorKind() == KeychainError::Kind::unhandled) return keychain->status();
@@ -74,6 +96,17 @@ std::string sessionFamily(const AuthSession& session) {
 thread_local bool* t_unlockAsked = nullptr;
 
 } // namespace
+
+class AuthService::SignOut {
+public:
+    // The session held at the press; none when the keyring kept it, and then
+    // the sign-out ends whatever the item holds.
+    std::optional<AuthSession> session;
+    // A sign-in stored a new session meanwhile, and settled what the item
+    // held before: this sign-out has nothing left to mark or remove. Guarded
+    // by the service's m_markMutex.
+    bool superseded = false;
+};
 
 AuthService::UserAction::UserAction(Prompt prompt)
     : m_asked(prompt == Prompt::never), m_outermost(t_unlockAsked == nullptr) {
@@ -247,8 +280,12 @@ std::optional<AuthSession> AuthService::currentSession() const {
 
 std::string AuthService::generation() const {
     std::lock_guard lock(m_mutex);
-    if (!m_session) return "none";
-    return std::to_string(static_cast<long long>(m_session->expiresAt));
+    return generationOf(m_session);
+}
+
+std::string AuthService::generationOf(const std::optional<AuthSession>& session) {
+    if (!session) return "none";
+    return std::to_string(static_cast<long long>(session->expiresAt));
 }
 
 void AuthService::adopt(const AuthSession& session) {
@@ -260,14 +297,16 @@ void AuthService::publishSnapshot(const std::string& errorMessage) {
     publish(errorMessage);
 }
 
-void AuthService::reportLockUnavailable(const std::string& operation) {
+void AuthService::reportLockUnavailable(const std::string& operation, const std::optional<std::string>& generation) {
     if (TaskCancellation::isCancelled()) return;
-    captureFailure("coordination_unavailable", operation);
+    captureFailure("coordination_unavailable", operation, std::nullopt, generation);
 }
 
 void AuthService::captureFailure(const std::string& code, const std::string& operation,
-                                 const std::optional<std::string>& reason) {
-    std::string detail = "op=" + operation + " role=" + Telemetry::processRole() + " generation=" + generation();
+                                 const std::optional<std::string>& reason,
+                                 const std::optional<std::string>& generation) {
+    std::string detail = "op=" + operation + " role=" + Telemetry::processRole() +
+                         " generation=" + generation.value_or(this->generation());
     if (reason) detail += " reason=" + *reason;
     Telemetry::captureOperationalFailure(Telemetry::Category::auth, code, detail);
 }
@@ -295,11 +334,35 @@ std::optional<PendingSecretRemoval::Entry> AuthService::endedMark() const {
     }
 }
 
-bool AuthService::isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) {
+bool AuthService::isMarkedEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) {
     return mark && (!mark->identity || *mark->identity == sessionFamily(session));
 }
 
-void AuthService::markEnded(const std::optional<AuthSession>& ended) {
+bool AuthService::isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) const {
+    return isMarkedEnded(session, mark) || isMarkedEnded(session, endingMark());
+}
+
+std::optional<PendingSecretRemoval::Entry> AuthService::endingMark() const {
+    std::lock_guard lock(m_mutex);
+    std::optional<PendingSecretRemoval::Entry> mark;
+    for (const auto& signOut : m_signOuts) {
+        if (!signOut->session) return PendingSecretRemoval::Entry{m_keychain->account(), std::nullopt, true};
+        if (!mark) mark = PendingSecretRemoval::Entry{m_keychain->account(), sessionFamily(*signOut->session), true};
+    }
+    return mark;
+}
+
+bool AuthService::logoutOwed(const PendingSecretRemoval::Entry& mark) {
+    // A mark that names nothing was set with nothing held, so nothing was
+    // ended at the service then.
+    return mark.logoutOwed || !mark.identity;
+}
+
+bool AuthService::isSuperseded(const SignOut& signOut) const {
+    return signOut.superseded;
+}
+
+void AuthService::markEnded(const std::optional<AuthSession>& ended, bool logoutOwed) {
     if (!m_sharedDefaults) return;
     {
         std::lock_guard lock(m_mutex);
@@ -307,7 +370,7 @@ void AuthService::markEnded(const std::optional<AuthSession>& ended) {
     }
     std::optional<std::string> family;
     if (ended) family = sessionFamily(*ended);
-    if (PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account(), family)) return;
+    if (PendingSecretRemoval::add(*m_sharedDefaults, m_keychain->account(), family, logoutOwed)) return;
     // Without the mark only the removal under the lock ends the item.
     Log::warning("[auth] could not record that the signed-out session's keychain item is to be removed");
     std::lock_guard lock(m_mutex);
@@ -325,25 +388,108 @@ void AuthService::clearEndedMark(const PendingSecretRemoval::Entry& mark) {
         Log::warning("[auth] could not clear the mark of the signed-out session's keychain item");
 }
 
-void AuthService::removeEndedSessionItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item) {
-    if (item.readable() && item.session && !isEnded(*item.session, mark)) {
+void AuthService::rewriteEndedMark(const PendingSecretRemoval::Entry& mark,
+                                   const PendingSecretRemoval::Entry& replacement) {
+    if (m_sharedDefaults && mark != replacement && !PendingSecretRemoval::replace(*m_sharedDefaults, mark, replacement))
+        Log::warning("[auth] could not update the mark of the signed-out session's keychain item");
+}
+
+void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
+                                  Logout::Outcome tried) {
+    if (item.readable() && item.session && !isMarkedEnded(*item.session, mark)) {
         // A session begun after the mark was set: it stays, and the mark is spent.
         clearEndedMark(mark);
         return;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        m_endedPending = true;
+    }
+    // While the program ends, no new logout starts (endAtService), and what
+    // stays is left to the next start without a word.
+    const bool stopping = TaskCancellation::isCancelled();
+    const bool owed = logoutOwed(mark) && tried != Logout::Outcome::ended;
+    if (owed && !item.readable()) {
+        if (!stopping)
+            Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it be read: its "
+                      "session is ended at the auth service first");
+        return;
+    }
+    std::optional<std::string> identity = mark.identity;
+    if (!identity && item.session) identity = sessionFamily(*item.session);
+    if (owed && item.session) {
+        // A logout the caller has just seen fail is not sent again at once.
+        const Logout logout = tried == Logout::Outcome::notTried ? endAtService(*item.session) : Logout{tried};
+        if (!logout.ended()) {
+            // The item is the only copy of a session the service still holds
+            // alive: it stays, and from now on the mark names it.
+            if (identity) rewriteEndedMark(mark, {mark.account, identity, true});
+            if (logout.failure && logout.outcome == Logout::Outcome::failed)
+                reportRemoteSignOutFailure(logout.failure,
+                                           "the signed-out session's keychain item stays until the session is ended");
+            else if (logout.outcome == Logout::Outcome::failed)
+                Log::info("[auth] the signed-out session's keychain item stays until the auth service has ended its "
+                          "session");
+            return;
+        }
+    }
     try {
         m_keychain->deleteItem();
     } catch (const std::exception& e) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_endedPending = true;
-        }
-        Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
-                  logDescription(e));
+        // Only the keyring keeps the item now: the service has ended its session.
+        if (identity && logoutOwed(mark)) rewriteEndedMark(mark, {mark.account, identity, false});
+        if (!stopping)
+            Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
+                      logDescription(e));
         return;
     }
     clearEndedMark(mark);
     Log::info("[auth] removed the keychain item of the signed-out session");
+}
+
+AuthService::Logout AuthService::endAtService(const AuthSession& session) const {
+    const std::stop_token caller = TaskCancellation::current();
+    if (caller.stop_requested()) return {Logout::Outcome::stopped, nullptr};
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable_any finished;
+        std::optional<Logout> logout;
+        std::stop_source cut;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, client = m_authClient, session] {
+        Logout logout;
+        {
+            const TaskCancellation::Scope scope(shared->cut.get_token());
+            try {
+                client->signOut(session);
+                logout.outcome = Logout::Outcome::ended;
+            } catch (...) {
+                logout.failure = std::current_exception();
+                logout.outcome = shared->cut.stop_requested() ? Logout::Outcome::stopped : Logout::Outcome::failed;
+            }
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->logout = logout;
+        shared->finished.notify_all();
+    });
+    {
+        std::unique_lock lock(shared->mutex);
+        const auto done = [&shared] { return shared->logout.has_value(); };
+        // The program is ending: a logout under way gets a short while yet,
+        // then stays owed.
+        if (!shared->finished.wait(lock, caller, done) &&
+            !shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
+            shared->cut.request_stop();
+    }
+    worker.join();
+    const Logout logout = *shared->logout;
+    if (logout.ended())
+        Log::info("[auth] the session is ended at the auth service");
+    else if (logout.outcome == Logout::Outcome::stopped)
+        Log::info("[auth] stopped the logout at the auth service: the program is ending; it is sent again once the "
+                  "signed-out session's keychain item can be read");
+    return logout;
 }
 
 AuthService::StoreRead AuthService::readItem() {
@@ -369,23 +515,31 @@ AuthService::StoreRead AuthService::readItem() {
 
 AuthService::StoreRead AuthService::readStore() {
     StoreRead read = readItem();
-    const auto mark = endedMark();
+    auto mark = endedMark();
+    // Before its mark is written (or where none can be), a sign-out under
+    // way here already ends its session; it settles the item itself.
+    const bool shared = mark.has_value();
+    if (!mark) mark = endingMark();
     if (mark) {
         const auto held = currentSession();
-        const bool itemIsLater = read.readable() && read.session && !isEnded(*read.session, mark);
-        const bool heldIsLater = held && !isEnded(*held, mark);
+        const bool itemIsLater = read.readable() && read.session && !isMarkedEnded(*read.session, mark);
+        const bool heldIsLater = held && !isMarkedEnded(*held, mark);
         // What an unreadable item holds is told once it can be read, when
         // this program holds a session begun after the mark.
         if (!itemIsLater && (read.readable() || !heldIsLater)) {
             // The person ended the session the item holds, or may hold: it is
-            // never read, let alone presented, and goes as soon as it can.
-            removeEndedSessionItem(*mark, read);
+            // never read, let alone presented, and goes as soon as the
+            // service has ended it and the keyring lets it go.
+            if (shared) {
+                std::lock_guard marks(m_markMutex);
+                settleEndedItem(*mark, read);
+            }
             std::lock_guard lock(m_mutex);
             m_keyringLocked = false;
             return {std::nullopt, StoreAccess::readable, {}, {}, true, mark};
         }
         // The item holds a session begun after the mark: the mark is spent.
-        if (itemIsLater) clearEndedMark(*mark);
+        if (itemIsLater && shared) clearEndedMark(*mark);
     }
     read.mark = mark;
     std::lock_guard lock(m_mutex);
@@ -447,7 +601,9 @@ void AuthService::askToUnlockKeychain() {
         m_keychain->unlock(TaskCancellation::current());
         if (wasLocked) Log::info("[auth] the keyring is unlocked");
     } catch (const KeychainError& e) {
-        if (TaskCancellation::isCancelled())
+        if (TaskCancellation::isCancelled() && e.status() == KeychainStatus::notAvailable)
+            Log::info("[auth] stopped asking to unlock the keyring before any prompt was shown: the program is ending");
+        else if (TaskCancellation::isCancelled())
             Log::info("[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked");
         else if (e.isLocked())
             Log::info("[auth] the keyring stays locked: the unlock prompt was declined");
@@ -603,14 +759,33 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         // The write waits for the lock like a refresh would, then goes ahead
         // with or without it: the new session must not be lost.
         held.emplace(m_lock.acquire());
+        // A sign-out under way here marks, or settles, nothing after this.
+        std::unique_lock marks(m_markMutex);
         const auto mark = endedMark();
-        if (mark && !mark->identity) {
-            // The mark ends whatever the item holds, so it must not outlive
-            // the write: the ended item goes first, then the mark, and only
-            // then is the new session written.
-            m_keychain->deleteItem();
-            if (m_sharedDefaults && !PendingSecretRemoval::remove(*m_sharedDefaults, *mark))
-                throw AuthError::oauthFailed(signInNotSavedMessage);
+        if (mark) {
+            const StoreRead item = readItem();
+            // An item that cannot be read cannot be written either; and it
+            // may hold a session still to be ended at the service.
+            if (!item.readable()) throw KeychainError::unhandled(item.status);
+            if (!item.session || isMarkedEnded(*item.session, mark)) {
+                // The new session takes the ended one's place: the service
+                // ends that one first, while its tokens are still here.
+                if (item.session && logoutOwed(*mark)) {
+                    const Logout logout = endAtService(*item.session);
+                    if (logout.outcome == Logout::Outcome::stopped) throw TaskCancelledError();
+                    if (logout.outcome == Logout::Outcome::failed)
+                        reportRemoteSignOutFailure(logout.failure,
+                                                   "the new sign-in replaces the signed-out session all the same");
+                }
+                if (!mark->identity) {
+                    // The mark ends whatever the item holds, so it must not
+                    // outlive the write: the ended item goes first, then the
+                    // mark, and only then is the new session written.
+                    m_keychain->deleteItem();
+                    if (m_sharedDefaults && !PendingSecretRemoval::remove(*m_sharedDefaults, *mark))
+                        throw AuthError::oauthFailed(signInNotSavedMessage);
+                }
+            }
         }
         persist(session);
         // The item holds the new session now. A mark that names the ended
@@ -620,7 +795,10 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
             std::lock_guard lock(m_mutex);
             m_endedPending = false;
             m_keyringLocked = false;
+            for (const auto& signOut : m_signOuts)
+                signOut->superseded = true;
         }
+        marks.unlock();
         setSpentInStore(std::nullopt);
         adopt(session);
         held.reset();
@@ -647,8 +825,8 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     }
 }
 
-void AuthService::signOut() {
-    const UserAction action;
+std::shared_ptr<AuthService::SignOut> AuthService::beginSignOut() {
+    auto signOut = std::make_shared<SignOut>();
     {
         std::lock_guard lock(m_mutex);
         // Signed out on purpose: nothing is waiting for the keyring.
@@ -657,41 +835,83 @@ void AuthService::signOut() {
             m_inFlightRefresh->stop.request_stop();
             m_inFlightRefresh.reset();
         }
+        // Dead from here for every new use: nothing hands out its token, and
+        // no restore or renewal brings it back (endingMark).
+        signOut->session = std::exchange(m_session, std::nullopt);
+        m_spentInStore.reset();
+        m_signOuts.push_back(signOut);
     }
-    const auto ended = currentSession();
+    CrashReporting::setUser(std::nullopt);
+    return signOut;
+}
+
+void AuthService::signOut(SignOutKind kind) {
+    signOut(beginSignOut(), kind);
+}
+
+void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind kind) {
+    const UserAction action;
+    const std::optional<AuthSession>& ended = ending->session;
+    const bool owed = kind == SignOutKind::endAtService;
     // The stored session must go too, or the next start signs back in. It
     // is marked ended before anything else, so that neither program reads it
-    // again should the keychain refuse to remove it now. From here the
+    // again should the keychain refuse to remove it now, and with the logout
+    // the service is owed until it has ended the session. From here the
     // sign-out holds, whatever the keychain or the service do next.
-    markEnded(ended);
-    // The service ends the session meanwhile: the logout waits neither for
-    // the keyring nor for the person's answer to its prompt, and a quit
-    // during either still finds it sent.
-    auto remote = std::async(std::launch::async, [this, ended, stop = TaskCancellation::current()] {
-        const TaskCancellation::Scope scope(stop);
-        if (!ended) {
-            Log::info("[auth] signed out; no session was held here, so none is ended at the auth service");
-            return;
-        }
-        m_authClient->signOut(*ended);
-    });
+    {
+        std::lock_guard marks(m_markMutex);
+        if (!isSuperseded(*ending)) markEnded(ended, owed);
+    }
+    // The service ends the held session meanwhile: the logout waits neither
+    // for the keyring nor for the person's answer to its prompt, and a quit
+    // during either gives it a short while to finish.
+    std::future<Logout> remote;
+    if (ended) {
+        remote = std::async(std::launch::async, [this, session = *ended, stop = TaskCancellation::current()] {
+            const TaskCancellation::Scope scope(stop);
+            return endAtService(session);
+        });
+    } else {
+        Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
+                  "keyring lets it be read");
+    }
     askToUnlockKeychain();
+    const Logout logout = remote.valid() ? remote.get() : Logout{};
     {
         HeldLock held(m_lock.acquire());
-        if (!held.held()) reportLockUnavailable("sign_out");
-        if (const auto mark = endedMark()) {
-            removeEndedSessionItem(*mark, StoreRead{});
-        } else {
-            try {
-                m_keychain->deleteItem();
-            } catch (const std::exception&) {
+        // Told with the generation of the session the sign-out ends.
+        if (!held.held()) reportLockUnavailable("sign_out", generationOf(ended));
+        std::lock_guard marks(m_markMutex);
+        if (!isSuperseded(*ending)) {
+            const StoreRead item = readItem();
+            if (const auto mark = endedMark()) {
+                settleEndedItem(*mark, item, owed ? logout.outcome : Logout::Outcome::ended);
+            } else if (item.readable() && item.session && ended &&
+                       sessionFamily(*item.session) != sessionFamily(*ended)) {
+                // Without a mark only a session begun after the press stays.
+            } else {
+                // Without a mark the item must go now, or it would be read
+                // again: what it holds is ended at the service first.
+                if (owed && !ended && item.session) {
+                    const Logout itemLogout = endAtService(*item.session);
+                    if (itemLogout.outcome == Logout::Outcome::failed)
+                        reportRemoteSignOutFailure(itemLogout.failure, "its keychain item is removed all the same");
+                }
+                try {
+                    m_keychain->deleteItem();
+                } catch (const std::exception&) {
+                }
             }
         }
     }
-    setHeld(std::nullopt);
-    setSpentInStore(std::nullopt);
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase(m_signOuts, ending);
+    }
+    // What is held now is published: nothing, or a session signed in while
+    // this sign-out went on, which stays.
     publishSignedOut();
-    remote.get();
+    if (logout.outcome == Logout::Outcome::failed) std::rethrow_exception(logout.failure);
 }
 
 // --- access tokens ---
@@ -807,6 +1027,7 @@ std::string AuthService::refreshHoldingLock(bool force) {
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
         reportLockUnavailable("refresh");
+        if (m_lock.heldByThisProgram()) throw AuthError::coordinationUnavailableHere();
         throw AuthError::coordinationUnavailable();
     }
     auto current = currentSession();

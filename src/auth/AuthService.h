@@ -14,6 +14,7 @@
 #include "foundation/PendingSecretRemoval.h"
 #include "platform/Clock.h"
 
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace kestrovel {
 
@@ -82,12 +84,39 @@ public:
     void restoreFromKeychain();
     // Throws AuthError; a failure is also published as the snapshot's message.
     AuthSession signInWithGoogle(const std::string& redirectTo);
-    // Forgets the session here and in the keychain, then at the service; the
-    // service's error reaches the caller after the local sign-out. A keychain
-    // that will not remove the item yet (a locked keyring) leaves it marked
-    // as ended: neither program reads or presents it again, and whichever
-    // can removes it first.
-    void signOut();
+    // A sign-out under way, from the press of Sign out to its end.
+    class SignOut;
+    // What the service already knows of the session a sign-out ends.
+    enum class SignOutKind {
+        // The service still holds it alive: it is owed a logout.
+        endAtService,
+        // The account was deleted at the service, and its sessions with it.
+        accountDeleted,
+    };
+
+    // The press of Sign out: from here the held session is dead for every new
+    // use in this program (no token, no restore or renewal brings it back),
+    // though what is published changes only when the sign-out ends. Quick,
+    // and safe on the UI thread.
+    std::shared_ptr<SignOut> beginSignOut();
+    // Ends the session `signOut` began with: at the service (its logout
+    // starts at once, waiting neither for the keyring nor for the prompt)
+    // and in the keychain. The service is owed that logout until it has ended
+    // the session: the mark of the ended item says so, and no program removes
+    // the item before then. With nothing held (a keyring that kept the
+    // session), the item's session is read and ended once the keyring lets
+    // it be read. It removes and forgets only the session it ended: one a
+    // sign-in stored meanwhile stays. The service's refusal reaches the
+    // caller after the local sign-out; a stop is no refusal.
+    void signOut(const std::shared_ptr<SignOut>& signOut, SignOutKind kind = SignOutKind::endAtService);
+    // Both of the above at once.
+    void signOut(SignOutKind kind = SignOutKind::endAtService);
+    // The ended item's session is owed a logout: the mark says so, or names
+    // nothing (nothing was held to end when it was set).
+    static bool logoutOwed(const PendingSecretRemoval::Entry& mark);
+    // How long a logout under way may still take once the program is asked
+    // to end; past that it stays owed.
+    static constexpr double logoutGraceSeconds = 3;
 
     bool isSignedIn() const;
     // A held session whose access token serves more than 60 s yet.
@@ -151,20 +180,35 @@ public:
     void adopt(const AuthSession& session);
     void publishSnapshot(const std::string& errorMessage);
     void captureFailure(const std::string& code, const std::string& operation,
-                        const std::optional<std::string>& reason = std::nullopt);
+                        const std::optional<std::string>& reason = std::nullopt,
+                        const std::optional<std::string>& generation = std::nullopt);
     // "coordination_unavailable" for a session lock not had in time. A wait
     // that ended because the task is being stopped (the program is ending,
     // or a sign-out cancelled the refresh) is no coordination failure and is
     // not reported.
-    void reportLockUnavailable(const std::string& operation);
+    void reportLockUnavailable(const std::string& operation,
+                               const std::optional<std::string>& generation = std::nullopt);
     // "none", or the held session's expiry in whole seconds since 1970.
     std::string generation() const;
+    static std::string generationOf(const std::optional<AuthSession>& session);
 
 private:
     struct Refresh {
         std::shared_future<std::string> outcome;
         std::stop_source stop;
     };
+
+    // What became of a logout at the service.
+    struct Logout {
+        enum class Outcome { ended, failed, stopped, notTried };
+        Outcome outcome = Outcome::notTried;
+        std::exception_ptr failure;
+        bool ended() const { return outcome == Outcome::ended; }
+    };
+    // Ends `session` at the service on a thread of its own. A stop of the
+    // calling task leaves it logoutGraceSeconds to finish, then cuts it; a
+    // task already stopping starts none.
+    Logout endAtService(const AuthSession& session) const;
 
     std::string refreshSingleFlight(bool force);
     std::string refreshHoldingLock(bool force);
@@ -228,16 +272,29 @@ private:
     // keep), or nothing when no session was held to name.
     std::optional<PendingSecretRemoval::Entry> endedMark() const;
     // Whether `session` is one the person ended: the mark names its family,
-    // or names none, which ends whatever the item held then.
-    static bool isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark);
-    void markEnded(const std::optional<AuthSession>& ended);
+    // or names none, which ends whatever the item held then; or a sign-out
+    // under way here ends it.
+    bool isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) const;
+    static bool isMarkedEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark);
+    // The session a sign-out under way here ends, as a mark: it applies from
+    // the press on, before the shared mark is written (and where it cannot be).
+    std::optional<PendingSecretRemoval::Entry> endingMark() const;
+    void markEnded(const std::optional<AuthSession>& ended, bool logoutOwed);
     void clearEndedMark(const PendingSecretRemoval::Entry& mark);
+    // Puts `replacement` in place of `mark`, where the mark is still as read.
+    void rewriteEndedMark(const PendingSecretRemoval::Entry& mark, const PendingSecretRemoval::Entry& replacement);
     // What the item holds, as the keychain gives it, with no mark applied.
     StoreRead readItem();
-    // With the session lock held: removes the item if it still holds the
-    // ended session (or may, where the mark names none), and clears the mark
-    // once the item is gone or holds a session begun afterwards.
-    void removeEndedSessionItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item);
+    // With the session lock held: the one place an ended item goes. An item
+    // that holds a session begun after the mark stays, and the mark is
+    // spent. Otherwise the item's session is ended at the service first
+    // while the mark says it is owed (`tried`: the caller has just ended
+    // it, or has just tried), and only then is the item removed and the mark
+    // cleared. An item whose session could not be ended (or read) stays,
+    // marked.
+    void settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
+                         Logout::Outcome tried = Logout::Outcome::notTried);
+    bool isSuperseded(const SignOut& signOut) const;
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
     std::shared_ptr<KeychainStore> m_keychain;
@@ -254,6 +311,12 @@ private:
     bool m_keyringLocked = false; // the last read of the store found the keyring locked
     // An ended session's item awaits removal, as this program last saw it.
     bool m_endedPending = false;
+    // The sign-outs under way here.
+    std::vector<std::shared_ptr<SignOut>> m_signOuts;
+    // Orders a sign-out's mark against a sign-in's store and against the
+    // settling of an ended item, within this program. Taken after the
+    // session lock, never the other way round.
+    std::mutex m_markMutex;
     bool m_restoring = false; // a restore is asking the service to accept the stored session
 
     // While it lives, and nothing is held, the published state says a

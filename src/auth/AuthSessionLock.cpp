@@ -8,12 +8,28 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace kestrovel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The lock files this program holds now: flock cannot tell a holder in this
+// process from one in another.
+std::mutex g_heldMutex;
+std::set<fs::path> g_held;
+
+bool heldHere(const fs::path& path) {
+    std::lock_guard lock(g_heldMutex);
+    return g_held.contains(path);
+}
+
+} // namespace
 
 AuthSessionLock::AuthSessionLock(double timeoutSeconds, double pollIntervalSeconds, TryAcquire tryAcquire,
                                  std::shared_ptr<Sleeper> sleeper)
@@ -48,8 +64,10 @@ fs::path AuthSessionLock::defaultPath() {
 
 AuthSessionLock AuthSessionLock::fileLock(const fs::path& path, double timeoutSeconds,
                                           std::shared_ptr<Sleeper> sleeper) {
-    return AuthSessionLock(
+    AuthSessionLock lock(
         timeoutSeconds, defaultPollIntervalSeconds, [path] { return tryLockFile(path); }, std::move(sleeper));
+    lock.m_heldHere = [path] { return heldHere(path); };
+    return lock;
 }
 
 std::optional<AuthSessionLock::Release> AuthSessionLock::tryLockFile(const fs::path& path) {
@@ -66,10 +84,18 @@ std::optional<AuthSessionLock::Release> AuthSessionLock::tryLockFile(const fs::p
         ::close(fd);
         return std::nullopt;
     }
+    {
+        std::lock_guard lock(g_heldMutex);
+        g_held.insert(path);
+    }
     // A copy called twice must not close a descriptor that was reused meanwhile.
     auto released = std::make_shared<std::atomic<bool>>(false);
-    return Release([fd, released] {
+    return Release([fd, released, path] {
         if (released->exchange(true)) return;
+        {
+            std::lock_guard lock(g_heldMutex);
+            g_held.erase(path);
+        }
         ::flock(fd, LOCK_UN);
         ::close(fd);
     });

@@ -35,6 +35,10 @@ public:
     // As above, stopped by the calling task's cancellation.
     std::optional<Release> acquire() const;
 
+    // Whether this program holds the lock now (another of its tasks), as
+    // far as the lock can tell; false for a lock that cannot.
+    bool heldByThisProgram() const { return m_heldHere && m_heldHere(); }
+
     double timeout() const { return m_timeout; }
     double pollInterval() const { return m_pollInterval; }
 
@@ -53,6 +57,7 @@ private:
     double m_pollInterval;
     TryAcquire m_tryAcquire;
     std::shared_ptr<Sleeper> m_sleeper;
+    std::function<bool()> m_heldHere;
 };
 
 } // namespace kestrovel

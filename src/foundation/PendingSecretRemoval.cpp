@@ -9,6 +9,8 @@ namespace kestrovel::PendingSecretRemoval {
 
 namespace {
 
+constexpr std::string_view kLogoutOwed = "+logout";
+
 std::vector<Entry> parse(const std::optional<PlistValue>& value) {
     std::vector<Entry> out;
     const std::string* joined = value ? value->asString() : nullptr;
@@ -17,12 +19,14 @@ std::vector<Entry> parse(const std::optional<PlistValue>& value) {
     while (start <= joined->size()) {
         const std::size_t comma = std::min(joined->find(',', start), joined->size());
         if (comma > start) {
-            const std::string item = joined->substr(start, comma - start);
+            std::string item = joined->substr(start, comma - start);
+            const bool owed = item.size() > kLogoutOwed.size() && item.ends_with(kLogoutOwed);
+            if (owed) item.resize(item.size() - kLogoutOwed.size());
             const auto equals = item.find('=');
             if (equals == std::string::npos)
-                out.push_back({item, std::nullopt});
+                out.push_back({item, std::nullopt, owed});
             else if (equals > 0)
-                out.push_back({item.substr(0, equals), item.substr(equals + 1)});
+                out.push_back({item.substr(0, equals), item.substr(equals + 1), owed});
         }
         start = comma + 1;
     }
@@ -36,6 +40,7 @@ std::optional<PlistValue> encode(const std::vector<Entry>& list) {
         if (!joined.empty()) joined += ',';
         joined += entry.account;
         if (entry.identity) joined += '=' + *entry.identity;
+        if (entry.logoutOwed) joined += kLogoutOwed;
     }
     return PlistValue(joined);
 }
@@ -71,11 +76,24 @@ bool contains(const UserDefaults& defaults, const std::string& account) {
     return find(defaults, account).has_value();
 }
 
-bool add(UserDefaults& defaults, const std::string& account, std::optional<std::string> identity) {
+bool add(UserDefaults& defaults, const std::string& account, std::optional<std::string> identity, bool logoutOwed) {
     return change(defaults, [&](std::vector<Entry>& list) {
         std::erase_if(list, [&](const Entry& e) { return e.account == account; });
-        list.push_back({account, std::move(identity)});
+        list.push_back({account, std::move(identity), logoutOwed});
     });
+}
+
+bool replace(UserDefaults& defaults, const Entry& entry, const Entry& replacement) {
+    bool found = false;
+    const bool written = change(defaults, [&](std::vector<Entry>& list) {
+        for (auto& e : list) {
+            if (e != entry) continue;
+            e = replacement;
+            found = true;
+            return;
+        }
+    });
+    return written && found;
 }
 
 bool remove(UserDefaults& defaults, const Entry& entry) {

@@ -230,19 +230,38 @@ TEST_F(Account, TheSignInButtonRefreshesAccessAndLeavesTheSignInPage) {
     }
 }
 
+// The service that could not end the session is still owed its logout: the
+// keychain item, the only copy of a session the service holds alive, stays
+// (marked, never read again) until the next start ends it there.
 TEST_F(Account, SignOutWithTheAuthServiceUnreachableStillSignsOutHere) {
-    storeSignedInSession();
+    const AuthSession stored = storeSignedInSession();
     authService->restoreFromKeychain();
     auto services = makeSettled();
     settle([&] { return services->isSignedIn(); });
-    auth.stop();
+    auth.script("logout", {{503, R"({"code":503,"error_code":"unexpected_failure","msg":"down"})"}});
 
     bool done = false;
     services->signOut([&] { done = true; });
     settle([&] { return done && !services->isSignedIn(); });
-    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
     EXPECT_TRUE(logs.containsSubstring("remote sign-out failed: "));
     EXPECT_TRUE(hasTelemetry("remote_signout_failed"));
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 1u) << ::testing::PrintToString(logs.texts());
+    const auto mark = PendingSecretRemoval::find(*defaults, AuthService::keychainAccount);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(mark->logoutOwed);
+    services.reset();
+
+    auth.clearScripts();
+    auto restarted = makeSettled();
+    bool started = false;
+    restarted->startAsync([&] { started = true; });
+    settle([&] { return started; });
+    EXPECT_FALSE(restarted->isSignedIn());
+    EXPECT_EQ(auth.received("logout").size(), 2u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u);
+    EXPECT_FALSE(PendingSecretRemoval::contains(*defaults, AuthService::keychainAccount));
+    // The service has ended the session: its refresh token renews nothing.
+    EXPECT_ANY_THROW(authClient->refreshSession(stored.refreshToken));
 }
 
 // The views show a sign-out under way from the press until its worker has
@@ -272,6 +291,23 @@ TEST_F(Account, SignOutIsShownUnderWayUntilItEnds) {
     EXPECT_FALSE(whenEnded->signedIn);
     EXPECT_TRUE(whenEnded->logoutSent);
     EXPECT_FALSE(services->signingOut());
+}
+
+// From the press of Sign out until it ends, a check reads and sends nothing
+// under the session being ended: it is refused as signed out.
+TEST_F(Account, ACheckDuringASignOutIsRefusedAsSignedOut) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    auto services = makeSettled();
+    settle([&] { return services->isSignedIn(); });
+    auth.script("logout", {{204, "", 1.0}});
+
+    bool done = false;
+    services->signOut([&] { done = true; });
+    EXPECT_EQ(checkNow(*services), ManualCheckRefusal::signedOut);
+    EXPECT_THROW(authService->currentAccessToken(), AuthError);
+    settle([&] { return done; });
+    EXPECT_EQ(scanEnvironment->manualScans.load(), 0);
 }
 
 TEST_F(Account, RefusedDeletionKeepsEverything) {

@@ -1,7 +1,8 @@
 // Ending a session: what a sign-out leaves to be removed names the session
 // it ended, so it never removes one begun afterwards; the service hears of
-// the sign-out whatever the keyring does; a restore under way is shown as
-// such, never as a sign-out or a locked keyring.
+// the sign-out whatever the keyring does, and the item stays until it has;
+// from the press on nothing uses the ended session; a restore under way is
+// shown as such, never as a sign-out or a locked keyring.
 
 #include "auth/AuthService.h"
 #include "foundation/PendingSecretRemoval.h"
@@ -11,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/TaskCancellation.h"
+#include "support/TelemetryCapture.h"
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -44,6 +49,24 @@ struct TwoPrograms {
         app.backend->unlockNow();
     }
 };
+
+// Logouts as the service saw them, by refresh token.
+struct LogoutLog {
+    std::mutex mutex;
+    std::vector<std::string> refreshTokens;
+    void add(const AuthSession& s) {
+        std::lock_guard lock(mutex);
+        refreshTokens.push_back(s.refreshToken);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return refreshTokens;
+    }
+};
+
+std::optional<PendingSecretRemoval::Entry> markOf(const FakeUserDefaults& defaults) {
+    return PendingSecretRemoval::find(defaults, AuthService::keychainAccount);
+}
 
 std::optional<std::string> heldRefreshToken(const AuthService& service) {
     const auto held = service.currentSession();
@@ -121,6 +144,236 @@ TEST(SessionEnding, TheLogoutWaitsNeitherForTheKeyringNorForThePrompt) {
     ASSERT_EQ(logout.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(logout.get(), held);
     EXPECT_FALSE(app.service->isSignedIn());
+}
+
+// Started over a locked keyring, nothing is held when the person signs out:
+// the service is owed the logout of whatever the item holds. The sign-out's
+// own prompt, an unlock elsewhere or the next start lets the tray
+// application read the item; its session is ended at the service and only
+// then removed. Until then the item stays, marked, and nobody uses it.
+TEST(SessionEnding, ASignOutOverALockedKeyringEndsTheStoredSessionAtTheService) {
+    enum class Then { promptAnswered, unlockedElsewhere, nextStart, serviceRefusesOnce };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    for (const Case c :
+         {Case{"the sign-out's own prompt is answered", Then::promptAnswered},
+          Case{"the prompt is dismissed, then the keyring is unlocked elsewhere", Then::unlockedElsewhere},
+          Case{"the prompt is dismissed, then the next start", Then::nextStart},
+          Case{"the service refuses once, then ends it", Then::serviceRefusesOnce}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        const AuthSession stored = makeSession("access-1", "refresh-1", app.now() + 3600);
+        app.store(stored);
+        app.backend->lock();
+        {
+            const AuthService::UserAction unattended(AuthService::UserAction::Prompt::never);
+            app.service->restoreFromKeychain();
+        }
+        ASSERT_FALSE(app.service->isSignedIn());
+        LogoutLog logouts;
+        std::atomic<int> refusals{c.then == Then::serviceRefusesOnce ? 1 : 0};
+        app.client->onSignOut = [&](const AuthSession& session) {
+            if (refusals.fetch_sub(1) > 0)
+                throw AuthError::oauthFailed("the auth service refused to end the session: 500 unexpected_failure");
+            logouts.add(session);
+        };
+        const bool answered = c.then == Then::promptAnswered || c.then == Then::serviceRefusesOnce;
+        app.backend->answerPrompts(answered);
+
+        app.service->signOut();
+        EXPECT_FALSE(app.service->isSignedIn());
+        if (!answered) {
+            // Nothing could be read: nothing is ended or removed yet, and the
+            // mark says the service is still owed its logout.
+            EXPECT_TRUE(logouts.all().empty());
+            EXPECT_TRUE(app.stored().has_value());
+            ASSERT_TRUE(markOf(*programs.defaults));
+            EXPECT_TRUE(AuthService::logoutOwed(*markOf(*programs.defaults)));
+            // The helper cannot read it either, and leaves it.
+            programs.helper()->restoreFromKeychain();
+            EXPECT_TRUE(app.stored().has_value());
+            app.backend->unlockNow();
+            if (c.then == Then::unlockedElsewhere) {
+                app.service->restoreFromKeychain();
+            } else {
+                auto nextStart =
+                    std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10),
+                                                  app.clock, AuthService::UnlockPrompts::ask, programs.defaults);
+                nextStart->restoreFromKeychain();
+                EXPECT_FALSE(nextStart->isSignedIn());
+            }
+        } else if (c.then == Then::serviceRefusesOnce) {
+            // The only copy of a session the service holds alive stays,
+            // marked with its name and the debt, and is never read.
+            EXPECT_TRUE(logouts.all().empty());
+            ASSERT_TRUE(app.stored().has_value());
+            const auto mark = markOf(*programs.defaults);
+            ASSERT_TRUE(mark);
+            EXPECT_TRUE(mark->logoutOwed);
+            EXPECT_TRUE(mark->identity.has_value());
+            app.service->restoreFromKeychain();
+        }
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-1"});
+        EXPECT_FALSE(app.stored().has_value());
+        EXPECT_FALSE(programs.marked());
+        EXPECT_FALSE(app.service->isSignedIn());
+        EXPECT_EQ(app.client->setSessionCount(), 0) << "the ended session was never presented";
+    }
+}
+
+// A quit while the logout is on its way lets it finish within a short
+// bound; past that it is cut and stays owed. Either way the stop is no
+// failure: nothing is reported, and nothing says it failed.
+TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
+    struct Case {
+        const char* name;
+        bool answersInTime;
+    };
+    for (const Case c :
+         {Case{"the service answers within the grace", true}, Case{"the service does not answer", false}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        test::TelemetryCapture telemetry;
+        test::LogCapture logs;
+        app.store(makeSession("access-1", "refresh-1", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        std::stop_source quit;
+        app.client->onSignOut = [&](const AuthSession&) {
+            quit.request_stop();
+            if (c.answersInTime) {
+                std::this_thread::sleep_for(200ms);
+                return;
+            }
+            // Holds the request until the logout is cut.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!TaskCancellation::isCancelled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            throw AuthError::oauthFailed("cancelled");
+        };
+        {
+            const TaskCancellation::Scope scope(quit.get_token());
+            EXPECT_NO_THROW(app.service->signOut());
+        }
+        EXPECT_FALSE(app.service->isSignedIn());
+        EXPECT_TRUE(telemetry.client->messages().empty()) << ::testing::PrintToString(telemetry.client->messages());
+        EXPECT_FALSE(logs.containsSubstring("failed")) << ::testing::PrintToString(logs.texts());
+        if (c.answersInTime) {
+            EXPECT_FALSE(app.stored().has_value());
+            EXPECT_FALSE(programs.marked());
+        } else {
+            EXPECT_TRUE(logs.containsSubstring("[auth] stopped the logout at the auth service: the program is ending"));
+            EXPECT_TRUE(app.stored().has_value());
+            ASSERT_TRUE(markOf(*programs.defaults));
+            EXPECT_TRUE(markOf(*programs.defaults)->logoutOwed);
+        }
+    }
+}
+
+// From the press of Sign out the session it ends hands out no token, and no
+// restore or renewal brings it back, though the sign-out itself has not yet
+// begun its work.
+TEST(SessionEnding, FromThePressTheEndedSessionServesNothing) {
+    TwoPrograms programs;
+    auto& app = programs.app;
+    app.store(makeSession("access-1", "refresh-1", app.now() + 3600));
+    app.service->restoreFromKeychain();
+    ASSERT_EQ(app.service->currentAccessToken(), "access-1");
+    const int presented = app.client->setSessionCount();
+
+    const auto pressed = app.service->beginSignOut();
+    EXPECT_FALSE(app.service->isSignedIn());
+    EXPECT_THROW(app.service->currentAccessToken(), AuthError);
+    EXPECT_THROW(app.service->invalidateAndRefresh(), AuthError);
+    app.service->restoreFromKeychain();
+    EXPECT_FALSE(app.service->isSignedIn());
+    EXPECT_THROW(app.service->currentAccessToken(), AuthError);
+    EXPECT_EQ(app.client->refreshCount(), 0);
+    EXPECT_EQ(app.client->setSessionCount(), presented);
+    EXPECT_TRUE(app.stored().has_value()) << "the sign-out removes its item itself";
+
+    app.service->signOut(pressed);
+    EXPECT_EQ(app.client->signOutCount(), 1);
+    EXPECT_FALSE(app.stored().has_value());
+    EXPECT_FALSE(programs.marked());
+}
+
+// A sign-in that completes while a sign-out waits stays: the sign-out
+// removes and forgets only the session it ended, whatever it waited for.
+TEST(SessionEnding, ASignInThatLandsWhileASignOutWaitsStays) {
+    enum class Wait { prompt, service, lock };
+    struct Case {
+        const char* name;
+        Wait wait;
+    };
+    for (const Case c : {Case{"during the sign-out's unlock prompt", Wait::prompt},
+                         Case{"while the service ends the old session", Wait::service},
+                         Case{"while the other program holds the session lock", Wait::lock}}) {
+        SCOPED_TRACE(c.name);
+        auto defaults = std::make_shared<FakeUserDefaults>();
+        // Real waits for the lock, so that a sign-in may take it first.
+        ServiceRig app{10, true, AuthService::UnlockPrompts::ask, defaults};
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        ASSERT_TRUE(app.service->isSignedIn());
+        LogoutLog logouts;
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        const auto signIn = [&] { app.service->signInWithGoogle("kestrovel-mac://auth-callback"); };
+
+        std::promise<void> signedIn;
+        auto landed = signedIn.get_future().share();
+        std::atomic<bool> first{true};
+        app.client->onSignOut = [&](const AuthSession& session) {
+            logouts.add(session);
+            if (c.wait == Wait::service && first.exchange(false)) landed.wait_for(20s);
+        };
+        std::optional<AuthSessionLock::Release> helperHold;
+        std::thread signOut;
+        const auto untilTheLogoutIsSent = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (logouts.all().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        };
+        if (c.wait == Wait::prompt) {
+            app.backend->lock();
+            app.backend->answerPrompts(true);
+            // The browser sign-in lands on a worker of its own while the
+            // prompt is up, and asks to unlock as well.
+            app.backend->whilePrompting([&] {
+                app.backend->whilePrompting(nullptr);
+                std::thread(signIn).join();
+            });
+            app.service->signOut();
+        } else if (c.wait == Wait::service) {
+            signOut = std::thread([&] { app.service->signOut(); });
+            untilTheLogoutIsSent();
+            signIn();
+            signedIn.set_value();
+            signOut.join();
+        } else {
+            helperHold = AuthSessionLock::tryLockFile(app.lockPath);
+            ASSERT_TRUE(helperHold);
+            signOut = std::thread([&] { app.service->signOut(); });
+            untilTheLogoutIsSent();
+            (*helperHold)();
+            signIn();
+            signOut.join();
+        }
+
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+        EXPECT_EQ(heldRefreshToken(*app.service), "refresh-new");
+        EXPECT_TRUE(app.service->stateStream().latest().isSignedIn);
+        EXPECT_FALSE(PendingSecretRemoval::contains(*defaults, AuthService::keychainAccount));
+        ASSERT_FALSE(logouts.all().empty());
+        for (const auto& token : logouts.all())
+            EXPECT_EQ(token, "refresh-old") << "only the ended session is logged out";
+    }
 }
 
 TEST(SessionEnding, ARestoreUnderWayIsNeitherSignedOutNorLocked) {

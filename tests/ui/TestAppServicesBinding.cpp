@@ -175,6 +175,25 @@ TEST_F(AppServicesBindingTest, UnlockAsksTheDesktopAndTheSessionComesBack) {
     EXPECT_FALSE(popoverButton(unlock));
 }
 
+// From the press of Sign out until it ends, the popover shows it under way
+// with Check now disabled.
+TEST_F(AppServicesBindingTest, ASignOutShowsInThePopoverUntilItEnds) {
+    auto services = makeSignedIn();
+    bind(services);
+    pump();
+    bool done = false;
+    services->signOut([&] { done = true; });
+    QApplication::processEvents(); // the binding's drawing; the sign-out's end waits for the UI executor
+    EXPECT_EQ(shell->popover()->model().state, PopoverState::signingOut);
+    EXPECT_TRUE(popoverTexts().contains(QString::fromUtf8("Signing out\u2026")));
+    ASSERT_TRUE(popoverButton("Check now"));
+    EXPECT_FALSE(popoverButton("Check now")->isEnabled());
+
+    settle([&] { return done; });
+    pump();
+    EXPECT_EQ(shell->popover()->model().state, PopoverState::signedOut);
+}
+
 // The popover is a popup window holding the keyboard grab: a desktop prompt
 // asked for while it shows cannot take typing. The keyring's stand-in notes,
 // as each prompt comes up, whether the popover was still on screen.

@@ -41,6 +41,7 @@ TEST(MenuBarPopoverModelTest, ActionRowByState) {
         {PopoverState::signedOut, V{"Sign in"}},
         {PopoverState::keyringLocked, V{"Unlock\u2026"}},
         {PopoverState::restoring, V{"Check now [disabled]"}},
+        {PopoverState::signingOut, V{"Check now [disabled]"}},
         {PopoverState::checking, V{"Checking\u2026 [disabled]"}},
         {PopoverState::allowanceUsed, V{"Check now \u00b7 unavailable [disabled]"}},
         {PopoverState::offline, V{"Try again"}},
@@ -126,6 +127,25 @@ TEST(MenuBarPopoverModelTest, RestoringShowsTheBusyStateNotTheLockedKeyring) {
     m = build(in);
     EXPECT_EQ(m.state, PopoverState::quiet);
     EXPECT_FALSE(m.showsProgress);
+}
+
+// Sign out pressed: the busy look, over a restore and a locked keyring alike,
+// with nothing to press and no check due.
+TEST(MenuBarPopoverModelTest, SigningOutShowsTheBusyState) {
+    auto in = signedIn();
+    in.signingOut = true;
+    in.keyringLocked = true;
+    in.restoringSession = true;
+    in.recentRuns = {makeRun(RunFields{})};
+    auto m = build(in);
+    EXPECT_EQ(m.state, PopoverState::signingOut);
+    EXPECT_EQ(m.headline, "Signing out\u2026");
+    EXPECT_EQ(m.detail, "Kestrovel is ending your session. Nothing is read or sent meanwhile.");
+    EXPECT_TRUE(m.showsProgress);
+    EXPECT_EQ(titles(m.actionRow), std::vector<std::string>{"Check now [disabled]"});
+    EXPECT_FALSE(m.nextDailyCheck);
+    EXPECT_FALSE(m.allowanceLine);
+    EXPECT_TRUE(m.lastCheckLine);
 }
 
 TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {

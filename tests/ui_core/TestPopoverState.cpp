@@ -25,6 +25,7 @@ struct ResolveCase {
     PopoverState expected;
     bool keyringLocked = false;
     bool restoring = false;
+    bool signingOut = false;
 };
 
 RunFields run(S status, std::string summary, std::optional<std::string> report = std::nullopt,
@@ -61,6 +62,11 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
          run(S::success, "ok", "brief"), false, PopoverState::restoring, true, true},
         {"a restore comes before pauses and a check", false, true, true, true, 0,
          run(S::failed, "Delivery unconfirmed"), true, PopoverState::restoring, false, true},
+        // Sign out pressed: shown first, whatever else holds until it ends.
+        {"a sign-out under way beats everything", true, true, true, true, 0, run(S::failed, "Delivery unconfirmed"),
+         true, PopoverState::signingOut, true, true, true},
+        {"a sign-out under way beats a restore and the locked keyring", false, false, false, false, 2, std::nullopt,
+         false, PopoverState::signingOut, true, true, true},
         {"a session held is no restore", true, false, false, false, 1, std::nullopt, false, PopoverState::firstCheck,
          false, true},
         {"own pause beats service pause", true, true, false, false, 2, std::nullopt, true, PopoverState::userPaused},
@@ -106,8 +112,8 @@ TEST(PopoverStateResolve, FirstRuleThatHoldsDecides) {
     for (const auto& c : cases) {
         std::optional<HeartbeatRun> latest;
         if (c.run) latest = makeRun(*c.run);
-        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.keyringLocked, c.restoring, c.blocked, c.inFlight, c.notReady,
-                                         c.pulls, latest, c.paused),
+        EXPECT_EQ(PopoverStates::resolve(c.signedIn, c.keyringLocked, c.restoring, c.signingOut, c.blocked, c.inFlight,
+                                         c.notReady, c.pulls, latest, c.paused),
                   c.expected)
             << c.name;
     }
@@ -129,8 +135,15 @@ TEST(PopoverStateTexts, ExactWording) {
     EXPECT_EQ(PopoverStates::detail(PopoverState::restoring),
               "Kestrovel is reading your sign-in. You can close this panel.");
     EXPECT_EQ(PopoverStates::name(PopoverState::restoring), "restoring");
+    EXPECT_EQ(PopoverStates::headline(PopoverState::signingOut), "Signing out\u2026");
+    EXPECT_EQ(PopoverStates::detail(PopoverState::signingOut),
+              "Kestrovel is ending your session. Nothing is read or sent meanwhile.");
+    EXPECT_EQ(PopoverStates::name(PopoverState::signingOut), "signingOut");
     EXPECT_NE(
         std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::restoring),
+        std::end(PopoverStates::allCases));
+    EXPECT_NE(
+        std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::signingOut),
         std::end(PopoverStates::allCases));
     EXPECT_NE(
         std::find(std::begin(PopoverStates::allCases), std::end(PopoverStates::allCases), PopoverState::keyringLocked),

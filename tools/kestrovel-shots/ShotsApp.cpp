@@ -103,6 +103,10 @@ const GroupRegistration popover{
         in.isSignedIn = false;
         in.restoringSession = true;
         popoverShot(sink, "restoring", in);
+        // Sign out pressed; the session is being ended.
+        in = base();
+        in.signingOut = true;
+        popoverShot(sink, "signing-out", in);
         in = base();
         in.isPaused = true;
         in.manualCheckRefusalMessage = "Resume Kestrovel before checking.";

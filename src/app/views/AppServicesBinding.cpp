@@ -147,6 +147,7 @@ void AppServicesBinding::render() {
     popover.isSignedIn = s.isSignedIn();
     popover.keyringLocked = s.keyringLocked();
     popover.restoringSession = s.restoringSession();
+    popover.signingOut = s.signingOut();
     popover.accessState = s.accessState();
     popover.killSwitch = s.killSwitch();
     popover.isHeartbeatInFlight = s.isHeartbeatInFlight();

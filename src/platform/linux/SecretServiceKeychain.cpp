@@ -407,14 +407,15 @@ public:
         // The caller's own stop, and that of the task it runs in.
         const EitherStop stops(std::move(stop), TaskCancellation::current());
         const std::stop_token stopped = stops.token();
-        if (stopped.stop_requested()) return KeychainStatus::interactionNotAllowed;
+        // Stopped before any prompt was shown: the service was not even asked.
+        if (stopped.stop_requested()) return stoppedStatus;
         // Heard before the first look, so that an unlock by anyone after it
         // ends the wait below.
         listenForLockNews();
         std::uint64_t news = lockNews();
         bool locked = false;
         if (auto st = stillLocked(q, stopped, locked); st != KeychainStatus::success)
-            return stopped.stop_requested() ? KeychainStatus::interactionNotAllowed : st;
+            return stopped.stop_requested() ? stoppedStatus : st;
         // Most of the time nothing is locked: no prompt.
         if (!locked) return KeychainStatus::success;
 
