@@ -212,6 +212,18 @@ HeartbeatRunner::DeliverySuccessHandler HeartbeatRunner::iMessageDeliverySuccess
 
 // MARK: gates
 
+namespace {
+
+// A kill-switch fetch that fails once the program is ending says nothing
+// about the service, and the run ends with it: no fail-open, no failure line.
+void endIfStoppedFetch() {
+    if (!HeartbeatRunner::isStopping()) return;
+    Log::info("[hb] kill-switch fetch " + std::string(stoppedLogDescription));
+    throw RunStopped();
+}
+
+} // namespace
+
 void HeartbeatRunner::performRun(const RunContext& context) {
     if (m_configProvider().isPaused) return;
     endIfStopping();
@@ -233,8 +245,10 @@ void HeartbeatRunner::performRun(const RunContext& context) {
                       (invite ? "not_allowlisted" : "account_paused") + ")");
             return;
         }
+        endIfStoppedFetch();
         Log::info("[hb] kill-switch fetch failed; fail-open enabled error=" + localizedDescription(e));
     } catch (const std::exception& e) {
+        endIfStoppedFetch();
         Log::info("[hb] kill-switch fetch failed; fail-open enabled error=" + localizedDescription(e));
     }
     const KillSwitchState killSwitch = fetched.value_or(KillSwitchState::enabled());

@@ -185,13 +185,17 @@ public:
     static ModelDecisionAuditContext hostedAuditContext(const std::string& runID, const std::string& pass);
 
     // What became of a brief handed to deliverBrief; the caller turns it into
-    // the run record.
+    // the run record (runfinish::undeliveredRow).
     struct DeliveryOutcome {
         bool failed = false;
         std::optional<std::string> error;
         bool skippedDailyCap = false;
         bool deliveryUnknown = false;
         std::optional<std::string> blockedSummary;
+        // The program was ending and no longer waited for Messages before the
+        // brief was handed over: nothing went out. Not a failure of the send;
+        // the run keeps the brief as not delivered, for the resend.
+        bool notSentStopping = false;
         bool operator==(const DeliveryOutcome&) const = default;
     };
 
@@ -203,8 +207,9 @@ public:
                                                 const MessagesSender::HeartbeatUsage& usage,
                                                 const RunnerConfig& config) const;
     // The one place a brief leaves the program: pause (read afresh), consent
-    // and daily-cap gates, the send, the ledger. Throws nothing but
-    // RunStopped, when the program ends before the brief is handed over.
+    // and daily-cap gates, the send, the ledger. Never throws: it comes after
+    // the watermarks moved, so whatever happens (a stop too) the brief is
+    // sent or its outcome says why not, and the run records it.
     DeliveryOutcome deliverBrief(const std::string& text, const RunnerConfig& config, const RunContext& context);
     // The input of the blurb localization step for one local flag, when its
     // sort item holds Hebrew.

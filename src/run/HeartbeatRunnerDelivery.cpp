@@ -27,6 +27,7 @@ constexpr const char* kConsentError = "Review and accept the delivery disclosure
 constexpr const char* kConsentSummary = "Delivery consent required";
 constexpr const char* kUnconfirmedError = "We couldn't confirm Messages finished sending. Check Messages before "
                                           "resending \u2014 a resend could deliver a second brief.";
+constexpr const char* kNotSentStoppingError = "not sent: the program was ending";
 
 void deliveryTelemetry(std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
     Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, code, detail);
@@ -128,9 +129,16 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
     try {
         m_sender->send(text, config.userIMessageHandle);
     } catch (const CancellationError&) {
-        // The program was told to stop waiting for Messages before this brief
-        // was handed over: nothing went out, and the run ends as a stopped one.
-        throw RunStopped();
+        // The program was told to stop waiting for Messages (a second stop)
+        // before this brief was handed over: nothing went out. The watermarks
+        // have moved, so the run must keep the brief for the resend; the stop
+        // is no failure of the send: no warning, no telemetry. The slot goes
+        // back with `slot`.
+        Log::info("[hb] brief not sent: the program was ending; kept for a resend");
+        DeliveryOutcome outcome;
+        outcome.error = kNotSentStoppingError;
+        outcome.notSentStopping = true;
+        return outcome;
     } catch (const MessagesSenderError& e) {
         if (e.errorKind() == MessagesSenderError::Kind::timedOut) return {false, kUnconfirmedError, false, true, {}};
         const auto description = localizedDescription(e);
@@ -242,7 +250,8 @@ void HeartbeatRunner::resend(const std::string& runID, const ScanRunLock& lock) 
         m_store->markDeliveryUnconfirmed(run, outcome.error);
         throw ResendError::delivery();
     }
-    if (outcome.failed || outcome.blockedSummary || outcome.skippedDailyCap) throw ResendError::delivery();
+    if (outcome.failed || outcome.notSentStopping || outcome.blockedSummary || outcome.skippedDailyCap)
+        throw ResendError::delivery();
     m_store->markRedelivered(run, m_now->now());
 }
 

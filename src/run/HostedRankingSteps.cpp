@@ -11,6 +11,7 @@
 #include "run/RunDataHelpers.h"
 #include "run/RunFinish.h"
 #include "run/ServerErrorReasonCodes.h"
+#include "server/ServerClient.h"
 #include "server/ServerClientError.h"
 #include "sources/ChannelProvider.h"
 
@@ -144,11 +145,13 @@ VerdictOutcome handleSortVerdicts(HeartbeatRunner& runner, const RankingHandOff&
 StageFigures runSortDeep(HeartbeatRunner& runner, const RankingHandOff& handOff, VerdictOutcome& verdicts) {
     const auto& run = handOff.run;
     HeartbeatRunner::endIfStopping();
-    Log::info("[hb] sort-deep \u2192 /heartbeat/sort-deep items=" + std::to_string(verdicts.deepItems.size()));
     const HeartbeatSortDeepRequest request{verdicts.deepItems, run.config.userInstructions, run.calendarEvents,
                                            std::nullopt};
     std::optional<HeartbeatSortDeepResponse> response;
     try {
+        // Written as the request goes out, as the sort's line is.
+        const ServerClient::Announcement announced("[hb] sort-deep \u2192 /heartbeat/sort-deep items=" +
+                                                   std::to_string(verdicts.deepItems.size()));
         response = AuditedModelCalls::auditedSortDeep(*runner.serverClient(), request,
                                                       AuditedModelCalls::hostedContext(run.runID, "sort-deep"),
                                                       runner.decisionJournal().get());

@@ -10,6 +10,7 @@
 #include "run/RunRecords.h"
 #include "run/ServerErrorReasonCodes.h"
 #include "server/KillSwitchState.h"
+#include "server/ServerClient.h"
 #include "server/ServerClientError.h"
 
 namespace kestrovel {
@@ -60,7 +61,6 @@ void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOf
     // A stop that came while the items were read (or the local pipeline
     // ran) ends the run here, before a request that would never be sent.
     HeartbeatRunner::endIfStopping();
-    Log::info("[hb] sort \u2192 /heartbeat/sort items=" + itemCount);
     const auto request = HeartbeatRunner::makeHostedSortRequest(handOff);
     const auto context = HeartbeatRunner::hostedAuditContext(handOff.run.runID, "sort");
     // The retrying notice belongs to runs where the hosted sort is the only one.
@@ -71,6 +71,9 @@ void HostedSortStage::rankAndFinish(HeartbeatRunner& runner, const RankingHandOf
 
     std::optional<HeartbeatSortResponse> response;
     try {
+        // Written as the request goes out (the call's token and signature may
+        // still wait): a stop before then leaves no line of a sort.
+        const ServerClient::Announcement announced("[hb] sort \u2192 /heartbeat/sort items=" + itemCount);
         response = AuditedModelCalls::auditedSort(*runner.serverClient(), request, context, shadow, onRetriesExhausted,
                                                   runner.decisionJournal().get());
     } catch (const std::exception& e) {

@@ -27,7 +27,9 @@ std::optional<DeliveryRow> undeliveredRow(const HeartbeatRunner::DeliveryOutcome
         return DeliveryRow{S::skipped, "Skipped: daily brief cap reached", "skipped_daily_cap"};
     if (outcome.blockedSummary) return DeliveryRow{S::skipped, *outcome.blockedSummary, outcome.error};
     if (outcome.deliveryUnknown) return DeliveryRow{S::partial, "Delivery unconfirmed", outcome.error};
-    if (outcome.failed)
+    // A brief the program's end kept from Messages is not delivered either,
+    // and stays resendable: the same row as a failed send, its own words.
+    if (outcome.failed || outcome.notSentStopping)
         return DeliveryRow{S::failed, "Delivery failed", "Messages send: " + outcome.error.value_or("unknown")};
     return std::nullopt;
 }

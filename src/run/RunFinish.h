@@ -26,7 +26,9 @@ struct DeliveryRow {
     std::optional<std::string> error;
 };
 // The row of a brief that did not go out (daily cap, blocked, unconfirmed,
-// failed, first match wins); nothing when it was sent.
+// failed or not sent because the program was ending, first match wins);
+// nothing when it was sent. Every row of a brief that may not have reached
+// Messages keeps it resendable ("Delivery unconfirmed", "Delivery failed").
 std::optional<DeliveryRow> undeliveredRow(const HeartbeatRunner::DeliveryOutcome& outcome);
 
 // Builds the record from the run and the outcome's own fields, stores it (a

@@ -10,7 +10,8 @@
 // stop ends every one of them but that brief's send. A second stop signal
 // ends the wait for the send too, and the run is recorded with its delivery
 // unconfirmed, as when the send's time-out passes; with no send under way,
-// none is started after it.
+// none is started after it, and the run keeps its brief as not delivered
+// ("Delivery failed"), for a resend.
 
 #include "auth/AuthError.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"

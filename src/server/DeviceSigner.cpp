@@ -94,6 +94,16 @@ EVP_PKEY* keyFromScalar(const std::string& raw) {
     return pkey;
 }
 
+// A registration that the program's end cut short (the starter's task was
+// stopped) failed at nothing: it says the program is ending.
+void logRegisterFailure(const std::string& words) {
+    if (TaskCancellation::isCancelled()) {
+        Log::info("[device] register " + std::string(stoppedLogDescription));
+        return;
+    }
+    Log::warning("[device] register failed: " + words);
+}
+
 } // namespace
 
 // ---- Key ----
@@ -430,9 +440,9 @@ void DeviceSigner::registerIfNeeded() {
                                         [registration] { registration->stop.request_stop(); });
         performRegistration(registration->stop.get_token(), generation);
     } catch (const std::exception& e) {
-        Log::warning("[device] register failed: " + logDescription(e));
+        logRegisterFailure(logDescription(e));
     } catch (...) {
-        Log::warning("[device] register failed: unknown error");
+        logRegisterFailure("unknown error");
     }
     {
         std::lock_guard lock(m_mutex);
@@ -494,7 +504,7 @@ void DeviceSigner::performRegistration(std::stop_token stop, std::uint64_t gener
     try {
         response = m_session->send(request, stop);
     } catch (const std::exception& e) {
-        Log::warning(std::string("[device] register failed: ") + e.what());
+        logRegisterFailure(e.what());
         return;
     }
     if (!response.isHttp) return;

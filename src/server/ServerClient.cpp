@@ -5,6 +5,7 @@
 #include "server/ServiceURL.h"
 
 #include <cmath>
+#include <utility>
 
 namespace kestrovel {
 
@@ -49,7 +50,29 @@ template <class T> bool optionalMember(const Json& j, const char* key, std::opti
     return true;
 }
 
+thread_local ServerClient::Announcement* t_announcement = nullptr;
+
 } // namespace
+
+ServerClient::Announcement::Announcement(std::string line)
+    : m_line(std::move(line)), m_outer(std::exchange(t_announcement, this)) {}
+
+ServerClient::Announcement::~Announcement() {
+    t_announcement = m_outer;
+    // Nothing went out: a stop leaves no line, any other end of the call
+    // still says what the caller set out to do.
+    if (m_written || TaskCancellation::isCancelled()) return;
+    try {
+        Log::info(m_line);
+    } catch (...) {
+    }
+}
+
+void ServerClient::Announcement::writePending() {
+    Announcement* pending = t_announcement;
+    if (!pending || std::exchange(pending->m_written, true)) return;
+    Log::info(pending->m_line);
+}
 
 ServerClient::ServerClient(ServiceConfigProvider configProvider, TokenRefresher tokenRefresher,
                            std::shared_ptr<HttpSession> session, double timeoutSeconds,
@@ -124,7 +147,15 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     // The send would end at once; only requests that go out are logged.
     if (TaskCancellation::isCancelled()) throw ServerClientError::transport("cancelled");
 
-    Log::info("[hb] POST " + path + itemSuffix + " bytes=" + std::to_string(encoded.size()));
+    // The request is named once, when its first attempt is signed and goes
+    // out: signing may wait for the device registration, and a stop during
+    // that wait sends nothing.
+    bool named = false;
+    const auto goingOut = [&] {
+        if (std::exchange(named, true)) return;
+        Announcement::writePending();
+        Log::info("[hb] POST " + path + itemSuffix + " bytes=" + std::to_string(encoded.size()));
+    };
 
     const double start = m_clock->now();
     const int immediateLimit = std::min(maxAttempts, immediateAttempts);
@@ -134,7 +165,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     for (int attempt = 1;; ++attempt) {
         std::optional<ServerClientError> failure;
         try {
-            reply = sendPOST(url, encoded, token);
+            reply = post(url, encoded, token, goingOut);
         } catch (const ServerClientError& e) {
             // A send the caller's stop cut short is not the service failing,
             // and every further attempt would end the same way at once.
@@ -152,7 +183,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
                 } catch (...) {
                     throw ServerClientError::of(ServerClientError::Kind::unauthorized);
                 }
-                reply = sendPOST(url, encoded, token);
+                reply = post(url, encoded, token, goingOut);
             }
             // Once the caller is stopping, no attempt follows: the reply in
             // hand is final.
@@ -185,6 +216,11 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
 
 ServerClient::RawReply ServerClient::sendPOST(const std::string& url, const std::string& body,
                                               const std::string& accessToken) {
+    return post(url, body, accessToken, {});
+}
+
+ServerClient::RawReply ServerClient::post(const std::string& url, const std::string& body,
+                                          const std::string& accessToken, const std::function<void()>& goingOut) {
     HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -197,6 +233,9 @@ ServerClient::RawReply ServerClient::sendPOST(const std::string& url, const std:
             for (const auto& [name, value] : m_deviceSigner->headers("POST", ServiceURL::pathOf(url), body))
                 request.setHeader(name, value);
         request.body = body;
+        // A stop that came while the signature waited sends nothing.
+        if (TaskCancellation::isCancelled()) throw ServerClientError::transport("cancelled");
+        if (goingOut) goingOut();
         HttpResponse response = m_session->send(request, TaskCancellation::current());
         if (!response.isHttp) throw ServerClientError::transport("Non-HTTP response");
         return {response.status, std::move(response.body)};

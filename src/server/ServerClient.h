@@ -57,7 +57,35 @@ public:
     static bool isRetryable(int status, std::string_view body);
     static std::optional<ServerClientError> mapErrorBody(std::string_view body);
 
+    // A caller's own line about the request it is about to make (the run's
+    // "[hb] sort → /heartbeat/sort items=N"). It is written when that
+    // request goes out, right before the call's "[hb] POST" line, so a call
+    // that the program's stop ends before its send names no request at all.
+    // A call that ends before sending for any other reason (no token, say)
+    // still has it written, when the announcement goes out of scope. It
+    // belongs to the thread that creates it, which must make the call.
+    class Announcement {
+    public:
+        explicit Announcement(std::string line);
+        ~Announcement();
+        Announcement(const Announcement&) = delete;
+        Announcement& operator=(const Announcement&) = delete;
+
+    private:
+        friend class ServerClient;
+        // Writes the line of this thread's innermost announcement, once.
+        static void writePending();
+
+        std::string m_line;
+        bool m_written = false;
+        Announcement* m_outer;
+    };
+
 private:
+    // One signed POST; `goingOut` is called once the request is signed and
+    // about to be sent, never for a send the caller's stop ends first.
+    RawReply post(const std::string& url, const std::string& body, const std::string& accessToken,
+                  const std::function<void()>& goingOut);
     // Everything but decoding the final 2xx body; returns that body.
     std::string postWithRetry(const std::string& path, const std::function<std::string()>& encode,
                               const std::string& itemSuffix, int maxAttempts,

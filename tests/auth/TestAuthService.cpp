@@ -430,21 +430,39 @@ TEST(AuthServiceUnlockTest, APromptAnswersTheWholeActionAndNothingElsePrompts) {
 }
 
 // Quitting while the prompt is up ends the wait; the log says so, not that
-// the person declined.
+// the person declined. Quitting before any prompt was shown (the Secret
+// Service did not answer the first look) names no prompt.
 TEST(AuthServiceUnlockTest, AStoppedWaitIsNoDecline) {
-    ServiceRig rig(10, false, AuthService::UnlockPrompts::ask);
-    rig.backend->lock();
-    std::stop_source quit;
-    rig.backend->whilePrompting([&quit] { quit.request_stop(); });
-    test::LogCapture logs;
-    {
-        const TaskCancellation::Scope scope(quit.get_token());
-        const AuthService::UserAction action;
-        rig.service->askToUnlockKeychain();
+    struct Case {
+        const char* name;
+        bool promptShown;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{"the prompt is up", true,
+               "[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked"},
+          Case{"the service never answered", false,
+               "[auth] stopped asking to unlock the keyring before any prompt was shown: the program is ending"}}) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig(10, false, AuthService::UnlockPrompts::ask);
+        rig.backend->lock();
+        std::stop_source quit;
+        if (c.promptShown)
+            rig.backend->whilePrompting([&quit] { quit.request_stop(); });
+        else {
+            quit.request_stop();
+            rig.backend->failAll(KeychainStatus::notAvailable);
+        }
+        test::LogCapture logs;
+        {
+            const TaskCancellation::Scope scope(quit.get_token());
+            const AuthService::UserAction action;
+            rig.service->askToUnlockKeychain();
+        }
+        EXPECT_TRUE(logs.contains(c.line)) << ::testing::PrintToString(logs.texts());
+        EXPECT_FALSE(logs.containsSubstring("declined"));
+        EXPECT_EQ(logs.containsSubstring("prompt;"), c.promptShown);
     }
-    EXPECT_TRUE(logs.contains("[auth] stopped waiting for the answer to the unlock prompt; the keyring stays locked"))
-        << ::testing::PrintToString(logs.texts());
-    EXPECT_FALSE(logs.containsSubstring("declined"));
 }
 
 // A wait for the session lock that ends because the program is ending is no

@@ -121,6 +121,7 @@ TEST(AuthSessionLockTest, FileLockIsExclusiveAcrossProcessesAndDiesWithItsHolder
     auto sleeper = std::make_shared<test::FakeSleeper>();
     EXPECT_FALSE(AuthSessionLock::fileLock(path, 0.1, sleeper).acquire(std::stop_token()));
     EXPECT_EQ(sleeper->waits().size(), 4u);
+    EXPECT_FALSE(AuthSessionLock::fileLock(path, 0.1, sleeper).heldByThisProgram());
     // Needing no coordination, the uncontended lock ignores the file.
     EXPECT_TRUE(AuthSessionLock::uncontended().acquire(std::stop_token()));
 
@@ -131,9 +132,12 @@ TEST(AuthSessionLockTest, FileLockIsExclusiveAcrossProcessesAndDiesWithItsHolder
     auto release = AuthSessionLock::tryLockFile(path);
     ASSERT_TRUE(release);
 
-    // Not re-entrant: a second attempt in this process waits like a peer.
+    // Not re-entrant: a second attempt in this process waits like a peer,
+    // though the lock knows who holds it.
     EXPECT_FALSE(AuthSessionLock::tryLockFile(path));
+    EXPECT_TRUE(AuthSessionLock::fileLock(path, 0.1, sleeper).heldByThisProgram());
     (*release)();
+    EXPECT_FALSE(AuthSessionLock::fileLock(path, 0.1, sleeper).heldByThisProgram());
     (*release)(); // a second call does nothing
     auto again = AuthSessionLock::tryLockFile(path);
     EXPECT_TRUE(again);
@@ -141,6 +145,42 @@ TEST(AuthSessionLockTest, FileLockIsExclusiveAcrossProcessesAndDiesWithItsHolder
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A renewal that cannot have the lock says who keeps it: the other
+// program, or other work of this one (a sign-out or a restore under way).
+TEST(AuthSessionLockTest, ARenewalWithoutTheLockSaysWhoHoldsIt) {
+    struct Case {
+        const char* name;
+        bool heldHere;
+        const char* words;
+    };
+    for (const Case c : {Case{"the other program", false, "another Kestrovel process holds the session lock"},
+                         Case{"this program", true, "other work of this program holds the session lock"}}) {
+        SCOPED_TRACE(c.name);
+        test::ServiceRig rig(1);
+        rig.service->adopt(test::makeSession("a", "r", rig.now() - 5));
+        std::optional<AuthSessionLock::Release> here;
+        pid_t holder = -1;
+        if (c.heldHere)
+            here = AuthSessionLock::tryLockFile(rig.lockPath);
+        else
+            holder = holdInChild(rig.lockPath);
+        ASSERT_TRUE(here || holder > 0);
+        try {
+            (void)rig.service->invalidateAndRefresh();
+            ADD_FAILURE() << "renewed without the lock";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e.errorKind(), AuthError::Kind::coordinationUnavailable);
+            EXPECT_EQ(e.logDescription(), c.words);
+        }
+        if (here) (*here)();
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            int status = 0;
+            ::waitpid(holder, &status, 0);
+        }
+    }
 }
 
 TEST(AuthSessionLockTest, ProgramsStartedWhileHoldingItDoNotInheritIt) {

@@ -261,6 +261,7 @@ TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
         EXPECT_FALSE(app.service->isSignedIn());
         EXPECT_TRUE(telemetry.client->messages().empty()) << ::testing::PrintToString(telemetry.client->messages());
         EXPECT_FALSE(logs.containsSubstring("failed")) << ::testing::PrintToString(logs.texts());
+        EXPECT_FALSE(logs.containsSubstring("stays until")) << "a stop leaves the item without a word";
         if (c.answersInTime) {
             EXPECT_FALSE(app.stored().has_value());
             EXPECT_FALSE(programs.marked());

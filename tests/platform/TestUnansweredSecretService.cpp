@@ -162,9 +162,8 @@ const KeychainBackend::Query kQuery{"app.kestrovel.mac.test", "unanswered", std:
 struct BackendCall {
     const char* name;
     std::function<std::int32_t(KeychainBackend&)> run;
-    // What its stop ends it with: for most, the service "not available",
-    // as it learned nothing of the store; for an unlock, still locked, as
-    // its stop always does.
+    // What its stop ends it with: the service "not available", as it
+    // learned nothing of the store (an unlock too: no prompt was shown).
     std::int32_t stopped = KeychainStatus::notAvailable;
     bool writes = false;
 };
@@ -176,7 +175,7 @@ const BackendCall kCalls[] = {
          return b.copyMatching(kQuery, out);
      }},
     // Only the task's stop reaches it: the caller passes none of its own.
-    {"unlock", [](KeychainBackend& b) { return b.unlock(kQuery, {}); }, KeychainStatus::interactionNotAllowed},
+    {"unlock", [](KeychainBackend& b) { return b.unlock(kQuery, {}); }},
     {"update", [](KeychainBackend& b) { return b.update(kQuery, std::string("new"), std::nullopt); },
      KeychainStatus::notAvailable, true},
     {"add",

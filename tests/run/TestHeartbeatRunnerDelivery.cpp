@@ -2,6 +2,7 @@
 
 #include "foundation/JSONCoders.h"
 #include "platform/Paths.h"
+#include "run/RunFinish.h"
 #include "run/ScanRunLock.h"
 #include "support/RunTestKit.h"
 
@@ -226,16 +227,35 @@ TEST_F(StandInDeliveryTest, OutcomesOfARealSend) {
 
 // A second stop with no send under way: the program no longer waits for
 // Messages, so the brief that comes after is never handed over. Nothing went
-// out, so nothing is unconfirmed: the run ends as a stopped one, and today's
-// count is given back.
+// out, so nothing is unconfirmed; the watermarks have moved by then, so the
+// brief is kept as not delivered (its run is resendable), today's count is
+// given back, and no failure is reported for the stop.
 TEST_F(StandInDeliveryTest, ABriefAfterTheProgramStoppedWaitingIsNotSentNorUnconfirmed) {
     auto sender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
     liveSender = sender;
     EXPECT_FALSE(sender->abandonWaits());
     auto runner = makeRunner();
-    EXPECT_THROW(runner->deliverBrief(kBrief, config, HeartbeatRunContext::manual()), RunStopped);
+    int handled = 0;
+    runner->setIMessageDeliverySuccessHandler([&handled] { ++handled; });
+    const auto telemetryBefore = telemetry.client->messages().size();
+    const auto outcome = runner->deliverBrief(kBrief, config, HeartbeatRunContext::manual());
+    Outcome notSent;
+    notSent.error = "not sent: the program was ending";
+    notSent.notSentStopping = true;
+    EXPECT_EQ(outcome, notSent);
     EXPECT_EQ(ledger().briefsSent, 0);
+    EXPECT_EQ(ledger().manualPulls, 0);
     EXPECT_EQ(recorded(), "");
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(telemetry.client->messages().size(), telemetryBefore);
+    EXPECT_TRUE(linesAt(LogLevel::warning).empty()) << ::testing::PrintToString(linesAt(LogLevel::warning));
+
+    // The run's row: not delivered, resendable, in the failed rows' form.
+    const auto row = runfinish::undeliveredRow(outcome);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, HeartbeatRun::Status::failed);
+    EXPECT_EQ(row->summary, "Delivery failed");
+    EXPECT_EQ(row->error, "Messages send: not sent: the program was ending");
 }
 
 TEST_F(DeliveryTest, CapAndLedgerLinesNameTheFigures) {

@@ -8,12 +8,21 @@
 
 #include "foundation/CancellationError.h"
 #include "platform/TaskCancellation.h"
+#include "run/ScanRunLock.h"
 #include "support/RunTestKit.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
 using namespace kestrovel;
 using standin::ScriptedReply;
@@ -45,6 +54,22 @@ private:
     std::stop_source& m_stop;
 };
 
+// Signing that waits for the device registration until the program's stop
+// ends the wait, for the requests to one path.
+class StopWhileSigning final : public DeviceSigning {
+public:
+    StopWhileSigning(std::stop_source& stop, std::string path) : m_stop(stop), m_path(std::move(path)) {}
+    std::map<std::string, std::string> headers(const std::string&, const std::string& path,
+                                               std::optional<std::string_view>) override {
+        if (path == m_path) m_stop.request_stop();
+        return {};
+    }
+
+private:
+    std::stop_source& m_stop;
+    std::string m_path;
+};
+
 class RunStop : public test::RunHarness {
 protected:
     RunStop() {
@@ -59,6 +84,17 @@ protected:
         server.onRequest([this, path](const standin::ReceivedRequest& r) {
             if (r.path == path) stop.request_stop();
         });
+    }
+    // The service's calls are signed, and the stop comes while the signature
+    // of the request for `path` waits for the device registration.
+    void stopWhileSigning(const std::string& path) {
+        const std::string url = server.baseURL();
+        serverClient = std::make_shared<ServerClient>(
+            [url] {
+                return ServiceConfig{url, std::string("tok")};
+            },
+            ServerClient::TokenRefresher{}, session, 10, std::make_shared<StopWhileSigning>(stop, path), sleeper,
+            clock);
     }
     // Runs with the stop bound the way the application's workers and the
     // helper bind it.
@@ -80,7 +116,18 @@ const std::string kTwoFlags = R"({"verdicts":[{"id":"i1","decision":"flag","blur
                                               {"id":"m1","decision":"flag","blurb":"Invoice due"}]})";
 
 // Where the run waits when the program is asked to end.
-enum class StopPoint { collection, claim, sort, scheduledSort, sortDeep, rank, localModel };
+enum class StopPoint {
+    killSwitch,
+    collection,
+    claim,
+    claimSigning,
+    sort,
+    sortSigning,
+    scheduledSort,
+    sortDeep,
+    rank,
+    localModel
+};
 
 class StoppedRun : public RunStop, public ::testing::WithParamInterface<StopPoint> {};
 
@@ -90,6 +137,10 @@ class StoppedRun : public RunStop, public ::testing::WithParamInterface<StopPoin
 TEST_P(StoppedRun, LeavesNoTrace) {
     bool scheduled = false;
     switch (GetParam()) {
+    case StopPoint::killSwitch:
+        server.script("GET", "/config", {slow(R"({"heartbeats_enabled":true})")});
+        stopAt("/config");
+        break;
     case StopPoint::collection:
         // While the channels are read, before anything is sent for sorting.
         imessage->onList = [this](double) {
@@ -101,6 +152,13 @@ TEST_P(StoppedRun, LeavesNoTrace) {
         server.script("POST", "/heartbeat/claim", {slow(R"({"claimed":true})")});
         stopAt("/heartbeat/claim");
         scheduled = true;
+        break;
+    case StopPoint::claimSigning:
+        stopWhileSigning("/heartbeat/claim");
+        scheduled = true;
+        break;
+    case StopPoint::sortSigning:
+        stopWhileSigning("/heartbeat/sort");
         break;
     case StopPoint::scheduledSort:
         scheduled = true;
@@ -143,21 +201,28 @@ TEST_P(StoppedRun, LeavesNoTrace) {
     EXPECT_FALSE(store->lastHeartbeatAt("apple_mail"));
     EXPECT_TRUE(logged("[hb] run stopped: the program is ending")) << ::testing::PrintToString(hbLines());
     // The log names only requests that went out.
-    for (const std::string path : {"/heartbeat/sort", "/heartbeat/sort-deep", "/heartbeat/rank"}) {
+    for (const std::string path : {"/heartbeat/claim", "/heartbeat/sort", "/heartbeat/sort-deep", "/heartbeat/rank"}) {
         if (!server.received(path).empty()) continue;
         for (const auto& line : logs.texts())
             EXPECT_EQ(line.find(path + " "), std::string::npos) << line;
     }
+    // A fetch the stop cut short is no failure, and nothing fails open.
+    for (const auto& line : logs.texts())
+        EXPECT_EQ(line.find("fail-open"), std::string::npos) << line;
+    if (GetParam() == StopPoint::killSwitch)
+        EXPECT_TRUE(logged("[hb] kill-switch fetch stopped: the program is ending"))
+            << ::testing::PrintToString(hbLines());
 }
 
 std::string stopPointName(const ::testing::TestParamInfo<StopPoint>& info) {
-    static const char* const names[] = {"Collection", "Claim", "Sort",      "ScheduledSort",
-                                        "SortDeep",   "Rank",  "LocalModel"};
+    static const char* const names[] = {"KillSwitch",  "Collection",    "Claim",    "ClaimSigning", "Sort",
+                                        "SortSigning", "ScheduledSort", "SortDeep", "Rank",         "LocalModel"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StoppedRun,
-                         ::testing::Values(StopPoint::collection, StopPoint::claim, StopPoint::sort,
+                         ::testing::Values(StopPoint::killSwitch, StopPoint::collection, StopPoint::claim,
+                                           StopPoint::claimSigning, StopPoint::sort, StopPoint::sortSigning,
                                            StopPoint::scheduledSort, StopPoint::sortDeep, StopPoint::rank,
                                            StopPoint::localModel),
                          stopPointName);
@@ -221,6 +286,196 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordRow{"StoppedWhileTheBriefIsSent", RecordRow::Stop::duringSend, false, true},
                       RecordRow{"RecordNotStored", RecordRow::Stop::none, true, false}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return info.param.name; });
+
+// The stops' rule, whatever the moment and however many stops come: a pass
+// that has not moved its watermarks leaves nothing; once it has, its brief is
+// handed to Messages, or the run is recorded with it as not delivered, and a
+// resend delivers it. The first stop is the task's (what the helper's first
+// signal and the application's Quit request); the second is the sender's
+// abandon (what a second stop signal does). The brief goes through the real
+// sender and the recording osascript stand-in.
+enum class StopMoment { beforeCollection, afterTheSort, betweenAdvanceAndSend, duringTheSend };
+enum class StopResult { untouched, delivered, notDelivered, unconfirmed };
+
+struct StopTableRow {
+    const char* name;
+    StopMoment moment;
+    int stops;
+    StopResult result;
+};
+
+void PrintTo(const StopTableRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StopsAcrossAPass : public RunStop, public ::testing::WithParamInterface<StopTableRow> {
+protected:
+    StopsAcrossAPass() {
+        set("KESTROVEL_OSASCRIPT", (test::binaryDir() / "tools" / "osascript" / "osascript").string());
+        set("KESTROVEL_OSASCRIPT_RECORD", (dir.path() / "runs").string());
+        messages = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
+        liveSender = messages;
+    }
+    ~StopsAcrossAPass() override {
+        for (const auto& name : names)
+            ::unsetenv(name.c_str());
+    }
+    void set(const std::string& name, const std::string& value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        names.push_back(name);
+    }
+    // What osascript was given, run after run.
+    std::string scripts() const {
+        std::ifstream in(dir.path() / "runs", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::size_t scriptRuns() const {
+        const auto text = scripts();
+        std::size_t n = text.rfind("run ", 0) == 0 ? 1 : 0;
+        for (auto at = text.find("\nrun "); at != std::string::npos; at = text.find("\nrun ", at + 1))
+            ++n;
+        return n;
+    }
+    // One stop, or two: the second ends the program's waits for Messages.
+    void stopNow(int stops) {
+        stop.request_stop();
+        if (stops == 2) messages->abandonWaits();
+    }
+
+    test::TempDir dir;
+    std::vector<std::string> names;
+    std::shared_ptr<MessagesSender> messages;
+};
+
+TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
+    const auto& row = GetParam();
+    server.script("POST", "/heartbeat/sort", {{200, kTwoFlags}});
+    std::jthread duringTheSend;
+    bool stopped = false;
+    switch (row.moment) {
+    case StopMoment::beforeCollection:
+        configScript = [&](RunnerConfig&, int) {
+            if (!std::exchange(stopped, true)) stopNow(row.stops);
+        };
+        break;
+    case StopMoment::afterTheSort:
+        // The sort has answered; its flags wait for the rank.
+        server.script("POST", "/heartbeat/rank", {slow(R"({"orderedIds":["m1","i1"]})")});
+        server.onRequest([&](const standin::ReceivedRequest& r) {
+            if (r.path == "/heartbeat/rank") stopNow(row.stops);
+        });
+        break;
+    case StopMoment::betweenAdvanceAndSend:
+        // The delivery's fresh reading of the pause is the first after the
+        // watermarks moved, and the last step before the send.
+        configScript = [&](RunnerConfig&, int) {
+            if (!stopped && store->lastHeartbeatAt("imessage")) {
+                stopped = true;
+                stopNow(row.stops);
+            }
+        };
+        break;
+    case StopMoment::duringTheSend: {
+        const auto hold = dir.path() / "hold";
+        set("KESTROVEL_OSASCRIPT_HOLD", hold.string());
+        duringTheSend = std::jthread([this, hold, &row](std::stop_token cancel) {
+            // Once osascript has the brief, the stop comes; then Messages may answer.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (scriptRuns() == 0 && !cancel.stop_requested() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stopNow(row.stops);
+            std::ofstream(hold).put('\n');
+        });
+        break;
+    }
+    }
+
+    std::optional<bool> recorded;
+    run([&recorded](HeartbeatRunner& runner) {
+        recorded = runner.runScheduled(kSlot, HeartbeatScheduleKind::production, false);
+    });
+    duringTheSend = {};
+    configScript = nullptr;
+
+    ASSERT_TRUE(stop.stop_requested());
+    const auto runs = storedRuns();
+    // No stop is a failure of its own: no failure telemetry, no notice, no cooldown.
+    EXPECT_TRUE(telemetry.client->messages().empty()) << ::testing::PrintToString(telemetry.client->messages());
+    EXPECT_FALSE(store->lastFallbackAt());
+    for (const auto& line : linesAt(LogLevel::warning))
+        EXPECT_EQ(line.find("delivery failed"), std::string::npos) << line;
+
+    if (row.result == StopResult::untouched) {
+        EXPECT_EQ(recorded, false);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(scriptRuns(), 0u);
+        EXPECT_FALSE(store->lastHeartbeatAt("imessage"));
+        EXPECT_FALSE(store->lastHeartbeatAt("apple_mail"));
+        return;
+    }
+
+    // The watermarks moved: the pass ran, and its run says what became of the brief.
+    EXPECT_TRUE(store->lastHeartbeatAt("imessage"));
+    EXPECT_TRUE(store->lastHeartbeatAt("apple_mail"));
+    EXPECT_EQ(recorded, true);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& run = runs[0];
+    ASSERT_TRUE(run.reportText && !run.reportText->empty());
+    const auto script = MessagesSender::buildScript(*run.reportText, "+15550100");
+    const auto ledger = store->dailyBriefLedger(clock->now());
+    switch (row.result) {
+    case StopResult::delivered:
+        EXPECT_EQ(run.status, HeartbeatRun::Status::success) << run.summary;
+        EXPECT_TRUE(run.deliveredAt);
+        EXPECT_EQ(scriptRuns(), 1u);
+        EXPECT_NE(scripts().find(script), std::string::npos);
+        EXPECT_EQ(ledger.briefsSent, 1);
+        return;
+    case StopResult::notDelivered:
+        EXPECT_EQ(run.status, HeartbeatRun::Status::failed);
+        EXPECT_EQ(run.summary, "Delivery failed");
+        EXPECT_EQ(run.errorMessage, "Messages send: not sent: the program was ending");
+        EXPECT_EQ(scriptRuns(), 0u);
+        break;
+    case StopResult::unconfirmed:
+        EXPECT_EQ(run.status, HeartbeatRun::Status::partial);
+        EXPECT_EQ(run.summary, "Delivery unconfirmed");
+        EXPECT_EQ(scriptRuns(), 1u);
+        break;
+    case StopResult::untouched:
+        break;
+    }
+    EXPECT_FALSE(run.deliveredAt);
+    // Today's brief was not counted: the resend may still send it.
+    EXPECT_EQ(ledger.briefsSent, 0);
+
+    // The next start of the program resends it.
+    const auto before = scriptRuns();
+    ::unsetenv("KESTROVEL_OSASCRIPT_HOLD");
+    liveSender = std::make_shared<MessagesSender>(MessagesSender::ScriptRunner{}, nullptr, 30, 30);
+    stop = std::stop_source();
+    auto runner = makeRunner();
+    const ScanRunLock lock([]() -> std::optional<ScanRunLock::Release> { return ScanRunLock::Release([] {}); });
+    EXPECT_NO_THROW(runner->resend(run.id, lock));
+    EXPECT_EQ(scriptRuns(), before + 1);
+    EXPECT_NE(scripts().rfind(script), std::string::npos);
+    const auto after = storedRuns();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0].deliveredAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, StopsAcrossAPass,
+    ::testing::Values(
+        StopTableRow{"BeforeCollectionOneStop", StopMoment::beforeCollection, 1, StopResult::untouched},
+        StopTableRow{"BeforeCollectionTwoStops", StopMoment::beforeCollection, 2, StopResult::untouched},
+        StopTableRow{"AfterTheSortOneStop", StopMoment::afterTheSort, 1, StopResult::untouched},
+        StopTableRow{"AfterTheSortTwoStops", StopMoment::afterTheSort, 2, StopResult::untouched},
+        StopTableRow{"BetweenAdvanceAndSendOneStop", StopMoment::betweenAdvanceAndSend, 1, StopResult::delivered},
+        StopTableRow{"BetweenAdvanceAndSendTwoStops", StopMoment::betweenAdvanceAndSend, 2, StopResult::notDelivered},
+        StopTableRow{"DuringTheSendOneStop", StopMoment::duringTheSend, 1, StopResult::delivered},
+        StopTableRow{"DuringTheSendTwoStops", StopMoment::duringTheSend, 2, StopResult::unconfirmed}),
+    [](const ::testing::TestParamInfo<StopTableRow>& info) { return info.param.name; });
 
 // The retrying notice of an outage that the stop keeps from going out leaves
 // the six-hour cooldown as it was, so the next outage is still told; only

@@ -150,6 +150,14 @@ TEST(HelperStop, AStopEndsTheDeviceRegistrationTheServiceHolds) {
     EXPECT_FALSE(kit.logged("Operation timed out")) << kit.log();
     EXPECT_TRUE(kit.store().recentRuns(10).empty());
     EXPECT_FALSE(fs::exists(ScanRunLock::markerPath(kit.lock)));
+    // The lines say the program ended the waits; none names a failure, or a
+    // signed request that waited for the registration and never went out.
+    EXPECT_TRUE(kit.logged("[device] register stopped: the program is ending")) << kit.log();
+    EXPECT_FALSE(kit.logged("register failed")) << kit.log();
+    EXPECT_FALSE(kit.logged("fail-open")) << kit.log();
+    for (const std::string path : {"/heartbeat/claim", "/heartbeat/sort"}) {
+        if (scan.service->received(path).empty()) EXPECT_FALSE(kit.logged("[hb] POST " + path)) << kit.log();
+    }
 }
 
 // Logout's TERM lets a brief already handed to Messages finish; a second

@@ -2,6 +2,7 @@
 
 #include "HeartbeatStandIn.h"
 #include "foundation/Text.h"
+#include "platform/TaskCancellation.h"
 #include "server/AccountDeletionClient.h"
 #include "server/KillSwitchClient.h"
 #include "server/ServerClient.h"
@@ -486,6 +487,33 @@ TEST_F(DeviceSignerTest, ForgetDeviceCancelsARunningRegistrationWhichStoresNothi
     ASSERT_EQ(all.size(), 2u);
     EXPECT_NE(Json::parse(all[1].body)["publicKey"], Json::parse(firstKey)["publicKey"]);
     EXPECT_TRUE(storedRecord()->deviceId);
+}
+
+// The program's end stops the task that started the registration: the
+// registration ends with it, stores nothing, and its line says the program is
+// ending rather than that the registration failed.
+TEST_F(DeviceSignerTest, ARegistrationTheProgramsEndCutsShortSaysSo) {
+    server.script("POST", "/device/register", {ScriptedReply{200, R"({"deviceId":"late"})", 600.0}});
+    auto signer = makeSigner();
+    std::stop_source stop;
+    std::jthread registering([&] {
+        const TaskCancellation::Scope scope(stop.get_token());
+        signer->registerIfNeeded();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.received("/device/register").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto requests = server.received("/device/register").size();
+    stop.request_stop();
+    registering.join();
+    ASSERT_EQ(requests, 1u);
+
+    EXPECT_TRUE(logged("[device] register stopped: the program is ending"));
+    for (const auto& line : logs.lines())
+        EXPECT_NE(line.level, LogLevel::warning) << line.text;
+    ASSERT_TRUE(storedRecord());
+    EXPECT_FALSE(storedRecord()->deviceId);
+    EXPECT_TRUE(telemetry.client->messages().empty());
 }
 
 TEST(DeviceSignerBase64, StrictStandardAlphabetWithPadding) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 using namespace kestrovel;
@@ -574,20 +576,89 @@ TEST_F(ServerClientTest, CancellationEndsEveryWaitAtOnce) {
     EXPECT_EQ(*error, ServerClientError::serverError(503)) << error->description();
 }
 
-// A call whose caller is already stopping never goes out, so the log names
-// no request for it.
+namespace {
+
+// Signing that waits for the device registration until the stop ends the
+// wait: what the device signer does when the program ends meanwhile.
+class StoppedSigner final : public DeviceSigning {
+public:
+    explicit StoppedSigner(std::stop_source& stop) : m_stop(stop) {}
+    std::map<std::string, std::string> headers(const std::string&, const std::string&,
+                                               std::optional<std::string_view>) override {
+        m_stop.request_stop();
+        return {};
+    }
+
+private:
+    std::stop_source& m_stop;
+};
+
+} // namespace
+
+// A call that the caller's stop ends before its send never goes out, so the
+// log names no request for it, nor the caller's own line about it, wherever
+// the stop lands: before the call, while the token is read, or while the
+// signature waits for the device registration.
 TEST_F(ServerClientTest, ACallStoppedBeforeItsSendLogsNoRequest) {
-    std::stop_source stop;
-    stop.request_stop();
-    const TaskCancellation::Scope scope(stop.get_token());
+    enum class StopAt { beforeTheCall, tokenRead, signing };
+    const std::pair<const char*, StopAt> rows[] = {
+        {"stopping before the call", StopAt::beforeTheCall},
+        {"stop while the token is read", StopAt::tokenRead},
+        {"stop while signing waits for the device registration", StopAt::signing},
+    };
+    for (const auto& [name, stopAt] : rows) {
+        SCOPED_TRACE(name);
+        logs.clear();
+        std::stop_source stop;
+        if (stopAt == StopAt::beforeTheCall) stop.request_stop();
+        std::shared_ptr<DeviceSigning> signer;
+        if (stopAt == StopAt::signing) signer = std::make_shared<StoppedSigner>(stop);
+        auto client = std::make_unique<ServerClient>(
+            [&]() -> ServiceConfig {
+                if (stopAt == StopAt::tokenRead) stop.request_stop();
+                return {serverURL, token};
+            },
+            ServerClient::TokenRefresher{}, m_session, 10, signer, sleeper, clock);
+        const TaskCancellation::Scope scope(stop.get_token());
+        try {
+            const ServerClient::Announcement announced("[hb] sort \u2192 /heartbeat/sort items=1");
+            client->sort(sortRequest());
+            ADD_FAILURE() << "no error";
+        } catch (const ServerClientError& e) {
+            EXPECT_EQ(e, ServerClientError::transport("cancelled")) << e.description();
+        }
+        EXPECT_TRUE(hbLines().empty()) << ::testing::PrintToString(hbLines());
+        EXPECT_TRUE(server.received().empty());
+    }
+}
+
+// The caller's line about its request comes right before the request's own
+// line when the request goes out, once however many attempts follow; a call
+// that ends before sending for another reason than a stop still has it.
+TEST_F(ServerClientTest, TheCallersLineComesWithTheRequest) {
+    const std::string line = "[hb] sort \u2192 /heartbeat/sort items=1";
+    server.script("POST", "/heartbeat/sort", {reply(500), reply(200, kSortOK)});
+    {
+        const ServerClient::Announcement announced(line);
+        makeClient()->sort(sortRequest());
+    }
+    auto lines = hbLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], line);
+    EXPECT_EQ(lines[1].rfind("[hb] POST /heartbeat/sort items=1 bytes=", 0), 0u) << lines[1];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    EXPECT_EQ(server.received().size(), 2u);
+
+    logs.clear();
+    token.reset();
     try {
+        const ServerClient::Announcement announced(line);
         makeClient()->sort(sortRequest());
         ADD_FAILURE() << "no error";
     } catch (const ServerClientError& e) {
-        EXPECT_EQ(e, ServerClientError::transport("cancelled")) << e.description();
+        EXPECT_EQ(e.errorKind(), K::authRequired);
     }
-    EXPECT_TRUE(hbLines().empty()) << ::testing::PrintToString(hbLines());
-    EXPECT_TRUE(server.received().empty());
+    EXPECT_EQ(hbLines(), std::vector<std::string>{line});
 }
 
 namespace {
