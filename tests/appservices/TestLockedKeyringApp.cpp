@@ -270,6 +270,49 @@ TEST_F(LockedKeyringApp, ASessionThePersonEndedIsNeverReadAgain) {
     }
 }
 
+// Started over a locked keyring with the prompt dismissed, nothing is held
+// when the person signs out beside "Unlock…". The auth service is owed the
+// logout of the session the keyring keeps: it goes out the first time the
+// tray application can read the item (the sign-out's own prompt answered,
+// or anyone unlocking the keyring later), and only then is the item
+// removed. The service's old refresh token renews nothing afterwards.
+TEST_F(LockedKeyringApp, ASignOutFromTheLockedStateEndsTheSessionAtTheService) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the sign-out's own prompt answered" : "dismissed, then unlocked elsewhere");
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        item(AuthService::keychainAccount).deleteItem();
+        const AuthSession stored = storeSession(3600);
+        ASSERT_TRUE(keyring->lock());
+        keyring->answerWithCancel();
+        auto services = start();
+        settle([&] { return services->keyringLocked(); });
+        ASSERT_FALSE(services->isSignedIn());
+        const std::size_t logouts = auth.received("logout").size();
+
+        if (answered)
+            keyring->answerWithPassword();
+        else
+            keyring->answerWithCancel();
+        bool done = false;
+        services->signOut([&] { done = true; });
+        settle([&] { return done; });
+        if (!answered) {
+            EXPECT_EQ(auth.received("logout").size(), logouts) << "nothing could be read to end";
+            EXPECT_EQ(keyring->isLocked(), std::optional<bool>(true));
+            ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        }
+        settle([&] { return auth.received("logout").size() == logouts + 1; });
+        settle([&] { return !item(AuthService::keychainAccount).has(); });
+        settle([&] { return !defaults->hasValue(std::string(AppServices::pendingSecretRemovalKey)); });
+        drainQuietly();
+        EXPECT_EQ(auth.received("logout").size(), logouts + 1);
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_FALSE(services->keyringLocked());
+        EXPECT_ANY_THROW(authClient->refreshSession(stored.refreshToken)) << "the session is alive at the service";
+        services.reset();
+    }
+}
+
 // A sign-in after a sign-out whose removal the locked keyring refused: the
 // sign-in's own prompt unlocks the keyring, and the news of that sets off
 // the application's re-read, which removes the ended item while the sign-in
