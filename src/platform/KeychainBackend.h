@@ -59,8 +59,8 @@ public:
     // stays locked; interactionNotAllowed when the person declined.
     // Concurrent callers share one prompt. A stop request ends that caller's
     // wait with interactionNotAllowed; the prompt stays up for the person.
-    // Stopped before any prompt was shown (the service did not answer the
-    // look first), the call returns notAvailable. A store that never locks
+    // Stopped while no prompt is up (the service did not answer the look
+    // first), the call returns notAvailable. A store that never locks
     // has nothing to ask.
     // The stop of the caller's task ends the wait as `stop` does. Once the
     // store is unlocked by anyone else while the prompt is up, or before the

@@ -21,6 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool waitForLog(const test::LogCapture& logs, const std::string& words) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!logs.containsSubstring(words) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return logs.containsSubstring(words);
+}
+
 TEST(AppInstance, ALaunchWhileTheRunningInstanceEndsStartsOnlyOnceItHasEnded) {
     test::TempDir dir;
     test::LogCapture logs;
@@ -35,11 +42,7 @@ TEST(AppInstance, ALaunchWhileTheRunningInstanceEndsStartsOnlyOnceItHasEnded) {
             path, [](const std::string&) { return true; }, AppInstance::Waits{30, 30});
         return launch.claim(AppInstance::showRequest);
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!logs.containsSubstring("a new launch waits until this instance has ended") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(logs.containsSubstring("a new launch waits until this instance has ended"));
+    ASSERT_TRUE(waitForLog(logs, "a new launch waits until this instance has ended"));
     EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch ran beside the ending instance";
 
     running.close();
@@ -47,13 +50,6 @@ TEST(AppInstance, ALaunchWhileTheRunningInstanceEndsStartsOnlyOnceItHasEnded) {
     const auto claim = launched.get();
     EXPECT_FALSE(claim.exitStatus) << "the launch became the running instance";
     EXPECT_FALSE(claim.channelError);
-}
-
-bool waitForLog(const test::LogCapture& logs, const std::string& words) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!logs.containsSubstring(words) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    return logs.containsSubstring(words);
 }
 
 // The quit of the running instance may wait for Messages far longer than an

@@ -407,15 +407,20 @@ public:
         // The caller's own stop, and that of the task it runs in.
         const EitherStop stops(std::move(stop), TaskCancellation::current());
         const std::stop_token stopped = stops.token();
-        // Stopped before any prompt was shown: the service was not even asked.
-        if (stopped.stop_requested()) return stoppedStatus;
+        // Stopped with no prompt on screen, the service not even asked: it
+        // learned nothing. With one up, the stop only ends this wait for it.
+        const auto stoppedAt = [this] {
+            std::lock_guard flight(m_prompt.mutex);
+            return m_prompt.shown ? KeychainStatus::interactionNotAllowed : stoppedStatus;
+        };
+        if (stopped.stop_requested()) return stoppedAt();
         // Heard before the first look, so that an unlock by anyone after it
         // ends the wait below.
         listenForLockNews();
         std::uint64_t news = lockNews();
         bool locked = false;
         if (auto st = stillLocked(q, stopped, locked); st != KeychainStatus::success)
-            return stopped.stop_requested() ? stoppedStatus : st;
+            return stopped.stop_requested() ? stoppedAt() : st;
         // Most of the time nothing is locked: no prompt.
         if (!locked) return KeychainStatus::success;
 
