@@ -769,7 +769,6 @@ AppServices::PopoverInputs AppServices::popoverInputs() const {
     in.signedIn = d->isSignedIn;
     in.keyringLocked = d->keyringLocked;
     in.restoringSession = d->restoringSession;
-    in.signingOut = d->signingOut;
     in.blocked = d->accessState.kind() != ServerAccessState::Kind::allowed ||
                  (d->killSwitch && !d->killSwitch->heartbeatsEnabled);
     in.inFlight = d->isHeartbeatInFlight || d->helperInFlight;

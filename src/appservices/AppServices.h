@@ -128,8 +128,6 @@ public:
         bool signedIn = false;
         bool keyringLocked = false;
         bool restoringSession = false;
-        // A sign-out is under way: from its press, nothing is checked.
-        bool signingOut = false;
         bool blocked = false;
         bool inFlight = false;
         bool deliveryNeedsAttention = false;

@@ -358,10 +358,6 @@ bool AuthService::logoutOwed(const PendingSecretRemoval::Entry& mark) {
     return mark.logoutOwed || !mark.identity;
 }
 
-bool AuthService::isSuperseded(const SignOut& signOut) const {
-    return signOut.superseded;
-}
-
 void AuthService::markEnded(const std::optional<AuthSession>& ended, bool logoutOwed) {
     if (!m_sharedDefaults) return;
     {
@@ -447,49 +443,72 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
     Log::info("[auth] removed the keychain item of the signed-out session");
 }
 
-AuthService::Logout AuthService::endAtService(const AuthSession& session) const {
-    const std::stop_token caller = TaskCancellation::current();
-    if (caller.stop_requested()) return {Logout::Outcome::stopped, nullptr};
+// A logout sent on a thread of its own from the moment it is made, so that
+// its caller may do other work meanwhile and may be stopped while it waits.
+class AuthService::LogoutUnderWay {
+public:
+    // Starts none when the calling task is already stopping.
+    LogoutUnderWay(std::shared_ptr<SupabaseAuthClienting> client, AuthSession session) {
+        if (TaskCancellation::isCancelled()) return;
+        m_worker = std::thread([shared = m_shared, client = std::move(client), session = std::move(session)] {
+            Logout logout;
+            {
+                const TaskCancellation::Scope scope(shared->cut.get_token());
+                try {
+                    client->signOut(session);
+                    logout.outcome = Logout::Outcome::ended;
+                } catch (...) {
+                    logout.failure = std::current_exception();
+                    logout.outcome = shared->cut.stop_requested() ? Logout::Outcome::stopped : Logout::Outcome::failed;
+                }
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->logout = logout;
+            shared->finished.notify_all();
+        });
+    }
+    ~LogoutUnderWay() {
+        m_shared->cut.request_stop();
+        if (m_worker.joinable()) m_worker.join();
+    }
+    LogoutUnderWay(const LogoutUnderWay&) = delete;
+    LogoutUnderWay& operator=(const LogoutUnderWay&) = delete;
+
+    // Waits for the answer. Once the calling task is stopped (the program is
+    // ending) the logout gets logoutGraceSeconds more, then is cut and stays
+    // owed.
+    Logout finish() {
+        if (!m_worker.joinable()) return {Logout::Outcome::stopped, nullptr};
+        {
+            std::unique_lock lock(m_shared->mutex);
+            const auto done = [this] { return m_shared->logout.has_value(); };
+            if (!m_shared->finished.wait(lock, TaskCancellation::current(), done) &&
+                !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
+                m_shared->cut.request_stop();
+        }
+        m_worker.join();
+        const Logout logout = *m_shared->logout;
+        if (logout.ended())
+            Log::info("[auth] the session is ended at the auth service");
+        else if (logout.outcome == Logout::Outcome::stopped)
+            Log::info("[auth] stopped the logout at the auth service: the program is ending; it is sent again once "
+                      "the signed-out session's keychain item can be read");
+        return logout;
+    }
+
+private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable_any finished;
         std::optional<Logout> logout;
         std::stop_source cut;
     };
-    auto shared = std::make_shared<Shared>();
-    std::thread worker([shared, client = m_authClient, session] {
-        Logout logout;
-        {
-            const TaskCancellation::Scope scope(shared->cut.get_token());
-            try {
-                client->signOut(session);
-                logout.outcome = Logout::Outcome::ended;
-            } catch (...) {
-                logout.failure = std::current_exception();
-                logout.outcome = shared->cut.stop_requested() ? Logout::Outcome::stopped : Logout::Outcome::failed;
-            }
-        }
-        std::lock_guard lock(shared->mutex);
-        shared->logout = logout;
-        shared->finished.notify_all();
-    });
-    {
-        std::unique_lock lock(shared->mutex);
-        const auto done = [&shared] { return shared->logout.has_value(); };
-        // The program is ending: a logout under way gets a short while yet,
-        // then stays owed.
-        if (!shared->finished.wait(lock, caller, done) &&
-            !shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
-            shared->cut.request_stop();
-    }
-    worker.join();
-    const Logout logout = *shared->logout;
-    if (logout.ended())
-        Log::info("[auth] the session is ended at the auth service");
-    else if (logout.outcome == Logout::Outcome::stopped)
-        Log::info("[auth] stopped the logout at the auth service: the program is ending; it is sent again once the "
-                  "signed-out session's keychain item can be read");
-    return logout;
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    std::thread m_worker;
+};
+
+AuthService::Logout AuthService::endAtService(const AuthSession& session) const {
+    return LogoutUnderWay(m_authClient, session).finish();
 }
 
 AuthService::StoreRead AuthService::readItem() {
@@ -860,38 +879,33 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
     // sign-out holds, whatever the keychain or the service do next.
     {
         std::lock_guard marks(m_markMutex);
-        if (!isSuperseded(*ending)) markEnded(ended, owed);
+        if (!ending->superseded) markEnded(ended, owed);
     }
     // The service ends the held session meanwhile: the logout waits neither
     // for the keyring nor for the person's answer to its prompt, and a quit
     // during either gives it a short while to finish.
-    std::future<Logout> remote;
-    if (ended) {
-        remote = std::async(std::launch::async, [this, session = *ended, stop = TaskCancellation::current()] {
-            const TaskCancellation::Scope scope(stop);
-            return endAtService(session);
-        });
-    } else {
+    std::optional<LogoutUnderWay> remote;
+    if (ended)
+        remote.emplace(m_authClient, *ended);
+    else
         Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
                   "keyring lets it be read");
-    }
     askToUnlockKeychain();
-    const Logout logout = remote.valid() ? remote.get() : Logout{};
+    const Logout logout = remote ? remote->finish() : Logout{};
     {
         HeldLock held(m_lock.acquire());
         // Told with the generation of the session the sign-out ends.
         if (!held.held()) reportLockUnavailable("sign_out", generationOf(ended));
         std::lock_guard marks(m_markMutex);
-        if (!isSuperseded(*ending)) {
+        // A sign-in meanwhile settled what the item held: nothing is left.
+        if (!ending->superseded) {
             const StoreRead item = readItem();
             if (const auto mark = endedMark()) {
                 settleEndedItem(*mark, item, owed ? logout.outcome : Logout::Outcome::ended);
-            } else if (item.readable() && item.session && ended &&
-                       sessionFamily(*item.session) != sessionFamily(*ended)) {
-                // Without a mark only a session begun after the press stays.
-            } else {
+            } else if (!item.session || !ended || sessionFamily(*item.session) == sessionFamily(*ended)) {
                 // Without a mark the item must go now, or it would be read
-                // again: what it holds is ended at the service first.
+                // again; only a session begun after the press stays. What it
+                // holds is ended at the service first.
                 if (owed && !ended && item.session) {
                     const Logout itemLogout = endAtService(*item.session);
                     if (itemLogout.outcome == Logout::Outcome::failed)

@@ -205,6 +205,7 @@ private:
         std::exception_ptr failure;
         bool ended() const { return outcome == Outcome::ended; }
     };
+    class LogoutUnderWay;
     // Ends `session` at the service on a thread of its own. A stop of the
     // calling task leaves it logoutGraceSeconds to finish, then cuts it; a
     // task already stopping starts none.
@@ -294,7 +295,6 @@ private:
     // marked.
     void settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
                          Logout::Outcome tried = Logout::Outcome::notTried);
-    bool isSuperseded(const SignOut& signOut) const;
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
     std::shared_ptr<KeychainStore> m_keychain;

@@ -165,7 +165,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
     for (int attempt = 1;; ++attempt) {
         std::optional<ServerClientError> failure;
         try {
-            reply = post(url, encoded, token, goingOut);
+            reply = sendPOST(url, encoded, token, goingOut);
         } catch (const ServerClientError& e) {
             // A send the caller's stop cut short is not the service failing,
             // and every further attempt would end the same way at once.
@@ -183,7 +183,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
                 } catch (...) {
                     throw ServerClientError::of(ServerClientError::Kind::unauthorized);
                 }
-                reply = post(url, encoded, token, goingOut);
+                reply = sendPOST(url, encoded, token, goingOut);
             }
             // Once the caller is stopping, no attempt follows: the reply in
             // hand is final.
@@ -215,12 +215,7 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
 }
 
 ServerClient::RawReply ServerClient::sendPOST(const std::string& url, const std::string& body,
-                                              const std::string& accessToken) {
-    return post(url, body, accessToken, {});
-}
-
-ServerClient::RawReply ServerClient::post(const std::string& url, const std::string& body,
-                                          const std::string& accessToken, const std::function<void()>& goingOut) {
+                                              const std::string& accessToken, const std::function<void()>& goingOut) {
     HttpRequest request;
     request.method = "POST";
     request.url = url;

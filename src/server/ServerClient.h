@@ -49,8 +49,11 @@ public:
     HeartbeatRankResponse rank(const HeartbeatRankRequest& request) override;
 
     // One signed JSON POST; every HTTP status is returned. Throws only
-    // ServerClientError::transport.
-    RawReply sendPOST(const std::string& url, const std::string& body, const std::string& accessToken);
+    // ServerClientError::transport. `goingOut` is called once the request is
+    // signed and about to be sent, never for a send the caller's stop ends
+    // first.
+    RawReply sendPOST(const std::string& url, const std::string& body, const std::string& accessToken,
+                      const std::function<void()>& goingOut = {});
 
     // " items=N", " candidates=N" or "" for an encoded request body.
     static std::string itemCountSuffix(std::string_view body);
@@ -82,10 +85,6 @@ public:
     };
 
 private:
-    // One signed POST; `goingOut` is called once the request is signed and
-    // about to be sent, never for a send the caller's stop ends first.
-    RawReply post(const std::string& url, const std::string& body, const std::string& accessToken,
-                  const std::function<void()>& goingOut);
     // Everything but decoding the final 2xx body; returns that body.
     std::string postWithRetry(const std::string& path, const std::function<std::string()>& encode,
                               const std::string& itemSuffix, int maxAttempts,

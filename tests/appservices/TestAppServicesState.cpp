@@ -105,16 +105,21 @@ TEST_F(AppServicesState, HelperInFlightFollowsALiveRunMarker) {
     EXPECT_FALSE(services->helperInFlight());
 }
 
+// A helper's fire a minute ago, left at `scan_started`.
+void recordStartedFire(HeartbeatStateStore& store, const std::string& id, double now) {
+    SchedulerFireRecord fire{};
+    fire.id = id;
+    fire.firedAt = now - 60;
+    fire.plistName = "app.kestrovel.mac.scheduler.plist";
+    fire.outcome = SchedulerFireOutcome::scanStarted;
+    store.recordSchedulerFire(fire);
+}
+
 // A helper's pass leaves its fire at `scan_started` when it stops; only a
 // pass holding the scan lock is still running it.
 TEST_F(AppServicesState, AFireLeftAtScanStartedIsStoppedOnlyOnceNoPassHoldsTheLock) {
     const std::string id = "F0000000-0000-0000-0000-000000000001";
-    SchedulerFireRecord fire{};
-    fire.id = id;
-    fire.firedAt = clock->now() - 60;
-    fire.plistName = "app.kestrovel.mac.scheduler.plist";
-    fire.outcome = SchedulerFireOutcome::scanStarted;
-    store->recordSchedulerFire(fire);
+    recordStartedFire(*store, id, clock->now());
     auto services = makeSettled();
     auto refresh = [&] {
         bool done = false;
@@ -138,12 +143,7 @@ TEST_F(AppServicesState, AFireLeftAtScanStartedIsStoppedOnlyOnceNoPassHoldsTheLo
 // still says `scan_started`, but the pass did not stop.
 TEST_F(AppServicesState, APassThatFinishesDuringTheProbeIsNotStopped) {
     const std::string id = "F0000000-0000-0000-0000-000000000002";
-    SchedulerFireRecord fire{};
-    fire.id = id;
-    fire.firedAt = clock->now() - 60;
-    fire.plistName = "app.kestrovel.mac.scheduler.plist";
-    fire.outcome = SchedulerFireOutcome::scanStarted;
-    store->recordSchedulerFire(fire);
+    recordStartedFire(*store, id, clock->now());
     auto deps = dependencies();
     bool finishDuringProbe = false;
     deps.inFlightProbe = [this, id, &finishDuringProbe] {

@@ -28,59 +28,46 @@ bool waitForLog(const test::LogCapture& logs, const std::string& words) {
     return logs.containsSubstring(words);
 }
 
-TEST(AppInstance, ALaunchWhileTheRunningInstanceEndsStartsOnlyOnceItHasEnded) {
-    test::TempDir dir;
-    test::LogCapture logs;
-    const auto path = dir.path() / "app.sock";
-    AppInstance running(path, [](const std::string&) { return true; });
-    ASSERT_FALSE(running.claim(AppInstance::showRequest).exitStatus);
-    // Quitting: the channel stays until the container is gone.
-    running.handover().release();
-
-    auto launched = std::async(std::launch::async, [&] {
-        AppInstance launch(
-            path, [](const std::string&) { return true; }, AppInstance::Waits{30, 30});
-        return launch.claim(AppInstance::showRequest);
-    });
-    ASSERT_TRUE(waitForLog(logs, "a new launch waits until this instance has ended"));
-    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch ran beside the ending instance";
-
-    running.close();
-    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
-    const auto claim = launched.get();
-    EXPECT_FALSE(claim.exitStatus) << "the launch became the running instance";
-    EXPECT_FALSE(claim.channelError);
-}
-
-// The quit of the running instance may wait for Messages far longer than an
+// A launch while the running instance ends starts only once it has ended,
+// never beside it. The quit may wait for Messages far longer than an
 // instance that answers nothing is given: the launch waits as long as the
-// ending one may take (here shortened: 0.3 s for silence, the instance ending
-// after 1 s).
-TEST(AppInstance, ALaunchWaitsForAnEndingInstanceLongerThanForASilentOne) {
-    test::TempDir dir;
-    test::LogCapture logs;
-    const auto path = dir.path() / "app.sock";
-    AppInstance running(path, [](const std::string&) { return true; });
-    ASSERT_FALSE(running.claim(AppInstance::showRequest).exitStatus);
-    running.handover().release();
+// ending one may take (shortened here: 0.3 s for silence, the instance
+// ending after 1 s).
+TEST(AppInstance, ALaunchWhileTheRunningInstanceEndsStartsOnlyOnceItHasEnded) {
+    struct Case {
+        const char* name;
+        AppInstance::Waits waits;
+        std::chrono::milliseconds endsAfter;
+    };
+    for (const Case c :
+         {Case{"ends at once", {30, 30}, 0ms}, Case{"ends later than silence is given", {0.3, 30}, 1000ms}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::LogCapture logs;
+        const auto path = dir.path() / "app.sock";
+        AppInstance running(path, [](const std::string&) { return true; });
+        ASSERT_FALSE(running.claim(AppInstance::showRequest).exitStatus);
+        // Quitting: the channel stays until the container is gone.
+        running.handover().release();
 
-    auto launched = std::async(std::launch::async, [&] {
-        AppInstance launch(
-            path, [](const std::string&) { return true; }, AppInstance::Waits{0.3, 30});
-        return launch.claim(AppInstance::showRequest);
-    });
-    ASSERT_TRUE(waitForLog(logs, "a new launch waits until this instance has ended"));
-    // Still ending a second later, beyond what a silent instance gets.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch gave up or ran beside";
-    EXPECT_FALSE(logs.containsSubstring("not starting a second one"));
+        auto launched = std::async(std::launch::async, [&] {
+            AppInstance launch(
+                path, [](const std::string&) { return true; }, c.waits);
+            return launch.claim(AppInstance::showRequest);
+        });
+        ASSERT_TRUE(waitForLog(logs, "a new launch waits until this instance has ended"));
+        std::this_thread::sleep_for(c.endsAfter);
+        EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch gave up or ran beside";
+        EXPECT_FALSE(logs.containsSubstring("not starting a second one"));
 
-    running.close();
-    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
-    const auto claim = launched.get();
-    EXPECT_FALSE(claim.exitStatus) << "the launch became the running instance";
-    EXPECT_FALSE(claim.channelError);
-    EXPECT_TRUE(logs.containsSubstring("[app] the running instance is ending; this launch starts once it has ended"));
+        running.close();
+        ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+        const auto claim = launched.get();
+        EXPECT_FALSE(claim.exitStatus) << "the launch became the running instance";
+        EXPECT_FALSE(claim.channelError);
+        EXPECT_TRUE(
+            logs.containsSubstring("[app] the running instance is ending; this launch starts once it has ended"));
+    }
 }
 
 // A launch that gives up says which wait ran out: the instance kept saying it

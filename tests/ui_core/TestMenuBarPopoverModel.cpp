@@ -104,48 +104,46 @@ TEST(MenuBarPopoverModelTest, KeyringLockedOffersOnlyUnlock) {
 }
 
 // The keyring opened and the session being read (the auth service may take
-// its time to renew it): the ordinary busy look, never "locked" or "Sign in",
-// and nothing to press until the session is back.
-TEST(MenuBarPopoverModelTest, RestoringShowsTheBusyStateNotTheLockedKeyring) {
-    MenuBarPopoverInputs in;
-    in.keyringLocked = true; // what the last read found
-    in.restoringSession = true;
-    in.recentRuns = {makeRun(RunFields{})};
-    auto m = build(in);
-    EXPECT_EQ(m.state, PopoverState::restoring);
-    EXPECT_EQ(m.headline, "Restoring your sign-in\u2026");
-    EXPECT_EQ(m.detail, "Kestrovel is reading your sign-in. You can close this panel.");
-    EXPECT_TRUE(m.showsProgress);
-    EXPECT_EQ(titles(m.actionRow), std::vector<std::string>{"Check now [disabled]"});
-    EXPECT_FALSE(m.nextDailyCheck);
-    EXPECT_FALSE(m.allowanceLine);
-    EXPECT_TRUE(m.lastCheckLine);
+// its time to renew it), or Sign out pressed: the ordinary busy look, never
+// "locked" or "Sign in", and nothing to press and no check due until it ends.
+// Sign out shows over a restore and a locked keyring alike.
+TEST(MenuBarPopoverModelTest, RestoringAndSigningOutShowTheBusyState) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        bool signingOut;
+        PopoverState state;
+        const char* headline;
+        const char* detail;
+    };
+    for (const Case c : {Case{"restoring", false, false, PopoverState::restoring, "Restoring your sign-in\u2026",
+                              "Kestrovel is reading your sign-in. You can close this panel."},
+                         Case{"signing out", true, true, PopoverState::signingOut, "Signing out\u2026",
+                              "Kestrovel is ending your session. Nothing is read or sent meanwhile."}}) {
+        SCOPED_TRACE(c.name);
+        auto in = c.signedIn ? signedIn() : MenuBarPopoverInputs{};
+        in.signingOut = c.signingOut;
+        in.keyringLocked = true; // what the last read found
+        in.restoringSession = true;
+        in.recentRuns = {makeRun(RunFields{})};
+        auto m = build(in);
+        EXPECT_EQ(m.state, c.state);
+        EXPECT_EQ(m.headline, c.headline);
+        EXPECT_EQ(m.detail, c.detail);
+        EXPECT_TRUE(m.showsProgress);
+        EXPECT_EQ(titles(m.actionRow), std::vector<std::string>{"Check now [disabled]"});
+        EXPECT_FALSE(m.nextDailyCheck);
+        EXPECT_FALSE(m.allowanceLine);
+        EXPECT_TRUE(m.lastCheckLine);
 
-    in.keyringLocked = false;
-    in.restoringSession = false;
-    in.isSignedIn = true;
-    m = build(in);
-    EXPECT_EQ(m.state, PopoverState::quiet);
-    EXPECT_FALSE(m.showsProgress);
-}
-
-// Sign out pressed: the busy look, over a restore and a locked keyring alike,
-// with nothing to press and no check due.
-TEST(MenuBarPopoverModelTest, SigningOutShowsTheBusyState) {
-    auto in = signedIn();
-    in.signingOut = true;
-    in.keyringLocked = true;
-    in.restoringSession = true;
-    in.recentRuns = {makeRun(RunFields{})};
-    auto m = build(in);
-    EXPECT_EQ(m.state, PopoverState::signingOut);
-    EXPECT_EQ(m.headline, "Signing out\u2026");
-    EXPECT_EQ(m.detail, "Kestrovel is ending your session. Nothing is read or sent meanwhile.");
-    EXPECT_TRUE(m.showsProgress);
-    EXPECT_EQ(titles(m.actionRow), std::vector<std::string>{"Check now [disabled]"});
-    EXPECT_FALSE(m.nextDailyCheck);
-    EXPECT_FALSE(m.allowanceLine);
-    EXPECT_TRUE(m.lastCheckLine);
+        in.signingOut = false;
+        in.keyringLocked = false;
+        in.restoringSession = false;
+        in.isSignedIn = true;
+        m = build(in);
+        EXPECT_EQ(m.state, PopoverState::quiet);
+        EXPECT_FALSE(m.showsProgress);
+    }
 }
 
 TEST(MenuBarPopoverModelTest, ServicePauseKeepsScheduleAndAllowance) {
