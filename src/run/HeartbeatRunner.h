@@ -257,6 +257,10 @@ private:
                                                   const RunContext& context);
     void sourceBodies(RankingHandOff& handOff, const std::vector<ChannelMetadataItem>& items);
     void wakeCatchUp();
+    // deliverBrief without its guard; `handedOver` turns true once Messages
+    // has the brief.
+    DeliveryOutcome deliverThroughGates(const std::string& text, const RunnerConfig& config, const RunContext& context,
+                                        bool& handedOver);
 
     KillSwitchObserver killSwitchObserver() const;
     AccessStateObserver accessStateObserver() const;

@@ -33,6 +33,17 @@ void deliveryTelemetry(std::string_view code, std::optional<std::string_view> de
     Telemetry::captureOperationalFailure(Telemetry::Category::heartbeatDelivery, code, detail);
 }
 
+// The words of the exception being handled.
+std::string currentErrorDescription() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return localizedDescription(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 bool isResendable(const HeartbeatRun& run) {
     const bool unconfirmed = run.status == HeartbeatRun::Status::partial && run.summary == "Delivery unconfirmed";
     const bool failed = run.status == HeartbeatRun::Status::failed && run.summary == "Delivery failed";
@@ -77,6 +88,30 @@ HeartbeatRunner::localizationItem(const ModelFlag& flag,
 
 HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string& text, const RunnerConfig& config,
                                                                const RunContext& context) {
+    // The watermarks have moved: a throw that left here would end the run
+    // without a record, and its items would never be reported.
+    bool handedOver = false;
+    try {
+        return deliverThroughGates(text, config, context, handedOver);
+    } catch (...) {
+        const auto description = currentErrorDescription();
+        if (handedOver) {
+            // The brief is out: calling it undelivered would have the resend
+            // send it a second time.
+            Log::warning("[hb] delivered; a step after the send failed: " + description);
+            return {};
+        }
+        // Nothing reached Messages: the brief stays for the resend, as after
+        // a send that failed.
+        Log::warning("delivery failed: " + description);
+        deliveryTelemetry("failed", description);
+        return {true, description, false, false, std::nullopt};
+    }
+}
+
+HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverThroughGates(const std::string& text,
+                                                                      const RunnerConfig& config,
+                                                                      const RunContext& context, bool& handedOver) {
     // The user may have paused since the run began: only a fresh reading counts.
     if (m_configProvider().isPaused) return {false, kPausedError, false, false, kPausedSummary};
 
@@ -141,17 +176,10 @@ HeartbeatRunner::DeliveryOutcome HeartbeatRunner::deliverBrief(const std::string
         return outcome;
     } catch (const MessagesSenderError& e) {
         if (e.errorKind() == MessagesSenderError::Kind::timedOut) return {false, kUnconfirmedError, false, true, {}};
-        const auto description = localizedDescription(e);
-        Log::warning("delivery failed: " + description);
-        deliveryTelemetry("failed", description);
-        return {true, description, false, false, std::nullopt};
-    } catch (const std::exception& e) {
-        const auto description = localizedDescription(e);
-        Log::warning("delivery failed: " + description);
-        deliveryTelemetry("failed", description);
-        return {true, description, false, false, std::nullopt};
+        throw; // a failed send, which deliverBrief reports once the slot is back
     }
     slot.sent = true;
+    handedOver = true;
 
     const auto length = std::to_string(text::characterCount(text));
     Log::info("delivered report (" + length + " chars)");

@@ -2,6 +2,8 @@
 
 #include "foundation/JSONCoders.h"
 #include "platform/Paths.h"
+#include "run/HostedRankingSteps.h"
+#include "run/LocalPipelineDriver.h"
 #include "run/RunFinish.h"
 #include "run/ScanRunLock.h"
 #include "support/RunTestKit.h"
@@ -545,6 +547,105 @@ TEST_F(ResendTest, StoreAndSwitchErrorsPassThrough) {
     EXPECT_THROW(runner->resend(kRunA, *lock), KillSwitchClientError);
     EXPECT_EQ(runner->inFlightCount(), 0);
     EXPECT_EQ(released, 1);
+}
+
+// MARK: a whole pass
+
+// Once a pass has moved its watermarks, whatever goes wrong around the send
+// still leaves its record: a failure before the brief reaches Messages keeps
+// it resendable and gives today's slot back; one after the send cannot make
+// the sent brief undelivered.
+class DeliveryInAPass : public ResendTest {
+protected:
+    DeliveryInAPass() {
+        providers = {imessage};
+        realStages = std::make_shared<HostedSortStage>(
+            std::make_shared<HostedRankingSteps>(std::make_shared<LocalPipelineDriver>()));
+    }
+    // A pass over one new message that the sort flags.
+    double newMessage() {
+        const double at = clock->now() - 600;
+        imessage->items = {test::makeItem("i1", "imessage", at, "Are we still on?", "Dinner at 7?")};
+        server.script("POST", "/heartbeat/sort",
+                      {{200, R"({"verdicts":[{"id":"i1","decision":"flag","blurb":"Dinner tonight"}]})"}});
+        return at;
+    }
+    std::shared_ptr<test::FakeBodyChannel> imessage = std::make_shared<test::FakeBodyChannel>("imessage");
+};
+
+TEST_F(DeliveryInAPass, AFailureAroundTheSendStillLeavesTheRunsRecord) {
+    enum class Throws { freshPauseRead, successHandler };
+    struct Row {
+        const char* name;
+        Throws throws;
+        bool delivered;
+    };
+    const Row rows[] = {
+        {"the delivery's fresh settings read", Throws::freshPauseRead, false},
+        {"the success handler after the send", Throws::successHandler, true},
+    };
+    const std::string settingsError = "the settings file could not be read";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock->advance(86400);
+        store->deleteAllRuns();
+        server.clearReceived();
+        const double itemAt = newMessage();
+        sender = std::make_shared<test::RecordingSender>();
+        logs.clear();
+        const auto failedBefore = telemetryCount("heartbeat.delivery: failed");
+        // One brief short of the cap: a slot kept by the failed delivery
+        // would hold the resend back.
+        countBriefs(static_cast<int>(HeartbeatStateStore::maxBriefsPerDay) - 1);
+        bool thrown = false;
+        configScript = [&](RunnerConfig&, int) {
+            // The first reading after the watermarks moved is the delivery's.
+            const auto movedTo = store->lastHeartbeatAt("imessage");
+            if (row.throws != Throws::freshPauseRead || thrown || !movedTo || *movedTo <= itemAt) return;
+            thrown = true;
+            throw std::runtime_error(settingsError);
+        };
+        auto runner = makeRunner();
+        if (row.throws == Throws::successHandler)
+            runner->setIMessageDeliverySuccessHandler([] { throw std::runtime_error("handler failed"); });
+
+        EXPECT_TRUE(runner->runScheduled(clock->now() - 3600, HeartbeatScheduleKind::production, false));
+        runner->drainBackgroundWork();
+
+        EXPECT_GT(store->lastHeartbeatAt("imessage").value_or(0), itemAt);
+        const auto runs = storedRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        const auto& run = runs[0];
+        ASSERT_TRUE(run.reportText && !run.reportText->empty());
+        EXPECT_EQ(statusPosts().size(), 1u);
+        if (row.delivered) {
+            EXPECT_EQ(run.status, HeartbeatRun::Status::success) << run.summary;
+            EXPECT_TRUE(run.deliveredAt);
+            ASSERT_EQ(sender->sent().size(), 1u);
+            EXPECT_EQ(sender->sent()[0].first, *run.reportText);
+            EXPECT_EQ(ledger().briefsSent, HeartbeatStateStore::maxBriefsPerDay);
+            EXPECT_EQ(telemetryCount("heartbeat.delivery: failed"), failedBefore);
+            EXPECT_EQ(resendKind(*runner, run.id), ResendError::Kind::unavailable);
+            EXPECT_EQ(sender->sent().size(), 1u);
+            continue;
+        }
+
+        EXPECT_EQ(run.status, HeartbeatRun::Status::failed);
+        EXPECT_EQ(run.summary, "Delivery failed");
+        EXPECT_EQ(run.errorMessage, "Messages send: " + settingsError);
+        EXPECT_FALSE(run.deliveredAt);
+        EXPECT_TRUE(sender->sent().empty());
+        EXPECT_TRUE(loggedAt(LogLevel::warning, "delivery failed: " + settingsError));
+        EXPECT_EQ(telemetryCount("heartbeat.delivery: failed"), failedBefore + 1);
+        EXPECT_EQ(ledger().briefsSent, HeartbeatStateStore::maxBriefsPerDay - 1);
+
+        // The resend delivers it: the slot came back.
+        EXPECT_EQ(resendKind(*runner, run.id), std::nullopt);
+        ASSERT_EQ(sender->sent().size(), 1u);
+        EXPECT_EQ(sender->sent()[0].first, *run.reportText);
+        EXPECT_TRUE(storedRuns()[0].deliveredAt);
+        EXPECT_EQ(ledger().briefsSent, HeartbeatStateStore::maxBriefsPerDay);
+    }
 }
 
 // MARK: the daily cap under concurrent deliveries
