@@ -17,6 +17,7 @@ bool AccountPaneModel::showsSignedInContent() const {
 }
 
 AccountPaneModel::Content AccountPaneModel::content() const {
+    if (isSigningOut()) return Content::signingOut;
     const bool in = showsSignedInContent();
     // Its question and progress sit in the signed-in content.
     if (in && (m_confirming || m_deleting)) return Content::signedIn;
@@ -36,6 +37,8 @@ AccountPaneModel::Phase AccountPaneModel::phase() const {
         return Phase::keyringLocked;
     case Content::signedIn:
         return Phase::signedInIdle;
+    case Content::signingOut:
+        return Phase::signingOut;
     case Content::signedOut:
         break;
     }
@@ -63,9 +66,13 @@ std::optional<std::string> AccountPaneModel::shownDeleteError() const {
 }
 
 void AccountPaneModel::dropStaleDeleteError() {
-    if (!m_deleteError || m_deleting || content() == m_deleteErrorContent) return;
+    if (forgetStaleDeleteError()) changed();
+}
+
+bool AccountPaneModel::forgetStaleDeleteError() {
+    if (!m_deleteError || m_deleting || content() == m_deleteErrorContent) return false;
     m_deleteError.reset();
-    changed();
+    return true;
 }
 
 void AccountPaneModel::openConnections() {
@@ -75,6 +82,8 @@ void AccountPaneModel::openConnections() {
 void AccountPaneModel::signOut() {
     if (isSigningOut()) return;
     m_signingOut = true;
+    // The press alone changes the content: no publication will drop it.
+    forgetStaleDeleteError();
     changed();
     SettingsServices* services = &m_services;
     auto ui = m_dispatch.ui;

@@ -19,8 +19,10 @@ namespace kestrovel {
 class AccountPaneModel : public ModelObservers {
 public:
     enum class Phase { signedOut, keyringLocked, restoring, signingOut, signedInIdle, confirming, deleting };
-    // Which of the section's contents shows.
-    enum class Content { signedIn, signedOut, keyringLocked, restoring };
+    // Which of the section's contents shows. `signingOut` stands in for all
+    // the others while a sign-out runs, as the popover's state does: the
+    // session being ended is neither signed in, locked away nor restoring.
+    enum class Content { signedIn, signedOut, keyringLocked, restoring, signingOut };
 
     AccountPaneModel(SettingsServices& services, ViewDispatch dispatch);
 
@@ -70,6 +72,8 @@ public:
     static constexpr const char* restoringTitle = "Restoring your sign-in\u2026";
     static constexpr const char* restoringDetail = "Kestrovel is reading your sign-in. This can take a moment.";
     static constexpr const char* signingOutText = "Signing out\u2026";
+    static constexpr const char* signingOutDetail =
+        "Kestrovel is ending your session. Nothing is read or sent meanwhile.";
     static constexpr const char* explanation =
         "Removes your Kestrovel account and the associated server records covered by account deletion, plus this "
         "Mac's local run history. Briefs already delivered to Messages stay in Messages.";
@@ -82,6 +86,8 @@ public:
 private:
     // A deletion failure no longer true once its content gives way.
     void dropStaleDeleteError();
+    // The same without telling the observers; true when one was dropped.
+    bool forgetStaleDeleteError();
 
     SettingsServices& m_services;
     ViewDispatch m_dispatch;

@@ -492,8 +492,10 @@ TEST(AccountPane, AHeldSessionTheKeyringKeepsOffersUnlockInsteadOfSignedIn) {
 }
 
 // Whoever cannot unlock the keyring (a forgotten password) can still sign
-// out from the keyring-locked content; while a sign-out is under way, from
-// here or another window, the pane says so and its buttons wait.
+// out from the keyring-locked content. While a sign-out is under way, from
+// here or another window, the pane shows that alone: nothing on it says
+// "Signed in" or offers what the ended session would; once it ends, the
+// content comes back with its buttons usable.
 TEST(AccountPane, ALockedKeyringOffersSignOutAndASignOutShowsItIsUnderWay) {
     ensureQApplication();
     TempHome home;
@@ -511,17 +513,29 @@ TEST(AccountPane, ALockedKeyringOffersSignOutAndASignOutShowsItIsUnderWay) {
     EXPECT_EQ(signOut->text(), "Sign out");
     signOut->click();
     EXPECT_TRUE(signingOut->isVisible());
+    EXPECT_FALSE(pane.findChild<QWidget*>("keyringLocked")->isVisible());
     EXPECT_FALSE(signOut->isEnabled());
     EXPECT_TRUE(waitUntil([&] { return !signingOut->isVisible(); }));
     EXPECT_EQ(services.signOuts, 1);
     EXPECT_EQ(services.unlocks.load(), 0);
 
-    const std::pair<const char*, std::vector<const char*>> contents[] = {
-        {"keyring locked", {"unlockKeyring", "lockedSignOut"}},
-        {"signed in", {"signOut", "deleteAccount"}},
-        {"signed out here, the service not answered yet", {"signIn"}},
+    auto visibleTexts = [&pane] {
+        QStringList texts;
+        for (auto* label : pane.findChildren<QLabel*>())
+            if (label->isVisible()) texts << label->text();
+        return texts.join(" | ").toStdString();
     };
-    for (const auto& [name, buttons] : contents) {
+    struct Content {
+        const char* name;
+        const char* widget;
+        std::vector<const char*> buttons;
+    };
+    const Content contents[] = {
+        {"keyring locked", "keyringLocked", {"unlockKeyring", "lockedSignOut"}},
+        {"signed in", "signedIn", {"signOut", "deleteAccount"}},
+        {"signed out here, the service not answered yet", "signedOut", {"signIn"}},
+    };
+    for (const auto& [name, widget, buttons] : contents) {
         SCOPED_TRACE(name);
         services.keyringIsLocked = std::string_view(name) == "keyring locked";
         services.signedIn = std::string_view(name) == "signed in";
@@ -529,18 +543,24 @@ TEST(AccountPane, ALockedKeyringOffersSignOutAndASignOutShowsItIsUnderWay) {
         services.signOutUnderWay = true;
         services.publish();
         EXPECT_TRUE(signingOut->isVisible());
-        EXPECT_EQ(signingOut->findChildren<QLabel*>().front()->text(), QString::fromUtf8("Signing out\u2026"));
+        EXPECT_EQ(visibleTexts(), "Account | Manage your destination and test delivery in Connections | Account | "
+                                  "Signing out\u2026 | Kestrovel is ending your session. Nothing is read or sent "
+                                  "meanwhile.");
+        for (const char* content : {"signedIn", "keyringLocked", "signedOut", "restoring"})
+            EXPECT_FALSE(pane.findChild<QWidget*>(content)->isVisible()) << content;
+        EXPECT_FALSE(pane.findChild<QLabel*>("email")->isVisible());
+
+        services.signOutUnderWay = false;
+        services.publish();
+        EXPECT_FALSE(signingOut->isVisible());
+        EXPECT_TRUE(pane.findChild<QWidget*>(widget)->isVisible());
+        EXPECT_EQ(visibleTexts().find("Signed in") != std::string::npos, std::string_view(widget) == "signedIn");
         for (const char* button : buttons) {
             auto* b = pane.findChild<QPushButton*>(button);
             ASSERT_TRUE(b) << button;
             EXPECT_TRUE(b->isVisible()) << button;
-            EXPECT_FALSE(b->isEnabled()) << button;
+            EXPECT_TRUE(b->isEnabled()) << button;
         }
-        services.signOutUnderWay = false;
-        services.publish();
-        EXPECT_FALSE(signingOut->isVisible());
-        for (const char* button : buttons)
-            EXPECT_TRUE(pane.findChild<QPushButton*>(button)->isEnabled()) << button;
     }
 }
 

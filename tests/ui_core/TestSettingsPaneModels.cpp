@@ -3,6 +3,7 @@
 
 #include "support/SettingsTestKit.h"
 
+#include "app/PopoverState.h"
 #include "foundation/store/HeartbeatStateStore.h"
 #include "platform/UserDefaults.h"
 #include "server/AccountDeletionClient.h"
@@ -164,7 +165,8 @@ TEST(AccountPaneModel, AHeldSessionTheKeyringKeepsShowsTheKeyringLockedContent) 
 
 // Which content the pane shows: a restore from the opened keyring is
 // neither signed out nor locked, and a sign-out under way (from this pane or
-// another window) is its own phase over whichever content shows.
+// another window) takes the place of every content, as in the popover: the
+// session it ends is never shown as signed in, locked away or restoring.
 TEST(AccountPaneModel, PhaseAndContentByState) {
     using P = AccountPaneModel::Phase;
     using C = AccountPaneModel::Content;
@@ -182,9 +184,11 @@ TEST(AccountPaneModel, PhaseAndContentByState) {
         {"restoring", false, false, true, false, P::restoring, C::restoring},
         {"restoring after a locked read", false, true, true, false, P::restoring, C::restoring},
         {"restoring with a session held", true, false, true, false, P::signedInIdle, C::signedIn},
-        {"signing out", true, false, false, true, P::signingOut, C::signedIn},
-        {"signing out while locked", false, true, false, true, P::signingOut, C::keyringLocked},
-        {"signing out, signed out here", false, false, false, true, P::signingOut, C::signedOut},
+        {"signing out", true, false, false, true, P::signingOut, C::signingOut},
+        {"signing out while locked", false, true, false, true, P::signingOut, C::signingOut},
+        {"signing out a held session the keyring keeps", true, true, false, true, P::signingOut, C::signingOut},
+        {"signing out, signed out here", false, false, false, true, P::signingOut, C::signingOut},
+        {"signing out while a restore runs", false, false, true, true, P::signingOut, C::signingOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +219,7 @@ TEST(AccountPaneModel, SignOutIsUnderWayUntilTheCallReturns) {
 
     model.signOut();
     EXPECT_EQ(model.phase(), AccountPaneModel::Phase::signingOut);
+    EXPECT_EQ(model.content(), AccountPaneModel::Content::signingOut);
     EXPECT_EQ(changes, 1);
     model.signOut();
     ASSERT_EQ(background.size(), 1u);
@@ -279,6 +284,46 @@ TEST(AccountPaneModel, ADeletionFailureShowsWhereThePersonLooksAndGoesWithIt) {
         f.services.publish();
         EXPECT_EQ(model.shownDeleteError(), std::nullopt);
     }
+}
+
+// From the press of "Sign out" in this pane until the call returns, the
+// signed-in content (with its deletion block) gives way to the sign-out, and
+// a deletion failure shown with it goes then: it spoke of a session that is
+// being ended. A refused sign-out brings the signed-in content back without
+// it.
+TEST(AccountPaneModel, SigningOutHidesTheSignedInContentFromThePress) {
+    Fixture f;
+    std::vector<ViewDispatch::Task> background;
+    ViewDispatch dispatch{[&](ViewDispatch::Task task) { background.push_back(std::move(task)); },
+                          f.dispatch.dispatch().ui};
+    AccountPaneModel model(f.services, dispatch);
+    f.services.signedIn = true;
+    f.services.email = "ana@example.com";
+    f.services.accountDeletion = [] { throw AccountDeletionError::serverError(500); };
+    model.beginDelete();
+    model.confirmDelete();
+    ASSERT_EQ(background.size(), 1u);
+    background.front()();
+    background.clear();
+    f.dispatch.drainUi();
+    ASSERT_EQ(model.content(), AccountPaneModel::Content::signedIn);
+    ASSERT_TRUE(model.shownDeleteError());
+
+    model.signOut();
+    EXPECT_EQ(model.content(), AccountPaneModel::Content::signingOut);
+    EXPECT_EQ(model.shownDeleteError(), std::nullopt);
+    ASSERT_EQ(background.size(), 1u);
+    background.front()();
+    f.dispatch.drainUi();
+    EXPECT_EQ(f.services.signOuts, 1);
+    // The fake leaves the session held, as a refused sign-out would.
+    EXPECT_EQ(model.content(), AccountPaneModel::Content::signedIn);
+    EXPECT_EQ(model.shownDeleteError(), std::nullopt);
+    EXPECT_EQ(model.visibleDeleteError(), std::nullopt);
+
+    // The pane says what the popover says meanwhile.
+    EXPECT_EQ(AccountPaneModel::signingOutText, PopoverStates::headline(PopoverState::signingOut));
+    EXPECT_EQ(AccountPaneModel::signingOutDetail, PopoverStates::detail(PopoverState::signingOut));
 }
 
 TEST(AccountPaneModel, DeletionStatesAndFailureTexts) {

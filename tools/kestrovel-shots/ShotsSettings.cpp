@@ -300,7 +300,7 @@ void account(ShotSink& sink) {
         f.services->email = "ana.lindqvist@example.com";
         f.services->signOutUnderWay = true;
         AccountPane pane(*f.services, qtViewDispatch(f.work));
-        capture(sink, "account-signing-out", pane, 600, 560);
+        capture(sink, "account-signing-out", pane, 600, 480);
     }
     {
         // Deleting with the keyring locked, the unlock prompt dismissed.

@@ -61,7 +61,11 @@ AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWid
 
     m_signingOut = new QWidget;
     m_signingOut->setObjectName("signingOut");
-    busyLine(AccountPaneModel::signingOutText, new QHBoxLayout(m_signingOut))->setContentsMargins(0, 0, 0, 0);
+    auto* signingOut = new QVBoxLayout(m_signingOut);
+    signingOut->setContentsMargins(0, 0, 0, 0);
+    signingOut->setSpacing(2);
+    signingOut->addLayout(busyLine(AccountPaneModel::signingOutText, new QHBoxLayout));
+    signingOut->addWidget(textLabel(AccountPaneModel::signingOutDetail, 11, Emphasis::secondary));
     section->addWidget(m_signingOut);
 
     m_signedIn = new QWidget;
@@ -184,8 +188,8 @@ void AccountPane::render() {
     m_keyringLocked->setVisible(shown == AccountPaneModel::Content::keyringLocked);
     m_restoring->setVisible(shown == AccountPaneModel::Content::restoring);
     m_signedOut->setVisible(shown == AccountPaneModel::Content::signedOut);
+    m_signingOut->setVisible(shown == AccountPaneModel::Content::signingOut);
     const bool signingOut = m_model.isSigningOut();
-    m_signingOut->setVisible(signingOut);
     for (auto* button : m_accountButtons)
         button->setEnabled(!signingOut);
     m_email->setText(qs(m_services.signedInEmail().value_or("")));
