@@ -1199,14 +1199,19 @@ void AppServices::restoreIfKeyringWasLocked() {
 }
 
 void AppServices::signOut(Completion done) {
-    // Shown from the press on: the remote end of a sign-out may take its
-    // time, and the views say meanwhile that it is under way.
-    ++d->signOutsRunning;
-    setSigningOut(true);
     auto auth = d->environment.authService;
     // From the press on the session is ended for every new use here: no
     // check, catch-up, resend or feedback gets its token any more.
     auto ending = auth ? auth->beginSignOut() : nullptr;
+    if (auth && !ending) {
+        // A second press while the sign-out runs: that one ends it all.
+        if (done) done();
+        return;
+    }
+    // Shown from the press on: the remote end of a sign-out may take its
+    // time, and the views say meanwhile that it is under way.
+    ++d->signOutsRunning;
+    setSigningOut(true);
     Private::onWorker(
         *this,
         [auth, ending](std::stop_token) {

@@ -11,6 +11,7 @@
 #include "platform/TaskCancellation.h"
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -103,8 +104,9 @@ public:
     // the sign-out ends whatever the item holds.
     std::optional<AuthSession> session;
     // A sign-in stored a new session meanwhile, and settled what the item
-    // held before: this sign-out has nothing left to mark or remove. Guarded
-    // by the service's m_markMutex.
+    // held before: this sign-out has nothing left to mark, remove or end.
+    // Set under both of the service's m_markMutex and m_mutex; read under
+    // either.
     bool superseded = false;
 };
 
@@ -346,6 +348,8 @@ std::optional<PendingSecretRemoval::Entry> AuthService::endingMark() const {
     std::lock_guard lock(m_mutex);
     std::optional<PendingSecretRemoval::Entry> mark;
     for (const auto& signOut : m_signOuts) {
+        // A sign-in stored since ends nothing of its own.
+        if (signOut->superseded) continue;
         if (!signOut->session) return PendingSecretRemoval::Entry{m_keychain->account(), std::nullopt, true};
         if (!mark) mark = PendingSecretRemoval::Entry{m_keychain->account(), sessionFamily(*signOut->session), true};
     }
@@ -391,7 +395,7 @@ void AuthService::rewriteEndedMark(const PendingSecretRemoval::Entry& mark,
 }
 
 void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
-                                  Logout::Outcome tried) {
+                                  const std::optional<Paid>& paid) {
     if (item.readable() && item.session && !isMarkedEnded(*item.session, mark)) {
         // A session begun after the mark was set: it stays, and the mark is spent.
         clearEndedMark(mark);
@@ -401,12 +405,16 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
         std::lock_guard lock(m_mutex);
         m_endedPending = true;
     }
-    // While the program ends, no new logout starts (endAtService), and what
-    // stays is left to the next start without a word.
-    const bool stopping = TaskCancellation::isCancelled();
-    const bool owed = logoutOwed(mark) && tried != Logout::Outcome::ended;
+    const bool owed = logoutOwed(mark);
     if (owed && !item.readable()) {
-        if (!stopping)
+        // What it holds is told once it can be read. Where the mark names the
+        // session just ended here, the service needs to hear no more of it.
+        if (paid && paid->logout.ended() && mark.identity == paid->family) {
+            rewriteEndedMark(mark, {mark.account, mark.identity, false});
+            return;
+        }
+        // While the program ends, what stays is left to the next start without a word.
+        if (!TaskCancellation::isCancelled())
             Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it be read: its "
                       "session is ended at the auth service first");
         return;
@@ -414,16 +422,16 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
     std::optional<std::string> identity = mark.identity;
     if (!identity && item.session) identity = sessionFamily(*item.session);
     if (owed && item.session) {
-        // A logout the caller has just seen fail is not sent again at once.
-        const Logout logout = tried == Logout::Outcome::notTried ? endAtService(*item.session) : Logout{tried};
-        if (!logout.ended()) {
+        const bool endedHere = paid && paid->family == sessionFamily(*item.session) && paid->logout.ended();
+        if (!endedHere) {
             // The item is the only copy of a session the service still holds
             // alive: it stays, and from now on the mark names it.
             if (identity) rewriteEndedMark(mark, {mark.account, identity, true});
-            if (logout.failure && logout.outcome == Logout::Outcome::failed)
-                reportRemoteSignOutFailure(logout.failure,
+            if (!paid || paid->logout.outcome != Logout::Outcome::failed) return;
+            if (paid->report)
+                reportRemoteSignOutFailure(paid->logout.failure,
                                            "the signed-out session's keychain item stays until the session is ended");
-            else if (logout.outcome == Logout::Outcome::failed)
+            else
                 Log::info("[auth] the signed-out session's keychain item stays until the auth service has ended its "
                           "session");
             return;
@@ -433,8 +441,11 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
         m_keychain->deleteItem();
     } catch (const std::exception& e) {
         // Only the keyring keeps the item now: the service has ended its session.
-        if (identity && logoutOwed(mark)) rewriteEndedMark(mark, {mark.account, identity, false});
-        if (!stopping)
+        if (identity && owed) rewriteEndedMark(mark, {mark.account, identity, false});
+        if (TaskCancellation::isCancelled())
+            Log::info("[auth] stopped removing the signed-out session's keychain item: the program is ending; it is "
+                      "removed at the next chance");
+        else
             Log::info("[auth] the signed-out session's keychain item stays until the keyring lets it go: " +
                       logDescription(e));
         return;
@@ -444,13 +455,17 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
 }
 
 // A logout sent on a thread of its own from the moment it is made, so that
-// its caller may do other work meanwhile and may be stopped while it waits.
+// its callers may do other work meanwhile and may be stopped while they wait.
+// Any number of tasks may wait for its answer.
 class AuthService::LogoutUnderWay {
 public:
-    // Starts none when the calling task is already stopping.
-    LogoutUnderWay(std::shared_ptr<SupabaseAuthClienting> client, AuthSession session) {
-        if (TaskCancellation::isCancelled()) return;
-        m_worker = std::thread([shared = m_shared, client = std::move(client), session = std::move(session)] {
+    // Starts none when the calling task is already stopping, unless
+    // `evenWhenStopping`. `stoppedLine` is logged if it is cut short.
+    LogoutUnderWay(std::shared_ptr<SupabaseAuthClienting> client, AuthSession session, std::string stoppedLine,
+                   bool evenWhenStopping = false) {
+        if (!evenWhenStopping && TaskCancellation::isCancelled()) return;
+        m_worker = std::thread([shared = m_shared, client = std::move(client), session = std::move(session),
+                                stoppedLine = std::move(stoppedLine)] {
             Logout logout;
             {
                 const TaskCancellation::Scope scope(shared->cut.get_token());
@@ -462,6 +477,11 @@ public:
                     logout.outcome = shared->cut.stop_requested() ? Logout::Outcome::stopped : Logout::Outcome::failed;
                 }
             }
+            // Told once, however many tasks wait for it.
+            if (logout.ended())
+                Log::info("[auth] the session is ended at the auth service");
+            else if (logout.outcome == Logout::Outcome::stopped)
+                Log::info(stoppedLine);
             std::lock_guard lock(shared->mutex);
             shared->logout = logout;
             shared->finished.notify_all();
@@ -475,25 +495,17 @@ public:
     LogoutUnderWay& operator=(const LogoutUnderWay&) = delete;
 
     // Waits for the answer. Once the calling task is stopped (the program is
-    // ending) the logout gets logoutGraceSeconds more, then is cut and stays
-    // owed.
+    // ending) the logout gets logoutGraceSeconds more, then is cut.
     Logout finish() {
         if (!m_worker.joinable()) return {Logout::Outcome::stopped, nullptr};
-        {
-            std::unique_lock lock(m_shared->mutex);
-            const auto done = [this] { return m_shared->logout.has_value(); };
-            if (!m_shared->finished.wait(lock, TaskCancellation::current(), done) &&
-                !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
-                m_shared->cut.request_stop();
+        std::unique_lock lock(m_shared->mutex);
+        const auto done = [this] { return m_shared->logout.has_value(); };
+        if (!m_shared->finished.wait(lock, TaskCancellation::current(), done) &&
+            !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done)) {
+            m_shared->cut.request_stop();
+            m_shared->finished.wait(lock, done);
         }
-        m_worker.join();
-        const Logout logout = *m_shared->logout;
-        if (logout.ended())
-            Log::info("[auth] the session is ended at the auth service");
-        else if (logout.outcome == Logout::Outcome::stopped)
-            Log::info("[auth] stopped the logout at the auth service: the program is ending; it is sent again once "
-                      "the signed-out session's keychain item can be read");
-        return logout;
+        return *m_shared->logout;
     }
 
 private:
@@ -507,8 +519,103 @@ private:
     std::thread m_worker;
 };
 
-AuthService::Logout AuthService::endAtService(const AuthSession& session) const {
-    return LogoutUnderWay(m_authClient, session).finish();
+class AuthService::Payment {
+public:
+    Payment(AuthService& service, std::string family, const AuthSession& session)
+        : m_service(service), family(std::move(family)),
+          logout(service.m_authClient, session,
+                 "[auth] stopped the logout at the auth service: the program is ending; it is sent again once the "
+                 "signed-out session's keychain item can be read") {}
+    ~Payment() {
+        std::lock_guard lock(m_service.m_mutex);
+        const auto it = m_service.m_payments.find(family);
+        if (it != m_service.m_payments.end() && it->second.expired()) m_service.m_payments.erase(it);
+    }
+    Payment(const Payment&) = delete;
+    Payment& operator=(const Payment&) = delete;
+
+private:
+    AuthService& m_service;
+
+public:
+    const std::string family;
+    LogoutUnderWay logout;
+};
+
+std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSession& session, bool& joined) {
+    const std::string family = sessionFamily(session);
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_payments[family];
+    if (auto underWay = slot.lock()) {
+        joined = true;
+        return underWay;
+    }
+    joined = false;
+    auto payment = std::make_shared<Payment>(*this, family, session);
+    slot = payment;
+    return payment;
+}
+
+AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool waitForOneUnderWay, bool report,
+                                               bool removeAnyway) {
+    bool joined = false;
+    const auto payment = claimPayment(session, joined);
+    if (joined && !waitForOneUnderWay) return {Logout::Outcome::notTried, nullptr, true};
+    Logout logout = payment->logout.finish();
+    logout.joined = joined;
+    const Paid paid{payment->family, logout, report && !joined};
+    // Read again now that the service has answered, under the guard a
+    // sign-in writes under: a sign-in may have replaced the item meanwhile.
+    HeldLock held(m_lock.acquire());
+    std::lock_guard marks(m_markMutex);
+    const auto mark = endedMark();
+    if (!held.held() && !(removeAnyway && !mark)) {
+        // The item is settled at the next chance; the mark says meanwhile
+        // whether the service still needs to hear of it.
+        if (mark && (!mark->identity || *mark->identity == paid.family))
+            rewriteEndedMark(*mark, {mark->account, paid.family, !logout.ended()});
+        if (paid.report && logout.outcome == Logout::Outcome::failed)
+            reportRemoteSignOutFailure(logout.failure,
+                                       "the signed-out session's keychain item stays until the session is ended");
+        return logout;
+    }
+    const StoreRead item = readItem();
+    if (mark) {
+        settleEndedItem(*mark, item, paid);
+    } else if (removeAnyway && item.session && sessionFamily(*item.session) == paid.family) {
+        if (paid.report && logout.outcome == Logout::Outcome::failed)
+            reportRemoteSignOutFailure(logout.failure, "its keychain item is removed all the same");
+        try {
+            m_keychain->deleteItem();
+        } catch (const std::exception&) {
+        }
+    }
+    return logout;
+}
+
+std::optional<AuthService::Logout> AuthService::payOwedLogout(bool waitForOneUnderWay, bool report) {
+    const auto mark = endedMark();
+    if (!mark || !logoutOwed(*mark)) return std::nullopt;
+    // A read needs no lock; what is settled is read again under it.
+    const StoreRead item = readItem();
+    if (!item.readable() || !item.session || !isMarkedEnded(*item.session, mark)) return std::nullopt;
+    return payThenSettle(*item.session, waitForOneUnderWay, report);
+}
+
+void AuthService::payOwedLogout() {
+    (void)payOwedLogout(false, true);
+}
+
+void AuthService::endUnkeptSession(const AuthSession& session) {
+    const Logout logout =
+        LogoutUnderWay(m_authClient, session,
+                       "[auth] stopped ending the sign-in that could not be saved: the program is ending; it expires "
+                       "on the auth service's own terms",
+                       true)
+            .finish();
+    if (logout.outcome == Logout::Outcome::failed)
+        reportRemoteSignOutFailure(logout.failure, "the sign-in that could not be saved stays alive at the auth "
+                                                   "service until it expires");
 }
 
 AuthService::StoreRead AuthService::readItem() {
@@ -686,6 +793,7 @@ void AuthService::restoreFromKeychain() {
             askToUnlockKeychain();
         }
     }
+    payOwedLogout();
     HeldLock held(m_lock.acquire());
     if (!held.held()) {
         reportLockUnavailable("restore");
@@ -768,13 +876,26 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     const UserAction action;
     std::optional<HeldLock> held;
+    // The session the service began for this sign-in, until it is stored:
+    // nobody else has its tokens, so one that cannot be kept is ended there.
+    std::optional<AuthSession> unkept;
+    const auto endUnkept = [&] {
+        held.reset();
+        if (unkept) endUnkeptSession(*std::exchange(unkept, std::nullopt));
+    };
     try {
         AuthSession session = m_authClient->signInWithGoogle(redirectTo);
+        unkept = session;
         if (TaskCancellation::isCancelled()) throw TaskCancelledError();
         // A locked keyring could never take the new session: ask first, as
         // the person waits at the screen anyway, and only then take the lock.
         askToUnlockKeychain();
         if (TaskCancellation::isCancelled()) throw TaskCancelledError();
+        // The new session takes the place of an ended one still owed to the
+        // service: that one is ended first, while its tokens are still here,
+        // and no lock is held while the service answers.
+        const auto paid = payOwedLogout(true, false);
+        if (paid && paid->outcome == Logout::Outcome::stopped) throw TaskCancelledError();
         // The write waits for the lock like a refresh would, then goes ahead
         // with or without it: the new session must not be lost.
         held.emplace(m_lock.acquire());
@@ -787,14 +908,13 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
             // may hold a session still to be ended at the service.
             if (!item.readable()) throw KeychainError::unhandled(item.status);
             if (!item.session || isMarkedEnded(*item.session, mark)) {
-                // The new session takes the ended one's place: the service
-                // ends that one first, while its tokens are still here.
                 if (item.session && logoutOwed(*mark)) {
-                    const Logout logout = endAtService(*item.session);
-                    if (logout.outcome == Logout::Outcome::stopped) throw TaskCancelledError();
-                    if (logout.outcome == Logout::Outcome::failed)
-                        reportRemoteSignOutFailure(logout.failure,
+                    if (paid && paid->outcome == Logout::Outcome::failed && !paid->joined)
+                        reportRemoteSignOutFailure(paid->failure,
                                                    "the new sign-in replaces the signed-out session all the same");
+                    else
+                        Log::info("[auth] the new sign-in replaces the signed-out session before the auth service "
+                                  "has ended it");
                 }
                 if (!mark->identity) {
                     // The mark ends whatever the item holds, so it must not
@@ -807,6 +927,7 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
             }
         }
         persist(session);
+        unkept.reset();
         // The item holds the new session now. A mark that names the ended
         // session cannot touch it, even where it cannot be cleared.
         if (mark && mark->identity) clearEndedMark(*mark);
@@ -823,23 +944,26 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         held.reset();
         return session;
     } catch (const TaskCancelledError&) {
-        held.reset();
+        endUnkept();
         throw AuthError::oauthCancelled();
     } catch (const AuthError& e) {
         held.reset();
         const bool cancelled = TaskCancellation::isCancelled();
         if (e.errorKind() == AuthError::Kind::oauthCancelled) {
             if (!cancelled) publishSnapshot("Sign-in cancelled. Try again.");
+            endUnkept();
             throw AuthError::oauthCancelled();
         }
+        if (!cancelled) publishSnapshot(e.userMessage());
+        endUnkept();
         if (cancelled) throw AuthError::oauthCancelled();
-        publishSnapshot(e.userMessage());
         throw;
     } catch (const std::exception& e) {
         held.reset();
         const auto* keychain = dynamic_cast<const KeychainError*>(&e);
         const std::string description = keychain && keychain->isLocked() ? keyringLockedSignInMessage : describe(e);
         publishSnapshot(description);
+        endUnkept();
         throw AuthError::oauthFailed(description);
     }
 }
@@ -848,6 +972,10 @@ std::shared_ptr<AuthService::SignOut> AuthService::beginSignOut() {
     auto signOut = std::make_shared<SignOut>();
     {
         std::lock_guard lock(m_mutex);
+        // A second press while a sign-out runs starts nothing: the one under
+        // way already ends whatever there is to end. Only a sign-in since
+        // brings something new to end.
+        if (std::ranges::any_of(m_signOuts, [](const auto& open) { return !open->superseded; })) return nullptr;
         // Signed out on purpose: nothing is waiting for the keyring.
         m_keyringLocked = false;
         if (m_inFlightRefresh) {
@@ -865,7 +993,7 @@ std::shared_ptr<AuthService::SignOut> AuthService::beginSignOut() {
 }
 
 void AuthService::signOut(SignOutKind kind) {
-    signOut(beginSignOut(), kind);
+    if (const auto ending = beginSignOut()) signOut(ending, kind);
 }
 
 void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind kind) {
@@ -883,15 +1011,21 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
     }
     // The service ends the held session meanwhile: the logout waits neither
     // for the keyring nor for the person's answer to its prompt, and a quit
-    // during either gives it a short while to finish.
-    std::optional<LogoutUnderWay> remote;
+    // during either gives it a short while to finish. Until the item is
+    // settled, nothing else here sends it again.
+    std::shared_ptr<Payment> payment;
+    bool joined = false;
     if (ended)
-        remote.emplace(m_authClient, *ended);
+        payment = claimPayment(*ended, joined);
     else
         Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
                   "keyring lets it be read");
     askToUnlockKeychain();
-    const Logout logout = remote ? remote->finish() : Logout{};
+    Logout logout = payment ? payment->logout.finish() : Logout{};
+    logout.joined = joined;
+    // Nothing was held and no mark keeps the item from being read: its
+    // session is ended at the service, outside the lock, before it goes.
+    std::optional<AuthSession> unmarked;
     {
         HeldLock held(m_lock.acquire());
         // Told with the generation of the session the sign-out ends.
@@ -901,23 +1035,34 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
         if (!ending->superseded) {
             const StoreRead item = readItem();
             if (const auto mark = endedMark()) {
-                settleEndedItem(*mark, item, owed ? logout.outcome : Logout::Outcome::ended);
+                std::optional<Paid> paid;
+                // The caller hears of a failure of its own logout.
+                if (!owed)
+                    paid = Paid{item.session ? sessionFamily(*item.session) : std::string(),
+                                Logout{Logout::Outcome::ended}, false};
+                else if (payment)
+                    paid = Paid{payment->family, logout, false};
+                settleEndedItem(*mark, item, paid);
             } else if (!item.session || !ended || sessionFamily(*item.session) == sessionFamily(*ended)) {
                 // Without a mark the item must go now, or it would be read
-                // again; only a session begun after the press stays. What it
-                // holds is ended at the service first.
+                // again; only a session begun after the press stays.
                 if (owed && !ended && item.session) {
-                    const Logout itemLogout = endAtService(*item.session);
-                    if (itemLogout.outcome == Logout::Outcome::failed)
-                        reportRemoteSignOutFailure(itemLogout.failure, "its keychain item is removed all the same");
-                }
-                try {
-                    m_keychain->deleteItem();
-                } catch (const std::exception&) {
+                    unmarked = item.session;
+                } else {
+                    try {
+                        m_keychain->deleteItem();
+                    } catch (const std::exception&) {
+                    }
                 }
             }
         }
     }
+    if (unmarked)
+        (void)payThenSettle(*unmarked, true, true, true);
+    else if (owed && !ended && !ending->superseded)
+        // The keyring kept the session when Sign out was pressed: now that
+        // it may be read, the service ends it, and only then does it go.
+        (void)payOwedLogout(true, true);
     {
         std::lock_guard lock(m_mutex);
         std::erase(m_signOuts, ending);
@@ -925,7 +1070,8 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
     // What is held now is published: nothing, or a session signed in while
     // this sign-out went on, which stays.
     publishSignedOut();
-    if (logout.outcome == Logout::Outcome::failed) std::rethrow_exception(logout.failure);
+    // A logout another task sent is told by that one.
+    if (logout.outcome == Logout::Outcome::failed && !logout.joined) std::rethrow_exception(logout.failure);
 }
 
 // --- access tokens ---

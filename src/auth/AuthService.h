@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,7 +98,8 @@ public:
     // The press of Sign out: from here the held session is dead for every new
     // use in this program (no token, no restore or renewal brings it back),
     // though what is published changes only when the sign-out ends. Quick,
-    // and safe on the UI thread.
+    // and safe on the UI thread. Null while a sign-out is already under way
+    // (a second press): that one ends whatever there is to end.
     std::shared_ptr<SignOut> beginSignOut();
     // Ends the session `signOut` began with: at the service (its logout
     // starts at once, waiting neither for the keyring nor for the prompt)
@@ -109,7 +111,7 @@ public:
     // sign-in stored meanwhile stays. The service's refusal reaches the
     // caller after the local sign-out; a stop is no refusal.
     void signOut(const std::shared_ptr<SignOut>& signOut, SignOutKind kind = SignOutKind::endAtService);
-    // Both of the above at once.
+    // Both of the above at once; nothing when a sign-out is under way already.
     void signOut(SignOutKind kind = SignOutKind::endAtService);
     // The ended item's session is owed a logout: the mark says so, or names
     // nothing (nothing was held to end when it was set).
@@ -174,6 +176,12 @@ public:
     // A store that cannot be read leaves the held session and what was
     // published as they were: only a readable store decides.
     StoreAccess restoreHoldingLock();
+    // Before a restore takes the session lock: where the service is still
+    // owed the logout of an ended item's session and the item can be read,
+    // ends that session there, then removes the item if it still holds it.
+    // No lock is held while the service answers. A logout of that session
+    // already under way in this program (a sign-out's) is left to it.
+    void payOwedLogout();
     void migrateKeychainAccessGroup();
     std::optional<AuthSession> loadStoredSession();
     void persist(const AuthSession& session);
@@ -203,13 +211,40 @@ private:
         enum class Outcome { ended, failed, stopped, notTried };
         Outcome outcome = Outcome::notTried;
         std::exception_ptr failure;
+        // Another task of this program sent it, and tells its failure.
+        bool joined = false;
         bool ended() const { return outcome == Outcome::ended; }
     };
     class LogoutUnderWay;
-    // Ends `session` at the service on a thread of its own. A stop of the
-    // calling task leaves it logoutGraceSeconds to finish, then cuts it; a
-    // task already stopping starts none.
-    Logout endAtService(const AuthSession& session) const;
+    // One ended session being paid for here: its logout at the service, from
+    // the moment it is sent until the item that held it is settled. While it
+    // lasts no other task of this program sends that logout again: a restore
+    // leaves the item to it, a sign-in or sign-out waits for its answer.
+    class Payment;
+    // The payment of `session`'s family under way here, or a new one whose
+    // logout is sent at once; `joined` says which.
+    std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined);
+    // How a payment ended, for settling the item afterwards.
+    struct Paid {
+        std::string family;
+        Logout logout;
+        // Its failure is told by whoever settles the item (the one that sent it).
+        bool report = true;
+    };
+    // Ends `session`, as read from the ended item without any lock, at the
+    // service (or waits for the payment under way here), then settles the
+    // item under the session lock: it goes only while it still holds that
+    // session. `removeAnyway`: no mark keeps the item from being read, so it
+    // goes even when the service could not end its session, and with or
+    // without the lock, as a sign-out's removal does.
+    Logout payThenSettle(const AuthSession& session, bool waitForOneUnderWay, bool report, bool removeAnyway = false);
+    // The debt of the ended item, paid as payOwedLogout() does; nothing when
+    // none is owed, or the item cannot be read now.
+    std::optional<Logout> payOwedLogout(bool waitForOneUnderWay, bool report);
+    // Ends at the service a session this program got and could not keep (a
+    // sign-in that could not be stored): nobody else holds its tokens. Sent
+    // even while the program ends, which then gives it the usual grace.
+    void endUnkeptSession(const AuthSession& session);
 
     std::string refreshSingleFlight(bool force);
     std::string refreshHoldingLock(bool force);
@@ -286,15 +321,14 @@ private:
     void rewriteEndedMark(const PendingSecretRemoval::Entry& mark, const PendingSecretRemoval::Entry& replacement);
     // What the item holds, as the keychain gives it, with no mark applied.
     StoreRead readItem();
-    // With the session lock held: the one place an ended item goes. An item
-    // that holds a session begun after the mark stays, and the mark is
-    // spent. Otherwise the item's session is ended at the service first
-    // while the mark says it is owed (`tried`: the caller has just ended
-    // it, or has just tried), and only then is the item removed and the mark
-    // cleared. An item whose session could not be ended (or read) stays,
-    // marked.
+    // With the session lock and m_markMutex held: the one place an ended item
+    // goes, and it calls nothing slow. An item that holds a session begun
+    // after the mark stays, and the mark is spent. While the mark says the
+    // service is owed a logout, the item goes only once `paid` says this
+    // program has just ended the very session it holds; until then it stays,
+    // marked with that session's name.
     void settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
-                         Logout::Outcome tried = Logout::Outcome::notTried);
+                         const std::optional<Paid>& paid = std::nullopt);
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
     std::shared_ptr<KeychainStore> m_keychain;
@@ -313,6 +347,8 @@ private:
     bool m_endedPending = false;
     // The sign-outs under way here.
     std::vector<std::shared_ptr<SignOut>> m_signOuts;
+    // The payments under way here, by the family of the session they end.
+    std::map<std::string, std::weak_ptr<Payment>> m_payments;
     // Orders a sign-out's mark against a sign-in's store and against the
     // settling of an ended item, within this program. Taken after the
     // session lock, never the other way round.

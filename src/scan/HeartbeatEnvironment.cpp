@@ -336,6 +336,9 @@ ScanCoreEnvironmenting::SessionRestore HeartbeatEnvironment::restoreAuthSession(
         // A prompt waits for a person: before the lock, which the other
         // program may be waiting for.
         m_authService->askToUnlockKeychainIfNeeded();
+        // A logout still owed for an ended session is sent first, without
+        // the lock, which the other program may want meanwhile.
+        m_authService->payOwedLogout();
         if (auto release = m_authService->lock().acquire()) {
             struct Releaser {
                 AuthSessionLock::Release& release;

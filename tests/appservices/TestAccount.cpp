@@ -293,6 +293,28 @@ TEST_F(Account, SignOutIsShownUnderWayUntilItEnds) {
     EXPECT_FALSE(services->signingOut());
 }
 
+// A second press of Sign out while one runs starts nothing: the service
+// hears of the session once, and the views show one sign-out to its end.
+TEST_F(Account, ASecondPressWhileSigningOutStartsNothing) {
+    storeSignedInSession();
+    authService->restoreFromKeychain();
+    auto services = makeSettled();
+    settle([&] { return services->isSignedIn(); });
+    auth.script("logout", {{204, "", 0.5}});
+
+    bool firstDone = false;
+    bool secondDone = false;
+    services->signOut([&] { firstDone = true; });
+    services->signOut([&] { secondDone = true; });
+    EXPECT_TRUE(secondDone) << "the second press has nothing to wait for";
+    EXPECT_TRUE(services->signingOut());
+    settle([&] { return firstDone; });
+    EXPECT_FALSE(services->signingOut());
+    EXPECT_FALSE(services->isSignedIn());
+    EXPECT_EQ(auth.received("logout").size(), 1u);
+    EXPECT_EQ(keychainItems(AuthService::keychainAccount), 0u) << "the ended session's item is gone";
+}
+
 // From the press of Sign out until it ends, a check reads and sends nothing
 // under the session being ended: it is refused as signed out.
 TEST_F(Account, ACheckDuringASignOutIsRefusedAsSignedOut) {

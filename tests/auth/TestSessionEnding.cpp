@@ -231,9 +231,11 @@ TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
     struct Case {
         const char* name;
         bool answersInTime;
+        bool removalCut;
     };
-    for (const Case c :
-         {Case{"the service answers within the grace", true}, Case{"the service does not answer", false}}) {
+    for (const Case c : {Case{"the service answers within the grace", true, false},
+                         Case{"the service answers, then the stop cuts the item's removal", true, true},
+                         Case{"the service does not answer", false, false}}) {
         SCOPED_TRACE(c.name);
         TwoPrograms programs;
         auto& app = programs.app;
@@ -241,6 +243,8 @@ TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
         test::LogCapture logs;
         app.store(makeSession("access-1", "refresh-1", app.now() + 3600));
         app.service->restoreFromKeychain();
+        // A stopped call to the Secret Service answers that nothing answers.
+        if (c.removalCut) app.backend->failNext(FakeKeychain::Operation::remove, KeychainStatus::notAvailable);
         std::stop_source quit;
         app.client->onSignOut = [&](const AuthSession&) {
             quit.request_stop();
@@ -262,7 +266,15 @@ TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
         EXPECT_TRUE(telemetry.client->messages().empty()) << ::testing::PrintToString(telemetry.client->messages());
         EXPECT_FALSE(logs.containsSubstring("failed")) << ::testing::PrintToString(logs.texts());
         EXPECT_FALSE(logs.containsSubstring("stays until")) << "a stop leaves the item without a word";
-        if (c.answersInTime) {
+        if (c.removalCut) {
+            EXPECT_TRUE(logs.containsSubstring("[auth] stopped removing the signed-out session's keychain item: the "
+                                               "program is ending"))
+                << ::testing::PrintToString(logs.texts());
+            // Ended at the service: only the keyring keeps it now, marked.
+            EXPECT_TRUE(app.stored().has_value());
+            ASSERT_TRUE(markOf(*programs.defaults));
+            EXPECT_FALSE(markOf(*programs.defaults)->logoutOwed);
+        } else if (c.answersInTime) {
             EXPECT_FALSE(app.stored().has_value());
             EXPECT_FALSE(programs.marked());
         } else {
@@ -321,13 +333,15 @@ TEST(SessionEnding, ASignInThatLandsWhileASignOutWaitsStays) {
         app.service->restoreFromKeychain();
         ASSERT_TRUE(app.service->isSignedIn());
         LogoutLog logouts;
+        // The browser comes back while the service still ends the old session.
+        std::promise<void> browserBack;
+        auto landed = browserBack.get_future().share();
         app.client->onSignIn = [&](const std::string&) {
+            if (c.wait == Wait::service) browserBack.set_value();
             return makeSession("access-new", "refresh-new", app.now() + 3600);
         };
         const auto signIn = [&] { app.service->signInWithGoogle("kestrovel-mac://auth-callback"); };
 
-        std::promise<void> signedIn;
-        auto landed = signedIn.get_future().share();
         std::atomic<bool> first{true};
         app.client->onSignOut = [&](const AuthSession& session) {
             logouts.add(session);
@@ -354,7 +368,6 @@ TEST(SessionEnding, ASignInThatLandsWhileASignOutWaitsStays) {
             signOut = std::thread([&] { app.service->signOut(); });
             untilTheLogoutIsSent();
             signIn();
-            signedIn.set_value();
             signOut.join();
         } else {
             helperHold = AuthSessionLock::tryLockFile(app.lockPath);
@@ -414,6 +427,269 @@ TEST(SessionEnding, ARestoreUnderWayIsNeitherSignedOutNorLocked) {
         answer.set_value();
         restore.join();
         EXPECT_EQ(app.service->stateStream().latest(), c.after);
+    }
+}
+
+// One program pays a debt while the other signs in: whenever the sign-in
+// lands against that program's logout (a slow service), the session it
+// stored stays. Nobody holds the session lock while the service answers, and
+// the item is read again, under the lock, before it goes.
+TEST(SessionEnding, ADebtThePeerPaysNeverRemovesASignInStoredMeanwhile) {
+    enum class Lands { beforeThePass, duringItsLogout, afterThePass };
+    struct Case {
+        const char* name;
+        Lands lands;
+    };
+    for (const Case c : {Case{"the sign-in lands before the helper's pass", Lands::beforeThePass},
+                         Case{"the sign-in lands while the helper's logout waits", Lands::duringItsLogout},
+                         Case{"the sign-in lands after the helper's pass", Lands::afterThePass}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        // The service cannot be reached at the sign-out: the item stays, owed.
+        app.client->onSignOut = [](const AuthSession&) {
+            throw AuthError::transportFailed("the auth service cannot be reached");
+        };
+        EXPECT_THROW(app.service->signOut(), AuthError);
+        ASSERT_TRUE(app.stored().has_value());
+        ASSERT_TRUE(markOf(*programs.defaults));
+        ASSERT_TRUE(markOf(*programs.defaults)->logoutOwed);
+
+        LogoutLog logouts;
+        std::promise<void> helperSent;
+        std::promise<void> answer;
+        auto answered = answer.get_future().share();
+        std::atomic<bool> first{true};
+        app.client->onSignOut = [&](const AuthSession& session) {
+            logouts.add(session);
+            if (c.lands != Lands::duringItsLogout || !first.exchange(false)) return;
+            helperSent.set_value();
+            answered.wait_for(20s);
+        };
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        const auto signIn = [&] { app.service->signInWithGoogle("kestrovel-mac://auth-callback"); };
+        auto helper = programs.helper();
+        switch (c.lands) {
+        case Lands::beforeThePass:
+            signIn();
+            helper->restoreFromKeychain();
+            break;
+        case Lands::duringItsLogout: {
+            std::thread pass([&] { helper->restoreFromKeychain(); });
+            ASSERT_EQ(helperSent.get_future().wait_for(20s), std::future_status::ready);
+            signIn();
+            answer.set_value();
+            pass.join();
+            break;
+        }
+        case Lands::afterThePass:
+            helper->restoreFromKeychain();
+            EXPECT_FALSE(app.stored().has_value()) << "the owed logout was paid, then the item removed";
+            signIn();
+            break;
+        }
+
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+        EXPECT_EQ(heldRefreshToken(*app.service), "refresh-new");
+        EXPECT_FALSE(programs.marked());
+        auto nextPass = programs.helper();
+        nextPass->restoreFromKeychain();
+        EXPECT_EQ(heldRefreshToken(*nextPass), "refresh-new");
+        ASSERT_FALSE(logouts.all().empty());
+        for (const auto& token : logouts.all())
+            EXPECT_EQ(token, "refresh-old") << "only the ended session is logged out";
+    }
+}
+
+// Only what a sign-out ended is ended. A sign-in that lands before an open
+// sign-out ends supersedes it, whether that sign-out held nothing (the
+// keyring kept the session from it) or Sign out was pressed twice: the
+// keyring's news, a renewal and the sign-out's own end all keep the new
+// session, and a second press starts nothing.
+TEST(SessionEnding, ASignInThatSupersedesAnOpenSignOutIsNotEnded) {
+    enum class Open { heldNothingDuringItsPrompt, pressedTwice };
+    struct Case {
+        const char* name;
+        Open open;
+    };
+    for (const Case c : {Case{"the sign-out held nothing; the sign-in lands during its prompt",
+                              Open::heldNothingDuringItsPrompt},
+                         Case{"Sign out was pressed twice, then the sign-in lands", Open::pressedTwice}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        LogoutLog logouts;
+        app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        const auto signIn = [&] { app.service->signInWithGoogle("kestrovel-mac://auth-callback"); };
+        // What the app reads right after the sign-in landed: the keyring's
+        // news, then a renewal.
+        std::optional<std::string> heldAfterReread;
+        bool renewed = false;
+        const auto rereadAndRenew = [&] {
+            app.service->restoreFromKeychain();
+            heldAfterReread = heldRefreshToken(*app.service);
+            try {
+                (void)app.service->invalidateAndRefresh();
+                renewed = true;
+            } catch (const std::exception&) {
+            }
+        };
+
+        if (c.open == Open::heldNothingDuringItsPrompt) {
+            app.backend->lock();
+            {
+                const AuthService::UserAction unattended(AuthService::UserAction::Prompt::never);
+                app.service->restoreFromKeychain();
+            }
+            ASSERT_FALSE(app.service->isSignedIn());
+            app.backend->answerPrompts(true);
+            app.backend->whilePrompting([&] {
+                app.backend->whilePrompting(nullptr);
+                std::thread([&] {
+                    signIn();
+                    rereadAndRenew();
+                }).join();
+            });
+            app.service->signOut();
+        } else {
+            app.service->restoreFromKeychain();
+            ASSERT_TRUE(app.service->isSignedIn());
+            const auto pressed = app.service->beginSignOut();
+            ASSERT_TRUE(pressed);
+            EXPECT_FALSE(app.service->beginSignOut()) << "a second press starts nothing";
+            signIn();
+            rereadAndRenew();
+            app.service->signOut(pressed);
+        }
+
+        EXPECT_EQ(heldAfterReread, "refresh-new");
+        EXPECT_TRUE(renewed) << "a renewal of the new session is no use of an ended one";
+        const auto held = heldRefreshToken(*app.service);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_NE(*held, "refresh-old");
+        EXPECT_TRUE(app.service->stateStream().latest().isSignedIn);
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, *held);
+        EXPECT_FALSE(programs.marked());
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-old"});
+        // The next start signs in with it too.
+        auto nextStart = programs.helper();
+        nextStart->restoreFromKeychain();
+        EXPECT_EQ(heldRefreshToken(*nextStart), held);
+    }
+}
+
+// While a sign-out's own logout waits for the service, the popover's
+// restore and the keyring's news leave the item to it: the service hears of
+// the session once, no lock is held meanwhile, and a quit cuts it once.
+TEST(SessionEnding, ASignOutsLogoutIsTheOnlyOneThisProgramSends) {
+    struct Case {
+        const char* name;
+        bool quit;
+    };
+    for (const Case c : {Case{"the service answers", false}, Case{"the program quits while it waits", true}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        test::LogCapture logs;
+        app.store(makeSession("access-1", "refresh-1", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        LogoutLog logouts;
+        std::promise<void> sent;
+        std::promise<void> answer;
+        auto answered = answer.get_future().share();
+        std::atomic<bool> first{true};
+        app.client->onSignOut = [&](const AuthSession& session) {
+            logouts.add(session);
+            if (!first.exchange(false)) return;
+            sent.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (answered.wait_for(5ms) != std::future_status::ready && !TaskCancellation::isCancelled() &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            if (TaskCancellation::isCancelled()) throw AuthError::transportFailed("cancelled");
+        };
+        std::stop_source quit;
+        std::thread signOut([&] {
+            const TaskCancellation::Scope scope(quit.get_token());
+            try {
+                app.service->signOut();
+            } catch (const std::exception&) {
+            }
+        });
+        ASSERT_EQ(sent.get_future().wait_for(20s), std::future_status::ready);
+        app.service->restoreFromKeychain(); // the popover opens
+        app.service->restoreFromKeychain(); // the keyring's news
+        // The other program's pass is not kept waiting for the session lock.
+        auto other = AuthSessionLock::tryLockFile(app.lockPath);
+        EXPECT_TRUE(other.has_value());
+        if (other) (*other)();
+        if (c.quit)
+            quit.request_stop();
+        else
+            answer.set_value();
+        signOut.join();
+
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-1"});
+        EXPECT_FALSE(app.service->isSignedIn());
+        if (c.quit) {
+            int stoppedLines = 0;
+            for (const auto& line : logs.texts())
+                if (line.find("stopped the logout at the auth service") != std::string::npos) ++stoppedLines;
+            EXPECT_EQ(stoppedLines, 1);
+            EXPECT_TRUE(app.stored().has_value());
+            ASSERT_TRUE(markOf(*programs.defaults));
+            EXPECT_TRUE(markOf(*programs.defaults)->logoutOwed);
+        } else {
+            EXPECT_FALSE(app.stored().has_value());
+            EXPECT_FALSE(programs.marked());
+        }
+    }
+}
+
+// A session the service began for a sign-in that this program cannot keep
+// (the keyring stays locked, the sign-in is cancelled once the browser came
+// back) is ended there: nobody else holds its tokens.
+TEST(SessionEnding, ASignInThatCannotBeKeptIsEndedAtTheService) {
+    enum class Why { keyringStaysLocked, cancelledAfterTheBrowser };
+    struct Case {
+        const char* name;
+        Why why;
+    };
+    for (const Case c : {Case{"the keyring's prompt is dismissed", Why::keyringStaysLocked},
+                         Case{"the sign-in is cancelled after the browser came back", Why::cancelledAfterTheBrowser}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        LogoutLog logouts;
+        app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
+        std::stop_source cancel;
+        app.client->onSignIn = [&](const std::string&) {
+            if (c.why == Why::cancelledAfterTheBrowser) cancel.request_stop();
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        if (c.why == Why::keyringStaysLocked) app.backend->lock();
+        {
+            const TaskCancellation::Scope scope(cancel.get_token());
+            EXPECT_THROW(app.service->signInWithGoogle("kestrovel-mac://auth-callback"), AuthError);
+        }
+        if (c.why == Why::keyringStaysLocked) {
+            EXPECT_EQ(app.service->stateStream().latest().errorMessage,
+                      std::optional<std::string>(AuthService::keyringLockedSignInMessage));
+            app.backend->unlockNow();
+        }
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-new"});
+        EXPECT_FALSE(app.service->isSignedIn());
+        EXPECT_FALSE(app.stored().has_value());
     }
 }
 
