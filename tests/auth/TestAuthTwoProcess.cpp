@@ -1,11 +1,14 @@
 // The two programs sharing one session for real: a second process (the
 // helper's build of the session service) and this one, over the same
-// gnome-keyring item and lock file, against the stand-in auth service.
+// gnome-keyring item, lock file and shared settings, against the stand-in
+// auth service.
 
 #include "auth/AuthService.h"
 #include "auth/LiveSupabaseAuthClient.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
 #include "foundation/KeychainStore.h"
+#include "foundation/PendingSecretRemoval.h"
+#include "platform/UserDefaults.h"
 
 #include "AuthStandIn.h"
 #include "platform/ProcessRunner.h"
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -48,14 +53,27 @@ protected:
     AuthSession minted(double lifetime) {
         return SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(server.mintSession(lifetime), 0));
     }
-    std::shared_ptr<AuthService> service(std::shared_ptr<SupabaseAuthClienting> client) {
-        return std::make_shared<AuthService>(std::move(client), keychain, AuthSessionLock::fileLock(lockPath, 10));
+    std::shared_ptr<AuthService> service(std::shared_ptr<SupabaseAuthClienting> client,
+                                         std::shared_ptr<UserDefaults> sharedDefaults = nullptr) {
+        return std::make_shared<AuthService>(std::move(client), keychain, AuthSessionLock::fileLock(lockPath, 10),
+                                             nullptr, AuthService::UnlockPrompts::never, std::move(sharedDefaults));
+    }
+    std::shared_ptr<SupabaseAuthClienting> signingInClient() {
+        auto browser = test::scriptedBrowser([this](const std::string& url, const BrowserSignInFlow::Completion& done) {
+            done(server.followAuthorize(url), std::nullopt);
+        });
+        return std::make_shared<LiveSupabaseAuthClient>(SupabaseConfig{server.baseURL(), AuthStandIn::defaultAnonKey},
+                                                        std::make_shared<PresentationAnchor>(), browser);
     }
     // Starts the other program; its outcome line arrives through the future.
-    // With `holdDir`, the peer holds its answered refresh back until told.
-    std::future<std::string> peer(const std::string& action, const std::optional<fs::path>& holdDir = std::nullopt) {
+    // With `holdDir`, the peer holds its answered refresh or logout back
+    // until told. With `sharedDefaults`, it reads and writes the mark there.
+    std::future<std::string> peer(const std::string& action, const std::optional<fs::path>& holdDir = std::nullopt,
+                                  const PlistFileUserDefaults* sharedDefaults = nullptr) {
         const fs::path program = fs::path(KESTROVEL_TEST_PROGRAM_DIR) / "auth_AuthPeer";
-        std::vector<std::string> args{server.baseURL(), kService, account, lockPath.string(), action};
+        std::vector<std::string> args;
+        if (sharedDefaults) args = {"--shared-defaults", sharedDefaults->filePath().string()};
+        args.insert(args.end(), {server.baseURL(), kService, account, lockPath.string(), action});
         if (holdDir) args.push_back(holdDir->string());
         return std::async(std::launch::async, [program, args] {
             platform::ProcessOptions options;
@@ -66,6 +84,12 @@ protected:
                 out.pop_back();
             return out;
         });
+    }
+    static bool waitFor(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
     }
     void expectNoTokenSpentTwice(const std::vector<std::string>& tokens) {
         for (const auto& t : tokens)
@@ -169,6 +193,80 @@ TEST_F(TwoProcessTest, SignOutWinsOverARefreshThatStartedBeforeIt) {
         std::make_shared<RefreshOnlySupabaseAuthClient>(SupabaseConfig{server.baseURL(), AuthStandIn::defaultAnonKey}));
     next->restoreFromKeychain();
     EXPECT_FALSE(next->isSignedIn());
+}
+
+TEST_F(TwoProcessTest, OwedLogoutPaidByThePeerNeverRemovesASignInMadeMeanwhile) {
+    // The person signed out while the auth service could not be reached, so
+    // the item stays marked as owed its logout; the peer's next restore pays
+    // it. The sign-in here lands before that pass, while the peer's logout
+    // waits for the service's answer, or after the pass.
+    enum class SignIn { beforePeerPass, whilePeerLogoutWaits, afterPeerPass };
+    const struct {
+        const char* name;
+        SignIn when;
+    } rows[] = {
+        {"before the peer's pass", SignIn::beforePeerPass},
+        {"while the peer's logout waits", SignIn::whilePeerLogoutWaits},
+        {"after the peer's pass", SignIn::afterPeerPass},
+    };
+    const auto shared = std::make_shared<PlistFileUserDefaults>("app.kestrovel.mac", home.library() / "Preferences");
+    const std::string markKey(PendingSecretRemoval::key);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        keychain->deleteItem();
+        shared->removeObject(markKey);
+        server.clearScripts();
+
+        auto app = service(signingInClient(), shared);
+        const AuthSession old = minted(3600);
+        keychain->set(old.encode());
+        app->restoreFromKeychain();
+        ASSERT_TRUE(app->isSignedIn());
+        server.script("logout", {{503, R"({"code":503,"error_code":"unexpected_failure","msg":"down"})"}});
+        EXPECT_ANY_THROW(app->signOut());
+        const auto owed = PendingSecretRemoval::find(*shared, account);
+        ASSERT_TRUE(owed && owed->logoutOwed);
+        ASSERT_EQ(keychain->get(), old.encode());
+
+        const auto signIn = [&] { return app->signInWithGoogle("kestrovel-mac://auth-callback"); };
+        AuthSession signedIn;
+        switch (row.when) {
+        case SignIn::beforePeerPass:
+            signedIn = signIn();
+            EXPECT_EQ(peer("restore", std::nullopt, shared.get()).get(), "session " + signedIn.accessToken);
+            break;
+        case SignIn::whilePeerLogoutWaits: {
+            const fs::path hold = home.path() / "hold";
+            fs::create_directories(hold);
+            auto restoring = peer("restore", hold, shared.get());
+            // The service has ended the old session; its answer has not reached the peer yet.
+            ASSERT_TRUE(waitFor([&] { return fs::exists(hold / "held"); })) << restoring.get();
+            auto signingIn = std::async(std::launch::async, signIn);
+            const bool stored =
+                waitFor([&] { return signingIn.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+            // Whatever became of the sign-in, the peer is let go so that nothing is left behind.
+            const bool peerStillWaiting = restoring.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+            test::writeFile(hold / "go", "");
+            const std::string peerHolds = restoring.get();
+            ASSERT_TRUE(stored);
+            signedIn = signingIn.get();
+            EXPECT_TRUE(peerStillWaiting) << peerHolds;
+            EXPECT_EQ(peerHolds, "session " + signedIn.accessToken);
+            break;
+        }
+        case SignIn::afterPeerPass:
+            EXPECT_EQ(peer("restore", std::nullopt, shared.get()).get(), "no session");
+            EXPECT_EQ(keychain->get(), std::nullopt);
+            signedIn = signIn();
+            break;
+        }
+
+        EXPECT_EQ(keychain->get(), signedIn.encode());
+        EXPECT_EQ(PendingSecretRemoval::find(*shared, account), std::nullopt);
+        EXPECT_EQ(peer("restore", std::nullopt, shared.get()).get(), "session " + signedIn.accessToken);
+        RefreshOnlySupabaseAuthClient renewer(SupabaseConfig{server.baseURL(), AuthStandIn::defaultAnonKey});
+        EXPECT_ANY_THROW(renewer.refreshSession(old.refreshToken)) << "the signed-out session was never ended";
+    }
 }
 
 TEST_F(TwoProcessTest, SessionItemInTheRealKeychain) {
