@@ -1057,9 +1057,13 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
             }
         }
     }
+    const bool superseded = [&] {
+        std::lock_guard lock(m_mutex);
+        return ending->superseded;
+    }();
     if (unmarked)
         (void)payThenSettle(*unmarked, true, true, true);
-    else if (owed && !ended && !ending->superseded)
+    else if (owed && !ended && !superseded)
         // The keyring kept the session when Sign out was pressed: now that
         // it may be read, the service ends it, and only then does it go.
         (void)payOwedLogout(true, true);
