@@ -365,5 +365,107 @@ TEST_F(LockedKeyringApp, ASignInAfterALockedSignOutKeepsTheNewSession) {
     }
 }
 
+// The browser brings a sign-in back while a sign-out is still under way: the
+// sign-out ends only the session it was pressed on. Started over a locked
+// keyring with the prompt dismissed, the sign-out holds nothing and waits for
+// its own prompt; the sign-in needs the keyring too and waits for that same
+// prompt. Signed in, a second press of Sign out starts nothing, and the
+// sign-in waits for the first one's logout instead of sending its own.
+// Either way the service hears of the old session once, and the new one is
+// what the application, its next read and the helper hold.
+TEST_F(LockedKeyringApp, ASignInThatComesBackDuringASignOutKeepsTheNewSession) {
+    const auto sessionOf = [](const AuthSession& s) {
+        return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
+    };
+    struct Row {
+        const char* name;
+        // The start's prompt was dismissed: nothing is held when Sign out is
+        // pressed, and the sign-out asks to unlock.
+        bool keyringKeptTheSession;
+        int presses;
+        // How long the service takes to answer the logout; 0: the stand-in
+        // answers it itself and ends the session there.
+        double logoutSeconds;
+    };
+    for (const Row row : {Row{"signed out from the locked state, back during its prompt", true, 1, 0},
+                          Row{"Sign out pressed twice, back during its logout", false, 2, 1.0}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        item(AuthService::keychainAccount).deleteItem();
+        const AuthSession old = storeSession(3600);
+        if (row.keyringKeptTheSession) {
+            ASSERT_TRUE(keyring->lock());
+            keyring->answerWithCancel();
+        }
+        std::optional<AuthSession> fresh;
+        auto services = start([&] {
+            fresh =
+                SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
+            server.acceptToken(fresh->accessToken);
+            return *fresh;
+        });
+        if (row.keyringKeptTheSession) {
+            settle([&] { return services->keyringLocked(); });
+            ASSERT_FALSE(services->isSignedIn());
+        } else {
+            ASSERT_TRUE(services->isSignedIn());
+        }
+        if (row.logoutSeconds > 0) auth.script("logout", {{204, "", row.logoutSeconds}});
+        const std::size_t logouts = auth.received("logout").size();
+        const int asked = keyring->unlockRequests();
+
+        if (row.keyringKeptTheSession) {
+            // Answered a while after it is up, so that the sign-in comes back
+            // while the prompt waits.
+            keyring->delayAnswers(std::chrono::milliseconds(1500));
+            keyring->answerWithPassword();
+        }
+        int signOutsDone = 0;
+        for (int press = 0; press < row.presses; ++press)
+            services->signOut([&] { ++signOutsDone; });
+        EXPECT_EQ(signOutsDone, row.presses - 1) << "a later press started a sign-out of its own";
+        if (row.keyringKeptTheSession) {
+            ASSERT_TRUE(keyring->waitUntilAnswerTaken());
+            keyring->delayAnswers(std::chrono::milliseconds(0));
+        }
+        bool signedIn = false;
+        services->signInWithGoogle([&] { signedIn = true; });
+        settle([&] { return signedIn && signOutsDone == row.presses; });
+        drainQuietly();
+
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_TRUE(services->isSignedIn());
+        EXPECT_FALSE(services->signingOut());
+        EXPECT_EQ(keyring->unlockRequests() - asked, row.keyringKeptTheSession ? 1 : 0) << "asked more than once";
+        const auto text = item(AuthService::keychainAccount).get();
+        const auto stored = text ? AuthSession::decode(*text) : std::nullopt;
+        ASSERT_TRUE(stored.has_value()) << "the new session was removed";
+        EXPECT_EQ(sessionOf(*stored), sessionOf(*fresh));
+        EXPECT_FALSE(defaults->hasValue(std::string(AppServices::pendingSecretRemovalKey)));
+
+        // Read again as the keyring's news has it read, and as the helper's
+        // next pass reads it.
+        const auto& appAuth = services->environment().authService;
+        appAuth->restoreFromKeychain();
+        const auto reread = appAuth->currentSession();
+        ASSERT_TRUE(reread.has_value()) << "the re-read found nobody signed in";
+        EXPECT_EQ(sessionOf(*reread), sessionOf(*fresh));
+        auto helper = scan().environment(false);
+        helper->authService()->restoreFromKeychain();
+        const auto held = helper->authService()->currentSession();
+        ASSERT_TRUE(held.has_value()) << "the helper found nobody signed in";
+        EXPECT_EQ(sessionOf(*held), sessionOf(*fresh));
+
+        const auto sent = auth.received("logout");
+        ASSERT_EQ(sent.size(), logouts + 1) << "the service heard of the old session more than once, or never";
+        EXPECT_EQ(sent.back().header("Authorization"), "Bearer " + old.accessToken);
+        // A scripted answer ends nothing at the stand-in.
+        if (row.logoutSeconds == 0) {
+            EXPECT_ANY_THROW(authClient->refreshSession(old.refreshToken)) << "the old session is alive at the service";
+        }
+        services.reset();
+    }
+}
+
 } // namespace
 } // namespace kestrovel::test
