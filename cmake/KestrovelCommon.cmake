@@ -36,6 +36,50 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# scripts/test's g++ build runs on every change; the one clang build of the
+# whole tree (ThreadSanitizer) does not. With this option clang++ also parses
+# each C++ unit g++ compiles, so code only g++ accepts fails that build, at
+# the file. Parsing costs about a third of compiling, so units another clang
+# build compiles anyway are left out (kestrovel_compiled_by_clang_elsewhere).
+option(KESTROVEL_CLANG_CHECK "With g++, have clang++ parse the C++ units too" OFF)
+set(KESTROVEL_PLAIN_CXX_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
+if(KESTROVEL_CLANG_CHECK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(KESTROVEL_CLANGXX clang++ REQUIRED)
+  list(PREPEND CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/clang-check ${KESTROVEL_CLANGXX})
+endif()
+
+# kestrovel_compiled_by_clang_elsewhere(<target>...)
+# Another build that runs as often compiles these targets, and every library
+# they link, with clang; KESTROVEL_CLANG_CHECK skips their units.
+function(kestrovel_compiled_by_clang_elsewhere)
+  if(NOT KESTROVEL_CLANG_CHECK OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(queue ${ARGN})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER "${KESTROVEL_PLAIN_CXX_LAUNCHER}")
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+endfunction()
+
 # Linking the test programs with the system linker takes as long as compiling
 # them; lld does the same links in a third of the time. Any linker works.
 option(KESTROVEL_USE_LLD "Link with lld when it is installed" ON)

@@ -614,7 +614,7 @@ TEST_F(ServerClientTest, ACallStoppedBeforeItsSendLogsNoRequest) {
         std::shared_ptr<DeviceSigning> signer;
         if (stopAt == StopAt::signing) signer = std::make_shared<StoppedSigner>(stop);
         auto client = std::make_unique<ServerClient>(
-            [&]() -> ServiceConfig {
+            [&, stopAt = stopAt]() -> ServiceConfig {
                 if (stopAt == StopAt::tokenRead) stop.request_stop();
                 return {serverURL, token};
             },
