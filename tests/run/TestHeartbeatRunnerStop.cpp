@@ -317,6 +317,9 @@ protected:
         liveSender = messages;
     }
     ~StopsAcrossAPass() override {
+        // A request the stopped pass left behind may still be in the
+        // stand-in's hands, about to call stopNow: it ends before `messages` goes.
+        server.stop();
         for (const auto& name : names)
             ::unsetenv(name.c_str());
     }
