@@ -321,8 +321,8 @@ private:
     void rewriteEndedMark(const PendingSecretRemoval::Entry& mark, const PendingSecretRemoval::Entry& replacement);
     // What the item holds, as the keychain gives it, with no mark applied.
     StoreRead readItem();
-    // With the session lock and m_markMutex held: the one place an ended item
-    // goes, and it calls nothing slow. An item that holds a session begun
+    // With m_markMutex held, and the session lock wherever it could be had:
+    // the one place an ended item goes, and it calls nothing slow. An item that holds a session begun
     // after the mark stays, and the mark is spent. While the mark says the
     // service is owed a logout, the item goes only once `paid` says this
     // program has just ended the very session it holds; until then it stays,
