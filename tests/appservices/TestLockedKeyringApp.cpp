@@ -50,9 +50,18 @@ protected:
     }
     // A signed-in user's session, stored while the keyring was open.
     AuthSession storeSession(double lifetime) {
+        const AuthSession session = mintAccepted(lifetime);
+        item(AuthService::keychainAccount).set(session.encode());
+        return session;
+    }
+    // The auth service's session a token pair belongs to: renewals keep it.
+    static std::optional<std::string> sessionOf(const AuthSession& s) {
+        return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
+    }
+    // A session the auth stand-in just began, which the heartbeat stand-in accepts.
+    AuthSession mintAccepted(double lifetime) {
         const AuthSession session =
             SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(lifetime), clock->now()));
-        item(AuthService::keychainAccount).set(session.encode());
         server.acceptToken(session.accessToken);
         return session;
     }
@@ -319,9 +328,6 @@ TEST_F(LockedKeyringApp, ASignOutFromTheLockedStateEndsTheSessionAtTheService) {
 // writes the new session. The session the person has just signed in with is
 // what stays, for the application and the helper alike.
 TEST_F(LockedKeyringApp, ASignInAfterALockedSignOutKeepsTheNewSession) {
-    const auto sessionOf = [](const AuthSession& s) {
-        return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
-    };
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(keyring->unlockWithoutPrompt());
@@ -329,9 +335,7 @@ TEST_F(LockedKeyringApp, ASignInAfterALockedSignOutKeepsTheNewSession) {
         storeSession(3600);
         std::optional<AuthSession> fresh;
         auto services = start([&] {
-            fresh =
-                SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
-            server.acceptToken(fresh->accessToken);
+            fresh = mintAccepted(3600);
             return *fresh;
         });
         ASSERT_TRUE(services->isSignedIn());
@@ -374,9 +378,6 @@ TEST_F(LockedKeyringApp, ASignInAfterALockedSignOutKeepsTheNewSession) {
 // Either way the service hears of the old session once, and the new one is
 // what the application, its next read and the helper hold.
 TEST_F(LockedKeyringApp, ASignInThatComesBackDuringASignOutKeepsTheNewSession) {
-    const auto sessionOf = [](const AuthSession& s) {
-        return SupabaseAuthAPI::jwtStringClaim(s.accessToken, "session_id");
-    };
     struct Row {
         const char* name;
         // The start's prompt was dismissed: nothing is held when Sign out is
@@ -399,9 +400,7 @@ TEST_F(LockedKeyringApp, ASignInThatComesBackDuringASignOutKeepsTheNewSession) {
         }
         std::optional<AuthSession> fresh;
         auto services = start([&] {
-            fresh =
-                SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
-            server.acceptToken(fresh->accessToken);
+            fresh = mintAccepted(3600);
             return *fresh;
         });
         if (row.keyringKeptTheSession) {
