@@ -108,6 +108,9 @@ public:
     // Set under both of the service's m_markMutex and m_mutex; read under
     // either.
     bool superseded = false;
+    // Pressed while a sign-in was storing its session: once stored, that
+    // session is the one this sign-out ends. Under m_mutex.
+    bool awaitsStore = false;
 };
 
 AuthService::UserAction::UserAction(Prompt prompt)
@@ -130,9 +133,30 @@ AuthService::AuthService(std::shared_ptr<SupabaseAuthClienting> authClient, std:
 }
 
 AuthService::~AuthService() {
-    std::lock_guard lock(m_mutex);
-    if (m_inFlightRefresh) m_inFlightRefresh->stop.request_stop();
+    std::map<std::string, std::shared_ptr<LogoutUnderWay>> logouts;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_inFlightRefresh) m_inFlightRefresh->stop.request_stop();
+        logouts.swap(m_logouts);
+    }
+    // The program ends: a logout still on its way is cut here, and says so.
+    logouts.clear();
 }
+
+class AuthService::ItemGuard {
+public:
+    // `toWrite`: waits as long as a live holder may keep the session lock.
+    ItemGuard(AuthService& service, bool toWrite)
+        : m_lock(toWrite ? service.m_lock.acquireToWrite() : service.m_lock.acquire()), m_marks(service.m_markMutex) {}
+    ItemGuard(const ItemGuard&) = delete;
+    ItemGuard& operator=(const ItemGuard&) = delete;
+    // Whether the session lock was had; the mark mutex always is.
+    bool held() const { return m_lock.held(); }
+
+private:
+    HeldLock m_lock;
+    std::unique_lock<std::mutex> m_marks;
+};
 
 // --- state ---
 
@@ -430,7 +454,8 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
             if (!paid || paid->logout.outcome != Logout::Outcome::failed) return;
             if (paid->report)
                 reportRemoteSignOutFailure(paid->logout.failure,
-                                           "the signed-out session's keychain item stays until the session is ended");
+                                           "the logout is still owed: the signed-out session's keychain item stays "
+                                           "until the auth service has ended its session");
             else
                 Log::info("[auth] the signed-out session's keychain item stays until the auth service has ended its "
                           "session");
@@ -456,7 +481,8 @@ void AuthService::settleEndedItem(const PendingSecretRemoval::Entry& mark, const
 
 // A logout sent on a thread of its own from the moment it is made, so that
 // its callers may do other work meanwhile and may be stopped while they wait.
-// Any number of tasks may wait for its answer.
+// Any number of tasks may wait for its answer; one that stops waiting ends
+// only its own wait. It is cut only when it goes, at the end of the program.
 class AuthService::LogoutUnderWay {
 public:
     // Starts none when the calling task is already stopping, unless
@@ -495,17 +521,24 @@ public:
     LogoutUnderWay& operator=(const LogoutUnderWay&) = delete;
 
     // Waits for the answer. Once the calling task is stopped (the program is
-    // ending) the logout gets logoutGraceSeconds more, then is cut.
+    // ending, or the one waiting was cancelled) the logout gets
+    // logoutGraceSeconds more to answer; then this wait ends as stopped,
+    // and the logout goes on for anyone else who waits for it.
     Logout finish() {
         if (!m_worker.joinable()) return {Logout::Outcome::stopped, nullptr};
         std::unique_lock lock(m_shared->mutex);
         const auto done = [this] { return m_shared->logout.has_value(); };
         if (!m_shared->finished.wait(lock, TaskCancellation::current(), done) &&
-            !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done)) {
-            m_shared->cut.request_stop();
-            m_shared->finished.wait(lock, done);
-        }
+            !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
+            return {Logout::Outcome::stopped, nullptr};
         return *m_shared->logout;
+    }
+
+    // Still on its way to the service.
+    bool running() const {
+        if (!m_worker.joinable()) return false;
+        std::lock_guard lock(m_shared->mutex);
+        return !m_shared->logout.has_value();
     }
 
 private:
@@ -519,13 +552,40 @@ private:
     std::thread m_worker;
 };
 
+std::shared_ptr<AuthService::LogoutUnderWay> AuthService::startLogout(const std::string& key,
+                                                                      const AuthSession& session,
+                                                                      std::string stoppedLine, bool evenWhenStopping) {
+    std::vector<std::shared_ptr<LogoutUnderWay>> answered;
+    std::shared_ptr<LogoutUnderWay> logout;
+    {
+        std::lock_guard lock(m_mutex);
+        logout = startLogoutLocked(key, session, std::move(stoppedLine), evenWhenStopping, answered);
+    }
+    return logout;
+}
+
+std::shared_ptr<AuthService::LogoutUnderWay>
+AuthService::startLogoutLocked(const std::string& key, const AuthSession& session, std::string stoppedLine,
+                               bool evenWhenStopping, std::vector<std::shared_ptr<LogoutUnderWay>>& answered) {
+    auto logout = std::make_shared<LogoutUnderWay>(m_authClient, session, std::move(stoppedLine), evenWhenStopping);
+    // Answered ones go to the caller, which lets them go once it no longer
+    // holds the service's mutex: going joins their thread.
+    for (auto it = m_logouts.begin(); it != m_logouts.end();) {
+        if (it->second->running()) {
+            ++it;
+        } else {
+            answered.push_back(std::move(it->second));
+            it = m_logouts.erase(it);
+        }
+    }
+    m_logouts[key] = logout;
+    return logout;
+}
+
 class AuthService::Payment {
 public:
-    Payment(AuthService& service, std::string family, const AuthSession& session)
-        : m_service(service), family(std::move(family)),
-          logout(service.m_authClient, session,
-                 "[auth] stopped the logout at the auth service: the program is ending; it is sent again once the "
-                 "signed-out session's keychain item can be read") {}
+    Payment(AuthService& service, std::string family, std::shared_ptr<LogoutUnderWay> logout)
+        : m_service(service), family(std::move(family)), logout(std::move(logout)) {}
     ~Payment() {
         std::lock_guard lock(m_service.m_mutex);
         const auto it = m_service.m_payments.find(family);
@@ -539,11 +599,13 @@ private:
 
 public:
     const std::string family;
-    LogoutUnderWay logout;
+    const std::shared_ptr<LogoutUnderWay> logout;
 };
 
 std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSession& session, bool& joined) {
     const std::string family = sessionFamily(session);
+    const std::string key = "end:" + family;
+    std::vector<std::shared_ptr<LogoutUnderWay>> answered;
     std::lock_guard lock(m_mutex);
     auto& slot = m_payments[family];
     if (auto underWay = slot.lock()) {
@@ -551,7 +613,17 @@ std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSessio
         return underWay;
     }
     joined = false;
-    auto payment = std::make_shared<Payment>(*this, family, session);
+    // Every task that paid it may have stopped waiting while its logout goes
+    // on: that one is waited for, not sent again.
+    std::shared_ptr<LogoutUnderWay> logout;
+    if (const auto it = m_logouts.find(key); it != m_logouts.end() && it->second->running())
+        logout = it->second;
+    else
+        logout = startLogoutLocked(key, session,
+                                   "[auth] stopped the logout at the auth service: the program is ending; it is "
+                                   "sent again once the signed-out session's keychain item can be read",
+                                   false, answered);
+    auto payment = std::make_shared<Payment>(*this, family, std::move(logout));
     slot = payment;
     return payment;
 }
@@ -561,22 +633,19 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
     bool joined = false;
     const auto payment = claimPayment(session, joined);
     if (joined && !waitForOneUnderWay) return {Logout::Outcome::notTried, nullptr, true};
-    Logout logout = payment->logout.finish();
+    Logout logout = payment->logout->finish();
     logout.joined = joined;
     const Paid paid{payment->family, logout, report && !joined};
     // Read again now that the service has answered, under the guard a
     // sign-in writes under: a sign-in may have replaced the item meanwhile.
-    HeldLock held(m_lock.acquire());
-    std::lock_guard marks(m_markMutex);
+    const ItemGuard guard(*this, false);
     const auto mark = endedMark();
-    if (!held.held() && !(removeAnyway && !mark)) {
-        // The item is settled at the next chance; the mark says meanwhile
-        // whether the service still needs to hear of it.
-        if (mark && (!mark->identity || *mark->identity == paid.family))
-            rewriteEndedMark(*mark, {mark->account, paid.family, !logout.ended()});
+    if (!guard.held() && !(removeAnyway && !mark)) {
+        // Nothing is written past whoever holds the lock: the item and its
+        // mark stay as they are, and the next chance settles them.
         if (paid.report && logout.outcome == Logout::Outcome::failed)
-            reportRemoteSignOutFailure(logout.failure,
-                                       "the signed-out session's keychain item stays until the session is ended");
+            reportRemoteSignOutFailure(logout.failure, "the logout is still owed: the signed-out session's keychain "
+                                                       "item stays until the auth service has ended its session");
         return logout;
     }
     const StoreRead item = readItem();
@@ -594,12 +663,26 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
 }
 
 std::optional<AuthService::Logout> AuthService::payOwedLogout(bool waitForOneUnderWay, bool report) {
-    const auto mark = endedMark();
-    if (!mark || !logoutOwed(*mark)) return std::nullopt;
-    // A read needs no lock; what is settled is read again under it.
-    const StoreRead item = readItem();
-    if (!item.readable() || !item.session || !isMarkedEnded(*item.session, mark)) return std::nullopt;
-    return payThenSettle(*item.session, waitForOneUnderWay, report);
+    // Most reads find no mark at all, and need no lock to say so.
+    if (!endedMark()) return std::nullopt;
+    std::optional<AuthSession> owed;
+    {
+        // What the logout ends is decided from one reading of the mark and
+        // the item under the guard every writer honours: a sign-in landing
+        // between two unguarded reads would have its own session ended.
+        const ItemGuard guard(*this, false);
+        if (!guard.held()) return std::nullopt;
+        const auto mark = endedMark();
+        if (!mark || !logoutOwed(*mark)) return std::nullopt;
+        const StoreRead item = readItem();
+        if (!item.readable() || !item.session || !isMarkedEnded(*item.session, mark)) return std::nullopt;
+        owed = item.session;
+        // From here the mark names the session whose logout is sent, so that
+        // nothing it ends can be taken for another one stored later.
+        if (!mark->identity) rewriteEndedMark(*mark, {mark->account, sessionFamily(*owed), true});
+    }
+    // No lock is held while the service answers; what is settled is read again under it.
+    return payThenSettle(*owed, waitForOneUnderWay, report);
 }
 
 void AuthService::payOwedLogout() {
@@ -608,11 +691,11 @@ void AuthService::payOwedLogout() {
 
 void AuthService::endUnkeptSession(const AuthSession& session) {
     const Logout logout =
-        LogoutUnderWay(m_authClient, session,
-                       "[auth] stopped ending the sign-in that could not be saved: the program is ending; it expires "
-                       "on the auth service's own terms",
-                       true)
-            .finish();
+        startLogout("unkept:" + sessionFamily(session), session,
+                    "[auth] stopped ending the sign-in that could not be saved: the program is ending; it expires "
+                    "on the auth service's own terms",
+                    true)
+            ->finish();
     if (logout.outcome == Logout::Outcome::failed)
         reportRemoteSignOutFailure(logout.failure, "the sign-in that could not be saved stays alive at the auth "
                                                    "service until it expires");
@@ -875,12 +958,12 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
 
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     const UserAction action;
-    std::optional<HeldLock> held;
+    std::optional<ItemGuard> guard;
     // The session the service began for this sign-in, until it is stored:
     // nobody else has its tokens, so one that cannot be kept is ended there.
     std::optional<AuthSession> unkept;
     const auto endUnkept = [&] {
-        held.reset();
+        guard.reset();
         if (unkept) endUnkeptSession(*std::exchange(unkept, std::nullopt));
     };
     try {
@@ -896,11 +979,15 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         // and no lock is held while the service answers.
         const auto paid = payOwedLogout(true, false);
         if (paid && paid->outcome == Logout::Outcome::stopped) throw TaskCancelledError();
-        // The write waits for the lock like a refresh would, then goes ahead
-        // with or without it: the new session must not be lost.
-        held.emplace(m_lock.acquire());
-        // A sign-out under way here marks, or settles, nothing after this.
-        std::unique_lock marks(m_markMutex);
+        // The write waits as long as whoever holds the lock may hold it (the
+        // person sees "Signing in…"), and never goes past a live holder.
+        guard.emplace(*this, true);
+        if (!guard->held()) {
+            if (TaskCancellation::isCancelled()) throw TaskCancelledError();
+            Log::warning("[auth] the sign-in is not saved: the session lock stayed taken");
+            throw AuthError::oauthFailed(signInNotSavedMessage);
+        }
+        // Everything below is decided from what is read now, under the guard.
         const auto mark = endedMark();
         if (mark) {
             const StoreRead item = readItem();
@@ -926,28 +1013,34 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
                 }
             }
         }
-        persist(session);
+        {
+            // From here a press of Sign out ends the session being stored.
+            std::lock_guard lock(m_mutex);
+            m_storing = true;
+        }
+        try {
+            persist(session);
+        } catch (...) {
+            settleStore(std::nullopt);
+            throw;
+        }
+        // Stored: whoever ends it now has its tokens.
         unkept.reset();
+        const bool kept = settleStore(session);
         // The item holds the new session now. A mark that names the ended
         // session cannot touch it, even where it cannot be cleared.
         if (mark && mark->identity) clearEndedMark(*mark);
-        {
-            std::lock_guard lock(m_mutex);
-            m_endedPending = false;
-            m_keyringLocked = false;
-            for (const auto& signOut : m_signOuts)
-                signOut->superseded = true;
+        guard.reset();
+        if (kept) {
+            CrashReporting::setUser(session.userId);
+            publish(std::nullopt);
         }
-        marks.unlock();
-        setSpentInStore(std::nullopt);
-        adopt(session);
-        held.reset();
         return session;
     } catch (const TaskCancelledError&) {
         endUnkept();
         throw AuthError::oauthCancelled();
     } catch (const AuthError& e) {
-        held.reset();
+        guard.reset();
         const bool cancelled = TaskCancellation::isCancelled();
         if (e.errorKind() == AuthError::Kind::oauthCancelled) {
             if (!cancelled) publishSnapshot("Sign-in cancelled. Try again.");
@@ -959,7 +1052,7 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
         if (cancelled) throw AuthError::oauthCancelled();
         throw;
     } catch (const std::exception& e) {
-        held.reset();
+        guard.reset();
         const auto* keychain = dynamic_cast<const KeychainError*>(&e);
         const std::string description = keychain && keychain->isLocked() ? keyringLockedSignInMessage : describe(e);
         publishSnapshot(description);
@@ -968,14 +1061,47 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     }
 }
 
+bool AuthService::settleStore(const std::optional<AuthSession>& stored) {
+    bool kept = stored.has_value();
+    {
+        std::lock_guard lock(m_mutex);
+        m_storing = false;
+        for (const auto& signOut : m_signOuts) {
+            if (signOut->awaitsStore) {
+                // Pressed while the session was being stored: it ends that one.
+                signOut->awaitsStore = false;
+                if (stored) {
+                    signOut->session = stored;
+                    kept = false;
+                }
+            } else if (stored) {
+                // Pressed before: the new session replaced what it ended.
+                signOut->superseded = true;
+            }
+        }
+        if (kept) {
+            m_session = stored;
+            m_spentInStore.reset();
+            m_endedPending = false;
+            m_keyringLocked = false;
+        }
+    }
+    m_storeSettled.notify_all();
+    return kept;
+}
+
 std::shared_ptr<AuthService::SignOut> AuthService::beginSignOut() {
     auto signOut = std::make_shared<SignOut>();
     {
         std::lock_guard lock(m_mutex);
         // A second press while a sign-out runs starts nothing: the one under
         // way already ends whatever there is to end. Only a sign-in since
-        // brings something new to end.
-        if (std::ranges::any_of(m_signOuts, [](const auto& open) { return !open->superseded; })) return nullptr;
+        // brings something new to end, from the moment it begins to store it.
+        const bool storing = m_storing;
+        if (std::ranges::any_of(
+                m_signOuts, [storing](const auto& open) { return storing ? open->awaitsStore : !open->superseded; }))
+            return nullptr;
+        signOut->awaitsStore = m_storing;
         // Signed out on purpose: nothing is waiting for the keyring.
         m_keyringLocked = false;
         if (m_inFlightRefresh) {
@@ -998,17 +1124,15 @@ void AuthService::signOut(SignOutKind kind) {
 
 void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind kind) {
     const UserAction action;
-    const std::optional<AuthSession>& ended = ending->session;
-    const bool owed = kind == SignOutKind::endAtService;
-    // The stored session must go too, or the next start signs back in. It
-    // is marked ended before anything else, so that neither program reads it
-    // again should the keychain refuse to remove it now, and with the logout
-    // the service is owed until it has ended the session. From here the
-    // sign-out holds, whatever the keychain or the service do next.
+    std::optional<AuthSession> ended;
     {
-        std::lock_guard marks(m_markMutex);
-        if (!ending->superseded) markEnded(ended, owed);
+        // Pressed while a sign-in stored its session: what this sign-out
+        // ends is known once that write is over, which the keychain bounds.
+        std::unique_lock lock(m_mutex);
+        m_storeSettled.wait(lock, [&] { return !ending->awaitsStore; });
+        ended = ending->session;
     }
+    const bool owed = kind == SignOutKind::endAtService;
     // The service ends the held session meanwhile: the logout waits neither
     // for the keyring nor for the person's answer to its prompt, and a quit
     // during either gives it a short while to finish. Until the item is
@@ -1020,21 +1144,34 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
     else
         Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
                   "keyring lets it be read");
+    // The stored session must go too, or the next start signs back in. It
+    // is marked ended before anything else, so that neither program reads it
+    // again should the keychain refuse to remove it now, and with the logout
+    // the service is owed until it has ended the session. From here the
+    // sign-out holds, whatever the keychain or the service do next. The mark
+    // is written under the guard that a sign-in writes under, so that the two
+    // never cross: a sign-in stored first supersedes this sign-out.
+    if (m_sharedDefaults) {
+        const ItemGuard guard(*this, true);
+        if (!ending->superseded) markEnded(ended, owed);
+    }
     askToUnlockKeychain();
-    Logout logout = payment ? payment->logout.finish() : Logout{};
+    Logout logout = payment ? payment->logout->finish() : Logout{};
     logout.joined = joined;
     // Nothing was held and no mark keeps the item from being read: its
     // session is ended at the service, outside the lock, before it goes.
     std::optional<AuthSession> unmarked;
     {
-        HeldLock held(m_lock.acquire());
+        const ItemGuard guard(*this, true);
         // Told with the generation of the session the sign-out ends.
-        if (!held.held()) reportLockUnavailable("sign_out", generationOf(ended));
-        std::lock_guard marks(m_markMutex);
+        if (!guard.held()) reportLockUnavailable("sign_out", generationOf(ended));
+        const auto mark = endedMark();
         // A sign-in meanwhile settled what the item held: nothing is left.
-        if (!ending->superseded) {
+        // Without the lock a marked item stays as it is: the mark keeps it
+        // from being read, and the next chance settles it.
+        if (!ending->superseded && (guard.held() || !mark)) {
             const StoreRead item = readItem();
-            if (const auto mark = endedMark()) {
+            if (mark) {
                 std::optional<Paid> paid;
                 // The caller hears of a failure of its own logout.
                 if (!owed)
@@ -1086,8 +1223,10 @@ std::string AuthService::currentAccessToken() {
     if (held->accessToken.empty()) {
         Telemetry::captureOperationalFailure(Telemetry::Category::auth, "current_access_token_empty",
                                              "userId=" + held->userId + " role=" + Telemetry::processRole());
+        // Without the lock the item is left as it is: nothing is removed past
+        // whoever holds it, and the next read under the lock decides.
         HeldLock lock(m_lock.acquire());
-        (void)clearIfSameGeneration(*held, "current_access_token_empty", "token");
+        if (lock.held()) (void)clearIfSameGeneration(*held, "current_access_token_empty", "token");
         lock.release();
         throw AuthError::notSignedIn();
     }

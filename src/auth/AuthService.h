@@ -14,6 +14,7 @@
 #include "foundation/PendingSecretRemoval.h"
 #include "platform/Clock.h"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -216,14 +217,31 @@ private:
         bool ended() const { return outcome == Outcome::ended; }
     };
     class LogoutUnderWay;
+    // Starts a logout that this service keeps until it is answered: a task
+    // that stops waiting for it leaves it going, and only the end of the
+    // program (this service going) cuts it. `key` names what it ends.
+    std::shared_ptr<LogoutUnderWay> startLogout(const std::string& key, const AuthSession& session,
+                                                std::string stoppedLine, bool evenWhenStopping = false);
+    // As above, with m_mutex held; the answered logouts it lets go are put in
+    // `answered`, for the caller to drop once it has let the mutex go.
+    std::shared_ptr<LogoutUnderWay> startLogoutLocked(const std::string& key, const AuthSession& session,
+                                                      std::string stoppedLine, bool evenWhenStopping,
+                                                      std::vector<std::shared_ptr<LogoutUnderWay>>& answered);
     // One ended session being paid for here: its logout at the service, from
     // the moment it is sent until the item that held it is settled. While it
     // lasts no other task of this program sends that logout again: a restore
     // leaves the item to it, a sign-in or sign-out waits for its answer.
     class Payment;
     // The payment of `session`'s family under way here, or a new one whose
-    // logout is sent at once; `joined` says which.
+    // logout is sent at once (unless one is still on its way from a payment
+    // whose tasks stopped waiting); `joined` says whether another task sent it.
     std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined);
+    // The guard that every read deciding an act on the session item, and
+    // every write of the item or its mark, honours: the session lock across
+    // programs and, beside it, the mark mutex within this one. What is
+    // decided from a reading under it is written under the same guard; a
+    // network call between the two means reading again under it.
+    class ItemGuard;
     // How a payment ended, for settling the item afterwards.
     struct Paid {
         std::string family;
@@ -245,6 +263,10 @@ private:
     // sign-in that could not be stored): nobody else holds its tokens. Sent
     // even while the program ends, which then gives it the usual grace.
     void endUnkeptSession(const AuthSession& session);
+    // The end of a sign-in's write of `stored` (none: the write failed): a
+    // sign-out pressed before it was superseded by it, one pressed during it
+    // ends it. Whether the new session is held here.
+    bool settleStore(const std::optional<AuthSession>& stored);
 
     std::string refreshSingleFlight(bool force);
     std::string refreshHoldingLock(bool force);
@@ -347,8 +369,14 @@ private:
     bool m_endedPending = false;
     // The sign-outs under way here.
     std::vector<std::shared_ptr<SignOut>> m_signOuts;
+    // A sign-in is writing its session to the item: a press of Sign out
+    // meanwhile ends that session once it is stored.
+    bool m_storing = false;
+    std::condition_variable m_storeSettled;
     // The payments under way here, by the family of the session they end.
     std::map<std::string, std::weak_ptr<Payment>> m_payments;
+    // Every logout sent from here and not yet answered, by what it ends.
+    std::map<std::string, std::shared_ptr<LogoutUnderWay>> m_logouts;
     // Orders a sign-out's mark against a sign-in's store and against the
     // settling of an ended item, within this program. Taken after the
     // session lock, never the other way round.

@@ -5,6 +5,7 @@
 #include "platform/Paths.h"
 #include "platform/TaskCancellation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -37,11 +38,19 @@ AuthSessionLock::AuthSessionLock(double timeoutSeconds, double pollIntervalSecon
       m_sleeper(sleeper ? std::move(sleeper) : SystemSleeper::shared()) {}
 
 std::optional<AuthSessionLock::Release> AuthSessionLock::acquire(std::stop_token stop) const {
+    return acquire(m_timeout, std::move(stop));
+}
+
+std::optional<AuthSessionLock::Release> AuthSessionLock::acquireToWrite() const {
+    return acquire(std::max(m_timeout, holderBoundSeconds), TaskCancellation::current());
+}
+
+std::optional<AuthSessionLock::Release> AuthSessionLock::acquire(double timeoutSeconds, std::stop_token stop) const {
     if (auto release = m_tryAcquire()) return release;
     // The waited time is the sum of the intervals, so the number of attempts
     // is fixed whatever the clock does.
     double waited = 0;
-    while (waited < m_timeout) {
+    while (waited < timeoutSeconds) {
         if (!m_sleeper->sleep(m_pollInterval, stop)) return std::nullopt;
         waited += m_pollInterval;
         if (auto release = m_tryAcquire()) return release;

@@ -23,6 +23,12 @@ public:
 
     static constexpr double defaultTimeoutSeconds = 10;
     static constexpr double defaultPollIntervalSeconds = 0.025;
+    // The longest a holder keeps the lock by its own bounds: a restore or a
+    // renewal holds it across two requests to the auth service (30 s each)
+    // and a few keychain calls (each bounded by D-Bus's 25 s wait for a
+    // reply). A writer of the session item waits that long before it gives
+    // up, so that it never writes past a live holder.
+    static constexpr double holderBoundSeconds = 120;
 
     // `sleeper` paces the polling (the system sleeper when null).
     AuthSessionLock(double timeoutSeconds, double pollIntervalSeconds, TryAcquire tryAcquire,
@@ -34,6 +40,10 @@ public:
     std::optional<Release> acquire(std::stop_token stop) const;
     // As above, stopped by the calling task's cancellation.
     std::optional<Release> acquire() const;
+    // For a write of the session item: waits as long as a live holder may
+    // keep the lock (never less than the time-out), so that nothing is
+    // written or removed past one.
+    std::optional<Release> acquireToWrite() const;
 
     // Whether this program holds the lock now (another of its tasks), as
     // far as the lock can tell; false for a lock that cannot.
@@ -53,6 +63,8 @@ public:
     static AuthSessionLock uncontended();
 
 private:
+    std::optional<Release> acquire(double timeoutSeconds, std::stop_token stop) const;
+
     double m_timeout;
     double m_pollInterval;
     TryAcquire m_tryAcquire;

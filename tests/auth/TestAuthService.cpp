@@ -545,13 +545,21 @@ TEST(AuthServiceSignInTest, SuccessStoresUnderTheLockAndPublishes) {
     EXPECT_EQ(rig.service->currentEmail(), "ada@example.com");
     EXPECT_EQ(rig.service->stateStream().poll(), (AuthSnapshot{true, "ada@example.com", std::nullopt}));
 
-    // With the lock held elsewhere the write waits its time, then goes ahead.
+    // With the lock held elsewhere the write waits as long as a holder may
+    // keep it, and never goes past it: the sign-in is not saved, the new
+    // session is ended at the service, and what was stored stays.
     auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
     ASSERT_TRUE(holder);
-    const AuthSession second = rig.service->signInWithGoogle("kestrovel-mac://auth-callback");
+    rig.client->onSignIn = [&](const std::string&) { return makeSession("access-2", "refresh-2", rig.now() + 3600); };
+    EXPECT_THROW(rig.service->signInWithGoogle("kestrovel-mac://auth-callback"), AuthError);
     (*holder)();
-    EXPECT_EQ(rig.stored(), second);
-    EXPECT_EQ(rig.sleeper->waits().size(), 400u);
+    EXPECT_EQ(rig.stored(), session);
+    EXPECT_EQ(rig.service->stateStream().latest().errorMessage,
+              std::optional<std::string>(AuthService::signInNotSavedMessage));
+    EXPECT_EQ(rig.client->signOutCount(), 1);
+    const double waited =
+        static_cast<double>(rig.sleeper->waits().size()) * AuthSessionLock::defaultPollIntervalSeconds;
+    EXPECT_NEAR(waited, AuthSessionLock::holderBoundSeconds, 0.05);
 }
 
 TEST(AuthServiceSignInTest, FailuresArePublishedAsTheirUserText) {

@@ -181,14 +181,18 @@ TEST_F(TwoProcessTest, SignOutWinsOverARefreshThatStartedBeforeIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(hold / "held")) << refreshing.get();
 
-    // The sign-out stops waiting for the lock and removes the item anyway.
-    AuthService app(std::make_shared<test::FakeAuthClient>(SystemClock::shared()), keychain,
-                    AuthSessionLock::fileLock(lockPath, 0.2));
-    app.signOut();
+    // The sign-out waits for the peer however long its refresh holds the
+    // lock, never removing past it; then it ends what the peer stored.
+    auto client = std::make_shared<test::FakeAuthClient>(SystemClock::shared());
+    AuthService app(client, keychain, AuthSessionLock::fileLock(lockPath, 0.2));
+    std::thread signOut([&] { app.signOut(); });
     test::writeFile(hold / "go", "");
-    EXPECT_EQ(refreshing.get(), "error not_signed_in");
+    const std::string refreshed = refreshing.get();
+    signOut.join();
+    EXPECT_EQ(refreshed.rfind("token ", 0), 0u) << refreshed;
 
     EXPECT_EQ(keychain->get(), std::nullopt);
+    EXPECT_EQ(client->signOutCount(), 1) << "the session the peer stored is ended at the service";
     auto next = service(
         std::make_shared<RefreshOnlySupabaseAuthClient>(SupabaseConfig{server.baseURL(), AuthStandIn::defaultAnonKey}));
     next->restoreFromKeychain();

@@ -15,8 +15,10 @@
 #include "platform/TaskCancellation.h"
 #include "support/TelemetryCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -28,8 +30,13 @@ using namespace std::chrono_literals;
 // Both programs over one keychain, one lock file and one settings domain:
 // the tray application (which may prompt) and the helper.
 struct TwoPrograms {
+    // `realWaits`: the tray application's lock really waits between
+    // attempts, so that it can wait out a holder in the other program.
+    explicit TwoPrograms(double lockTimeout = 10, bool realWaits = false)
+        : app(lockTimeout, realWaits, AuthService::UnlockPrompts::ask, defaults) {}
+
     std::shared_ptr<FakeUserDefaults> defaults = std::make_shared<FakeUserDefaults>();
-    ServiceRig app{10, false, AuthService::UnlockPrompts::ask, defaults};
+    ServiceRig app;
 
     // The helper's session service, made afresh as each scheduled pass does.
     std::shared_ptr<AuthService> helper() const {
@@ -278,6 +285,8 @@ TEST(SessionEnding, AQuitLetsALogoutUnderWayFinishOrLeavesItOwed) {
             EXPECT_FALSE(app.stored().has_value());
             EXPECT_FALSE(programs.marked());
         } else {
+            // The logout goes on until the program is gone; then it is cut.
+            app.service.reset();
             EXPECT_TRUE(logs.containsSubstring("[auth] stopped the logout at the auth service: the program is ending"));
             EXPECT_TRUE(app.stored().has_value());
             ASSERT_TRUE(markOf(*programs.defaults));
@@ -517,9 +526,9 @@ TEST(SessionEnding, ASignInThatSupersedesAnOpenSignOutIsNotEnded) {
         const char* name;
         Open open;
     };
-    for (const Case c : {Case{"the sign-out held nothing; the sign-in lands during its prompt",
-                              Open::heldNothingDuringItsPrompt},
-                         Case{"Sign out was pressed twice, then the sign-in lands", Open::pressedTwice}}) {
+    for (const Case c :
+         {Case{"the sign-out held nothing; the sign-in lands during its prompt", Open::heldNothingDuringItsPrompt},
+          Case{"Sign out was pressed twice, then the sign-in lands", Open::pressedTwice}}) {
         SCOPED_TRACE(c.name);
         TwoPrograms programs;
         auto& app = programs.app;
@@ -639,9 +648,11 @@ TEST(SessionEnding, ASignOutsLogoutIsTheOnlyOneThisProgramSends) {
             answer.set_value();
         signOut.join();
 
-        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-1"});
         EXPECT_FALSE(app.service->isSignedIn());
         if (c.quit) {
+            // The program goes once its tasks have stopped: the logout with it.
+            app.service.reset();
+            EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-1"});
             int stoppedLines = 0;
             for (const auto& line : logs.texts())
                 if (line.find("stopped the logout at the auth service") != std::string::npos) ++stoppedLines;
@@ -650,6 +661,7 @@ TEST(SessionEnding, ASignOutsLogoutIsTheOnlyOneThisProgramSends) {
             ASSERT_TRUE(markOf(*programs.defaults));
             EXPECT_TRUE(markOf(*programs.defaults)->logoutOwed);
         } else {
+            EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-1"});
             EXPECT_FALSE(app.stored().has_value());
             EXPECT_FALSE(programs.marked());
         }
@@ -691,6 +703,246 @@ TEST(SessionEnding, ASignInThatCannotBeKeptIsEndedAtTheService) {
         EXPECT_FALSE(app.service->isSignedIn());
         EXPECT_FALSE(app.stored().has_value());
     }
+}
+
+// Runs `step` on a thread of its own and gives it a few seconds to finish
+// before the caller goes on: a step placed at a moment of another task. A
+// step that cannot finish then (it waits for a guard the other task holds)
+// goes on afterwards; join() waits for it.
+struct StepOnItsOwn {
+    std::thread thread;
+    std::promise<void> done;
+    void start(std::function<void()> step) {
+        auto finished = done.get_future();
+        thread = std::thread([this, step = std::move(step)] {
+            step();
+            done.set_value();
+        });
+        (void)finished.wait_for(3s);
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+AuthSession signInAt(ServiceRig& app) {
+    try {
+        return app.service->signInWithGoogle("kestrovel-mac://auth-callback");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Sign out was pressed over a locked keyring and its prompt declined: the
+// mark names no session and owes a logout. Whoever pays it decides what it
+// ends from one reading of the mark and the item under the guard a sign-in
+// writes under, so a sign-in that lands just as the payer reads keeps its
+// session, whichever program pays.
+TEST(SessionEnding, APaymentNeverEndsASignInThatLandsAsItReads) {
+    enum class Payer { helpersPass, appsReread };
+    struct Case {
+        const char* name;
+        Payer payer;
+    };
+    for (const Case c : {Case{"the helper's pass pays", Payer::helpersPass},
+                         Case{"the app's re-read on the keyring's news pays", Payer::appsReread}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs(10, true);
+        auto& app = programs.app;
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        app.backend->lock();
+        {
+            const AuthService::UserAction unattended(AuthService::UserAction::Prompt::never);
+            app.service->restoreFromKeychain();
+        }
+        programs.signOutLocked();
+        ASSERT_TRUE(markOf(*programs.defaults));
+        ASSERT_FALSE(markOf(*programs.defaults)->identity);
+        LogoutLog logouts;
+        app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        // The sign-in lands as the payer reads the item.
+        StepOnItsOwn signIn;
+        app.backend->beforeNext(FakeKeychain::Operation::copyMatching, AuthService::keychainAccount,
+                                [&] { signIn.start([&] { (void)signInAt(app); }); });
+        if (c.payer == Payer::helpersPass) {
+            programs.helper()->restoreFromKeychain();
+        } else {
+            const AuthService::UserAction news(AuthService::UserAction::Prompt::never);
+            app.service->restoreFromKeychain();
+        }
+        signIn.join();
+
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+        EXPECT_EQ(heldRefreshToken(*app.service), "refresh-new");
+        EXPECT_FALSE(programs.marked());
+        ASSERT_FALSE(logouts.all().empty());
+        for (const auto& token : logouts.all())
+            EXPECT_EQ(token, "refresh-old") << "only the ended session is logged out";
+        auto nextPass = programs.helper();
+        nextPass->restoreFromKeychain();
+        EXPECT_EQ(heldRefreshToken(*nextPass), "refresh-new");
+    }
+}
+
+// A sign-in waits for the session lock as long as its holder may keep it,
+// and never writes past it: the other program's removal of an owed item,
+// decided under the lock, cannot take the session the sign-in stores.
+TEST(SessionEnding, ASignInNeverWritesPastAHolderOfTheSessionLock) {
+    // The app gives up on the lock quickly, as after a long hold elsewhere.
+    TwoPrograms programs(0.2, true);
+    auto& app = programs.app;
+    app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+    app.service->restoreFromKeychain();
+    app.client->onSignOut = [](const AuthSession&) {
+        throw AuthError::transportFailed("the auth service cannot be reached");
+    };
+    EXPECT_THROW(app.service->signOut(), AuthError);
+    ASSERT_TRUE(markOf(*programs.defaults) && markOf(*programs.defaults)->logoutOwed);
+
+    LogoutLog logouts;
+    app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
+    app.client->onSignIn = [&](const std::string&) {
+        return makeSession("access-new", "refresh-new", app.now() + 3600);
+    };
+    // The helper has paid the debt and read the item under the lock; the
+    // sign-in lands before it removes what it read.
+    StepOnItsOwn signIn;
+    app.backend->beforeNext(FakeKeychain::Operation::remove, AuthService::keychainAccount,
+                            [&] { signIn.start([&] { (void)signInAt(app); }); });
+    programs.helper()->restoreFromKeychain();
+    signIn.join();
+
+    ASSERT_TRUE(app.stored().has_value());
+    EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+    EXPECT_EQ(heldRefreshToken(*app.service), "refresh-new");
+    EXPECT_FALSE(programs.marked());
+    EXPECT_NO_THROW((void)app.service->invalidateAndRefresh()) << "the new session renews";
+    for (const auto& token : logouts.all())
+        EXPECT_EQ(token, "refresh-old");
+}
+
+// A sign-in that waits for the logout of a sign-out under way, then is
+// cancelled, ends only its own wait: the sign-out's logout goes on, the
+// item goes once it is answered, and nothing says the program is ending.
+TEST(SessionEnding, ACancelledSignInEndsOnlyItsOwnWaitForALogout) {
+    TwoPrograms programs;
+    auto& app = programs.app;
+    test::LogCapture logs;
+    app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+    app.service->restoreFromKeychain();
+    LogoutLog logouts;
+    std::promise<void> sent;
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    app.client->onSignOut = [&](const AuthSession& session) {
+        logouts.add(session);
+        if (session.refreshToken != "refresh-old") return;
+        sent.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (answered.wait_for(5ms) != std::future_status::ready && !TaskCancellation::isCancelled() &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        if (TaskCancellation::isCancelled()) throw AuthError::transportFailed("cancelled");
+    };
+    std::thread signOut([&] {
+        try {
+            app.service->signOut();
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_EQ(sent.get_future().wait_for(20s), std::future_status::ready);
+
+    // The sign-in comes back, finds the ended item and waits for its
+    // logout with the sign-out; the person cancels it meanwhile.
+    std::stop_source cancel;
+    app.client->onSignIn = [&](const std::string&) {
+        return makeSession("access-new", "refresh-new", app.now() + 3600);
+    };
+    app.backend->beforeNext(FakeKeychain::Operation::copyMatching, AuthService::keychainAccount,
+                            [&] { cancel.request_stop(); });
+    {
+        const TaskCancellation::Scope scope(cancel.get_token());
+        EXPECT_THROW(app.service->signInWithGoogle("kestrovel-mac://auth-callback"), AuthError);
+    }
+    answer.set_value();
+    signOut.join();
+
+    EXPECT_FALSE(logs.containsSubstring("stopped the logout")) << ::testing::PrintToString(logs.texts());
+    EXPECT_FALSE(app.stored().has_value()) << "the sign-out's logout was answered, and its item went";
+    EXPECT_FALSE(programs.marked());
+    EXPECT_FALSE(app.service->isSignedIn());
+    const auto sentTokens = logouts.all();
+    EXPECT_EQ(std::count(sentTokens.begin(), sentTokens.end(), "refresh-old"), 1);
+    EXPECT_EQ(std::count(sentTokens.begin(), sentTokens.end(), "refresh-new"), 1)
+        << "the cancelled sign-in's own session is ended";
+}
+
+// Sign out pressed once a sign-in has begun to store its session ends that
+// session, however close the press comes to the write.
+TEST(SessionEnding, ASignOutPressedAsASessionIsStoredEndsIt) {
+    enum class Press { duringTheWrite, rightAfterTheWrite, afterTheSignIn };
+    struct Case {
+        const char* name;
+        Press press;
+    };
+    for (const Case c : {Case{"while the keychain writes the new session", Press::duringTheWrite},
+                         Case{"right after the keychain has it", Press::rightAfterTheWrite},
+                         Case{"once the sign-in has returned", Press::afterTheSignIn}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        LogoutLog logouts;
+        app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        std::shared_ptr<AuthService::SignOut> pressed;
+        bool secondPressStartedNothing = false;
+        const auto press = [&] {
+            pressed = app.service->beginSignOut();
+            secondPressStartedNothing = !app.service->beginSignOut();
+        };
+        if (c.press == Press::duringTheWrite)
+            app.backend->beforeNext(FakeKeychain::Operation::add, AuthService::keychainAccount, press);
+        else if (c.press == Press::rightAfterTheWrite)
+            app.backend->afterNext(FakeKeychain::Operation::add, AuthService::keychainAccount, press);
+        app.service->signInWithGoogle("kestrovel-mac://auth-callback");
+        if (c.press == Press::afterTheSignIn) press();
+        ASSERT_TRUE(pressed);
+        EXPECT_TRUE(secondPressStartedNothing);
+        app.service->signOut(pressed);
+
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-new"});
+        EXPECT_FALSE(app.stored().has_value());
+        EXPECT_FALSE(programs.marked());
+        EXPECT_FALSE(app.service->isSignedIn());
+        EXPECT_FALSE(app.service->stateStream().latest().isSignedIn);
+    }
+}
+
+// A pass of the helper whose payment of a debt the service does not answer
+// in time says, in one line, that the logout is still owed.
+TEST(SessionEnding, AHelperPassThatCannotPaySaysTheLogoutIsStillOwed) {
+    TwoPrograms programs;
+    auto& app = programs.app;
+    app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+    app.service->restoreFromKeychain();
+    app.client->onSignOut = [](const AuthSession&) { throw AuthError::transportFailed("the request timed out"); };
+    EXPECT_THROW(app.service->signOut(), AuthError);
+    ASSERT_TRUE(markOf(*programs.defaults) && markOf(*programs.defaults)->logoutOwed);
+
+    test::LogCapture logs;
+    programs.helper()->restoreFromKeychain();
+    std::vector<std::string> owedLines;
+    for (const auto& line : logs.texts())
+        if (line.find("still owed") != std::string::npos) owedLines.push_back(line);
+    EXPECT_EQ(owedLines.size(), 1u) << ::testing::PrintToString(logs.texts());
+    EXPECT_TRUE(app.stored().has_value());
+    EXPECT_TRUE(markOf(*programs.defaults) && markOf(*programs.defaults)->logoutOwed);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/FakeKeychain.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kestrovel::test {
@@ -7,6 +8,29 @@ namespace kestrovel::test {
 void FakeKeychain::takeTimePerCall(std::chrono::milliseconds duration) {
     std::lock_guard lock(m_mutex);
     m_callDuration = duration;
+}
+
+void FakeKeychain::beforeNext(Operation op, std::string account, std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_hooks.push_back({op, std::move(account), false, std::move(hook)});
+}
+
+void FakeKeychain::afterNext(Operation op, std::string account, std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_hooks.push_back({op, std::move(account), true, std::move(hook)});
+}
+
+void FakeKeychain::runHook(Operation op, const Query& q, bool after) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = std::ranges::find_if(
+            m_hooks, [&](const Hook& h) { return h.op == op && h.account == q.account && h.after == after; });
+        if (it == m_hooks.end()) return;
+        hook = std::move(it->run);
+        m_hooks.erase(it);
+    }
+    hook();
 }
 
 std::optional<std::int32_t> FakeKeychain::scripted(Operation op, const Query& q) {
@@ -24,37 +48,57 @@ std::optional<std::int32_t> FakeKeychain::scripted(Operation op, const Query& q)
 
 std::int32_t FakeKeychain::update(const Query& q, const std::optional<std::string>& data,
                                   const std::optional<KeychainAccessibility>& accessibility) {
-    std::lock_guard lock(m_mutex);
-    if (auto st = scripted(Operation::update, q)) return *st;
-    auto it = m_items.find(keyOf(q));
-    if (it == m_items.end()) return KeychainStatus::itemNotFound;
-    if (data) it->second.data = *data;
-    if (accessibility) it->second.accessibility = *accessibility;
-    return KeychainStatus::success;
+    runHook(Operation::update, q, false);
+    const std::int32_t status = [&]() -> std::int32_t {
+        std::lock_guard lock(m_mutex);
+        if (auto st = scripted(Operation::update, q)) return *st;
+        auto it = m_items.find(keyOf(q));
+        if (it == m_items.end()) return KeychainStatus::itemNotFound;
+        if (data) it->second.data = *data;
+        if (accessibility) it->second.accessibility = *accessibility;
+        return KeychainStatus::success;
+    }();
+    runHook(Operation::update, q, true);
+    return status;
 }
 
 std::int32_t FakeKeychain::add(const Query& q, const std::string& data, KeychainAccessibility accessibility) {
-    std::lock_guard lock(m_mutex);
-    if (auto st = scripted(Operation::add, q)) return *st;
-    if (m_items.contains(keyOf(q))) return KeychainStatus::duplicateItem;
-    m_items[keyOf(q)] = Item{data, accessibility};
-    return KeychainStatus::success;
+    runHook(Operation::add, q, false);
+    const std::int32_t status = [&]() -> std::int32_t {
+        std::lock_guard lock(m_mutex);
+        if (auto st = scripted(Operation::add, q)) return *st;
+        if (m_items.contains(keyOf(q))) return KeychainStatus::duplicateItem;
+        m_items[keyOf(q)] = Item{data, accessibility};
+        return KeychainStatus::success;
+    }();
+    runHook(Operation::add, q, true);
+    return status;
 }
 
 std::int32_t FakeKeychain::copyMatching(const Query& q, std::optional<Item>& out) {
-    std::lock_guard lock(m_mutex);
-    out.reset();
-    if (auto st = scripted(Operation::copyMatching, q)) return *st;
-    auto it = m_items.find(keyOf(q));
-    if (it == m_items.end()) return KeychainStatus::itemNotFound;
-    out = it->second;
-    return KeychainStatus::success;
+    runHook(Operation::copyMatching, q, false);
+    const std::int32_t status = [&]() -> std::int32_t {
+        std::lock_guard lock(m_mutex);
+        out.reset();
+        if (auto st = scripted(Operation::copyMatching, q)) return *st;
+        auto it = m_items.find(keyOf(q));
+        if (it == m_items.end()) return KeychainStatus::itemNotFound;
+        out = it->second;
+        return KeychainStatus::success;
+    }();
+    runHook(Operation::copyMatching, q, true);
+    return status;
 }
 
 std::int32_t FakeKeychain::remove(const Query& q) {
-    std::lock_guard lock(m_mutex);
-    if (auto st = scripted(Operation::remove, q)) return *st;
-    return m_items.erase(keyOf(q)) ? KeychainStatus::success : KeychainStatus::itemNotFound;
+    runHook(Operation::remove, q, false);
+    const std::int32_t status = [&]() -> std::int32_t {
+        std::lock_guard lock(m_mutex);
+        if (auto st = scripted(Operation::remove, q)) return *st;
+        return m_items.erase(keyOf(q)) ? KeychainStatus::success : KeychainStatus::itemNotFound;
+    }();
+    runHook(Operation::remove, q, true);
+    return status;
 }
 
 std::int32_t FakeKeychain::unlock(const Query& q, std::stop_token stop) {

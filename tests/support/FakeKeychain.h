@@ -50,6 +50,12 @@ public:
     // Runs while a prompt is up, before its answer; for seeing what the
     // caller holds while it waits for a person.
     void whilePrompting(std::function<void()> hook);
+    // Runs `hook` once, on the caller's thread, just before the next call of
+    // `op` on the item of `account`: a step placed between what a caller
+    // read and what it does next.
+    void beforeNext(Operation op, std::string account, std::function<void()> hook);
+    // As beforeNext, just after that call has answered.
+    void afterNext(Operation op, std::string account, std::function<void()> hook);
     // Prompts shown so far (unlock calls that found the keyring locked).
     int prompts() const;
 
@@ -65,6 +71,8 @@ private:
     using Key = std::tuple<std::string, std::string, std::optional<std::string>>;
     static Key keyOf(const Query& q) { return {q.service, q.account, q.accessGroup}; }
     std::optional<std::int32_t> scripted(Operation op, const Query& q);
+    // Runs the first hook for `op` on `q`'s item, before its call or after it.
+    void runHook(Operation op, const Query& q, bool after);
 
     mutable std::mutex m_mutex;
     std::map<Key, Item> m_items;
@@ -77,6 +85,13 @@ private:
     int m_prompts = 0;
     std::function<void()> m_whilePrompting;
     std::vector<std::weak_ptr<std::function<void()>>> m_watchers;
+    struct Hook {
+        Operation op;
+        std::string account;
+        bool after;
+        std::function<void()> run;
+    };
+    std::vector<Hook> m_hooks;
     void announceLocking();
 };
 
