@@ -1,6 +1,7 @@
 #include "app/PopoverState.h"
 
 #include "foundation/Text.h"
+#include "uikit/SignOut.h"
 
 namespace kestrovel::PopoverStates {
 
@@ -92,7 +93,7 @@ std::string_view headline(PopoverState state) {
     case PopoverState::restoring:
         return "Restoring your sign-in…";
     case PopoverState::signingOut:
-        return "Signing out…";
+        return SignOut::headline;
     }
     return "";
 }
@@ -136,7 +137,7 @@ std::string_view detail(PopoverState state) {
     case PopoverState::restoring:
         return "Kestrovel is reading your sign-in. You can close this panel.";
     case PopoverState::signingOut:
-        return "Kestrovel is ending your session. Nothing is read or sent meanwhile.";
+        return SignOut::detail;
     }
     return "";
 }

@@ -57,6 +57,7 @@ OnboardingServiceState AppServicesOnboarding::state() const {
     out.isSignedIn = s->isSignedIn();
     out.signedInEmail = s->signedInEmail();
     out.signingIn = s->signingIn();
+    out.signingOut = s->signingOut();
     out.authErrorMessage = s->authErrorMessage();
     out.accessNotice = s->accessState().popoverMessage();
     out.accessAllowed = s->accessState().kind() == ServerAccessState::Kind::allowed;

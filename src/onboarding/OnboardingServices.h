@@ -23,6 +23,8 @@ struct OnboardingServiceState {
     bool isSignedIn = false;
     std::optional<std::string> signedInEmail;
     bool signingIn = false;
+    // From the press of Sign out, in any window, until the sign-out has ended.
+    bool signingOut = false;
     std::optional<std::string> authErrorMessage;
     // The access state's popover message, when it has one.
     std::optional<std::string> accessNotice;

@@ -55,9 +55,9 @@ const std::string& OnboardingWizardModel::deliveryDisclosure() {
 }
 
 OnboardingWizardModel::OnboardingWizardModel(AppConfig& config, OnboardingServices& services, UiTaskRunner& runner,
-                                             Workspace& workspace, Hooks hooks)
+                                             Workspace& workspace, Hooks hooks, SignOut::DoubleClickTiming timing)
     : m_config(config), m_services(services), m_runner(runner), m_workspace(workspace), m_hooks(std::move(hooks)),
-      m_lastHandle(config.userIMessageHandle()), m_lastStep(config.onboardingStep()) {
+      m_presses(std::move(timing)), m_lastHandle(config.userIMessageHandle()), m_lastStep(config.onboardingStep()) {
     std::weak_ptr<bool> alive = m_alive;
     m_config.addDidChangeObserver([this, alive](AppConfig::Property p) {
         if (alive.expired()) return;
@@ -138,7 +138,7 @@ std::vector<OnboardingWizardModel::FooterButton> OnboardingWizardModel::footerBu
     const auto st = m_services.state();
     switch (step()) {
     case OnboardingStep::welcome:
-        return {{welcomeButtonLabel(), !(m_connecting || st.signingIn), true, Action::signIn}};
+        return {{welcomeButtonLabel(), !(m_connecting || st.signingIn || signingOut()), true, Action::signIn}};
     case OnboardingStep::delivery:
         return {{"Continue", OnboardingSteps::canContinueDelivery(m_destinationDraft.value, m_accepted), true,
                  Action::acceptConsent}};
@@ -180,6 +180,7 @@ void OnboardingWizardModel::trigger(Action action) {
         if (b.action == action && !b.enabled) return;
     switch (action) {
     case Action::signIn:
+        if (!m_presses.admitsSignIn()) return;
         return signInAndContinue();
     case Action::acceptConsent:
         return acceptConsent();
@@ -202,15 +203,36 @@ void OnboardingWizardModel::trigger(Action action) {
 
 // ----- welcome and sign-in
 
+bool OnboardingWizardModel::signingOut() const {
+    return m_signingOut || m_services.state().signingOut;
+}
+
+OnboardingWizardModel::WelcomeAccount OnboardingWizardModel::welcomeAccount() const {
+    WelcomeAccount out;
+    if (signingOut()) {
+        out.signingOut = true;
+        return out;
+    }
+    const auto st = m_services.state();
+    if (st.isSignedIn) out.signedInAs = "Signed in as " + st.signedInEmail.value_or("your account");
+    out.signingIn = st.signingIn;
+    out.authError = st.authErrorMessage;
+    return out;
+}
+
 std::string OnboardingWizardModel::welcomeButtonLabel() const {
     const auto st = m_services.state();
     if (m_connecting || st.signingIn) return "Connecting\u2026";
-    if (st.isSignedIn) return "Continue as " + st.signedInEmail.value_or("your account");
+    // The session being ended is no one to continue as; the button waits,
+    // naming what it will do once the sign-out has ended.
+    if (st.isSignedIn && !signingOut()) return "Continue as " + st.signedInEmail.value_or("your account");
     return "Sign in with Google";
 }
 
 void OnboardingWizardModel::signInAndContinue() {
-    if (m_connecting) return;
+    // During a sign-out the server-access check would run without a session
+    // and report a connection failure for what was never tried.
+    if (m_connecting || signingOut()) return;
     m_connecting = true;
     changed();
     auto result = std::make_shared<bool>(false);
@@ -231,11 +253,19 @@ void OnboardingWizardModel::signInAndContinue() {
 }
 
 void OnboardingWizardModel::switchAccount() {
+    m_presses.signOutPressed();
+    if (signingOut()) return;
+    // Shown from the press: the container takes the sign-out up only once
+    // the worker's call reaches it.
+    m_signingOut = true;
+    changed();
     OnboardingServices* services = &m_services;
     std::weak_ptr<bool> alive = m_alive;
     m_runner.run([services] { services->signOut(); },
                  [this, alive] {
-                     if (!alive.expired()) servicesChanged();
+                     if (alive.expired()) return;
+                     m_signingOut = false;
+                     servicesChanged();
                  });
 }
 

@@ -9,6 +9,7 @@
 #include "onboarding/IMessageTroubleshootingModel.h"
 #include "onboarding/OnboardingServices.h"
 #include "onboarding/OnboardingStepModel.h"
+#include "uikit/SignOut.h"
 
 #include <array>
 #include <cstdint>
@@ -63,8 +64,10 @@ public:
         std::function<void(std::function<void()> failed)> relaunch;
     };
 
+    // `timing`: the desktop's double-click interval, for the sign-in press
+    // that may be the second half of a double click on "Switch account".
     OnboardingWizardModel(AppConfig& config, OnboardingServices& services, UiTaskRunner& runner, Workspace& workspace,
-                          Hooks hooks);
+                          Hooks hooks, SignOut::DoubleClickTiming timing = {});
     ~OnboardingWizardModel();
     OnboardingWizardModel(const OnboardingWizardModel&) = delete;
     OnboardingWizardModel& operator=(const OnboardingWizardModel&) = delete;
@@ -97,6 +100,19 @@ public:
     void trigger(Action action);
 
     // Welcome.
+    // The account lines under the welcome text. A sign-out under way stands
+    // in for all of them, as in the popover and Settings → Account: the
+    // session being ended is neither shown nor offered.
+    struct WelcomeAccount {
+        bool signingOut = false;               // SignOut::headline and SignOut::detail
+        std::optional<std::string> signedInAs; // "Signed in as …", with "Switch account"
+        bool signingIn = false;                // "Continue in your browser", with "Cancel sign-in"
+        std::optional<std::string> authError;
+    };
+    WelcomeAccount welcomeAccount() const;
+    // From the press of "Switch account" (or Sign out elsewhere) until the
+    // sign-out has ended. Nothing is tried on the session meanwhile.
+    bool signingOut() const;
     std::string welcomeButtonLabel() const;
     void signInAndContinue();
     void switchAccount();
@@ -227,6 +243,9 @@ private:
     bool m_help = false;
     bool m_optionalContext = false;
     bool m_connecting = false;
+    // The wizard's own sign-out, until the container has taken it up and ended it.
+    bool m_signingOut = false;
+    SignOut::PressGuard m_presses;
     bool m_cancelling = false;
     bool m_signInFailure = false;
     std::optional<std::string> m_lastAuthError;

@@ -6,8 +6,8 @@
 
 namespace kestrovel {
 
-AccountPaneModel::AccountPaneModel(SettingsServices& services, ViewDispatch dispatch)
-    : m_services(services), m_dispatch(std::move(dispatch)) {
+AccountPaneModel::AccountPaneModel(SettingsServices& services, ViewDispatch dispatch, SignOut::DoubleClickTiming timing)
+    : m_services(services), m_dispatch(std::move(dispatch)), m_presses(std::move(timing)) {
     m_subscription = std::make_unique<ServicesSubscription>(services, [this] { dropStaleDeleteError(); });
 }
 
@@ -80,6 +80,7 @@ void AccountPaneModel::openConnections() {
 }
 
 void AccountPaneModel::signOut() {
+    m_presses.signOutPressed();
     if (isSigningOut()) return;
     m_signingOut = true;
     // The press alone changes the content: no publication will drop it.
@@ -99,6 +100,7 @@ void AccountPaneModel::signOut() {
 }
 
 void AccountPaneModel::signInWithGoogle() {
+    if (!m_presses.admitsSignIn()) return;
     SettingsServices* services = &m_services;
     m_dispatch.background([services] { services->signInWithGoogle(); });
 }

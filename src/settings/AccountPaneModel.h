@@ -6,6 +6,7 @@
 #include "settings/ModelObservers.h"
 #include "settings/SettingsServices.h"
 #include "settings/ViewDispatch.h"
+#include "uikit/SignOut.h"
 
 #include <exception>
 #include <functional>
@@ -24,7 +25,9 @@ public:
     // session being ended is neither signed in, locked away nor restoring.
     enum class Content { signedIn, signedOut, keyringLocked, restoring, signingOut };
 
-    AccountPaneModel(SettingsServices& services, ViewDispatch dispatch);
+    // `timing`: the desktop's double-click interval, for the sign-in press
+    // that may be the second half of a double click on Sign out.
+    AccountPaneModel(SettingsServices& services, ViewDispatch dispatch, SignOut::DoubleClickTiming timing = {});
 
     Content content() const;
     // Signed in with a non-empty e-mail address.
@@ -54,6 +57,8 @@ public:
     void openConnections();
     // Ends the session here and at the service; works with the keyring locked.
     void signOut();
+    // Ignored within a double click of a Sign out press, whose second press
+    // lands on this button when the sign-out ended at once.
     void signInWithGoogle();
     // "Unlock…": the desktop's prompt, on a worker.
     void unlockKeyring();
@@ -71,9 +76,8 @@ public:
     static constexpr const char* keyringLockedDetail = "Unlock it so Kestrovel can read your sign-in.";
     static constexpr const char* restoringTitle = "Restoring your sign-in\u2026";
     static constexpr const char* restoringDetail = "Kestrovel is reading your sign-in. This can take a moment.";
-    static constexpr const char* signingOutText = "Signing out\u2026";
-    static constexpr const char* signingOutDetail =
-        "Kestrovel is ending your session. Nothing is read or sent meanwhile.";
+    static constexpr const char* signingOutText = SignOut::headline;
+    static constexpr const char* signingOutDetail = SignOut::detail;
     static constexpr const char* explanation =
         "Removes your Kestrovel account and the associated server records covered by account deletion, plus this "
         "Mac's local run history. Briefs already delivered to Messages stay in Messages.";
@@ -94,6 +98,7 @@ private:
     bool m_confirming = false;
     bool m_deleting = false;
     bool m_signingOut = false;
+    SignOut::PressGuard m_presses;
     std::optional<std::string> m_deleteError;
     Content m_deleteErrorContent = Content::signedIn;
     std::unique_ptr<ServicesSubscription> m_subscription;

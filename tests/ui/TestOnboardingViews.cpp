@@ -3,6 +3,7 @@
 #include "onboarding/views/OnboardingWizardView.h"
 #include "onboarding/views/OptionalContextSheet.h"
 
+#include "app/PopoverState.h"
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "support/FakeUserDefaults.h"
@@ -55,7 +56,10 @@ public:
     OnboardingServiceState state() const override { return current; }
     bool signInWithGoogle() override { return current.isSignedIn = true; }
     bool refreshServerAccess() override { return true; }
-    void signOut() override {}
+    void signOut() override {
+        current.isSignedIn = false;
+        current.signedInEmail.reset();
+    }
     void cancelSignIn() override {}
     std::optional<std::string> runOnceNow() override { return std::nullopt; }
     void setVerifyingDeliveryOnly(bool v) override { current.verifyingDeliveryOnly = v; }
@@ -65,6 +69,25 @@ public:
     void sendOnboardingTest(const std::string&, std::stop_token) override {}
     bool requestCalendarPermission() override { return calendar; }
     bool requestContactsPermission() override { return true; }
+};
+
+// Holds work until the test lets it run.
+class HeldRunner final : public UiTaskRunner {
+public:
+    void run(std::function<void()> work, std::function<void()> then) override {
+        m_tasks.emplace_back(std::move(work), std::move(then));
+    }
+    void runAll() {
+        while (!m_tasks.empty()) {
+            auto [work, then] = std::move(m_tasks.front());
+            m_tasks.erase(m_tasks.begin());
+            work();
+            then();
+        }
+    }
+
+private:
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> m_tasks;
 };
 
 // Typing as the user does: key events, so the editors' user-edit signals fire.
@@ -80,6 +103,10 @@ void keyClicks(QWidget* w, const QString& text) {
 void click(QPushButton* b) {
     ASSERT_TRUE(b);
     b->click();
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 bool showsText(QWidget& root, const QString& text) {
@@ -131,6 +158,43 @@ TEST(OnboardingViews, WizardWalksFromWelcomeToTheTestStep) {
     QApplication::processEvents();
     EXPECT_EQ(config.onboardingStep(), OnboardingStep::test);
     EXPECT_TRUE(showsText(view, "Send a test to me@example.com"));
+}
+
+// From the press of "Switch account" until the sign-out ends, the welcome
+// screen shows it under way in the popover's words, without the account
+// being ended or a way to continue as it; then the signed-out screen.
+TEST(OnboardingViews, TheWelcomeScreenShowsASignOutUnderWay) {
+    app();
+    auto defaults = std::make_shared<test::FakeUserDefaults>();
+    AppConfig config(defaults);
+    StubServices services;
+    services.current.isSignedIn = true;
+    services.current.signedInEmail = "me@example.com";
+    HeldRunner runner;
+    RecordingWorkspace workspace;
+    OnboardingWizardModel model(config, services, runner, workspace, {});
+    OnboardingWizardView view(model, workspace, {});
+    view.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(showsText(view, "Signed in as me@example.com"));
+    ASSERT_TRUE(view.button("Continue as me@example.com"));
+
+    click(view.button("Switch account"));
+    QApplication::processEvents();
+    EXPECT_TRUE(showsText(view, qs(PopoverStates::headline(PopoverState::signingOut))));
+    EXPECT_TRUE(showsText(view, qs(PopoverStates::detail(PopoverState::signingOut))));
+    EXPECT_FALSE(showsText(view, "Signed in as me@example.com"));
+    EXPECT_FALSE(view.button("Switch account"));
+    EXPECT_FALSE(view.button("Continue as me@example.com"));
+    ASSERT_TRUE(view.button("Sign in with Google"));
+    EXPECT_FALSE(view.button("Sign in with Google")->isEnabled());
+
+    runner.runAll();
+    QApplication::processEvents();
+    EXPECT_FALSE(showsText(view, qs(PopoverStates::headline(PopoverState::signingOut))));
+    EXPECT_FALSE(view.button("Switch account"));
+    ASSERT_TRUE(view.button("Sign in with Google"));
+    EXPECT_TRUE(view.button("Sign in with Google")->isEnabled());
 }
 
 QMessageBox* openAlert(QWidget& view, const QString& title) {

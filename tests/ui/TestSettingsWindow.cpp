@@ -33,6 +33,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -562,6 +563,59 @@ TEST(AccountPane, ALockedKeyringOffersSignOutAndASignOutShowsItIsUnderWay) {
             EXPECT_TRUE(b->isEnabled()) << button;
         }
     }
+}
+
+// A double click on "Sign out" whose sign-out ends before the second press:
+// that press lands on "Sign in with Google", which has taken Sign out's
+// place under the pointer, and starts nothing. A single press later signs in.
+TEST(AccountPane, ADoubleClickOnSignOutSignsOutAndNothingMore) {
+    ensureQApplication();
+    TempHome home;
+    FixtureSettingsServices services(home.path());
+    BackgroundTasks servicesWork;
+    std::chrono::steady_clock::time_point now{};
+    SignOut::DoubleClickTiming timing = SignOut::platformDoubleClickTiming();
+    timing.now = [&now] { return now; };
+    AccountPane pane(services, qtViewDispatch(servicesWork), nullptr, timing);
+    pane.resize(600, 480);
+    pane.show();
+    QApplication::processEvents();
+    auto* signIn = pane.findChild<QPushButton*>("signIn");
+    ASSERT_TRUE(signIn);
+    const QRect signInArea(signIn->mapTo(&pane, QPoint(0, 0)), signIn->size());
+    services.signedIn = true;
+    services.email = "ana@example.com";
+    services.publish();
+    QApplication::processEvents();
+    auto* signOut = pane.findChild<QPushButton*>("signOut");
+    ASSERT_TRUE(signOut);
+    ASSERT_TRUE(signOut->isVisible());
+    const QRect both = signInArea & QRect(signOut->mapTo(&pane, QPoint(0, 0)), signOut->size());
+    ASSERT_FALSE(both.isEmpty()) << "the sign-in button takes Sign out's place";
+    const QPoint pointer = both.center();
+
+    QTest::mouseClick(signOut, Qt::LeftButton, Qt::NoModifier, signOut->mapFrom(&pane, pointer));
+    // The fixture's sign-out ends at once; the container publishes its end
+    // before the second press arrives.
+    ASSERT_TRUE(waitUntil([&] { return !pane.model().isSigningOut(); }));
+    services.signedIn = false;
+    services.publish();
+    QApplication::processEvents();
+    auto* under = pane.childAt(pointer);
+    ASSERT_EQ(under, static_cast<QWidget*>(signIn));
+    now += std::chrono::milliseconds(50);
+    QTest::mouseDClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(&pane, pointer));
+    QTest::mouseRelease(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(&pane, pointer));
+    QApplication::processEvents();
+    servicesWork.drain(false);
+    EXPECT_EQ(services.signOuts, 1);
+    EXPECT_EQ(services.signIns, 0) << "the double click's second press started a sign-in";
+
+    now += std::chrono::seconds(5);
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    servicesWork.drain(false);
+    EXPECT_EQ(services.signIns, 1);
+    EXPECT_EQ(services.signOuts, 1);
 }
 
 // A deletion the locked keyring stopped (the prompt dismissed) says so in

@@ -166,6 +166,66 @@ TEST_F(AppServicesOnboardingTest, PublishedStateAndOperationsGoThroughTheContain
     settle([&] { return !adapter->state().isSignedIn; });
 }
 
+// A sign-out pressed in another window (Settings → Account): the wizard is
+// told when the container's sign-out starts and when it ends, shows it under
+// way meanwhile, and then the signed-out sign-in screen.
+TEST_F(AppServicesOnboardingTest, ASignOutElsewhereShowsInTheWizardUntilItEnds) {
+    config->setOnboardingStep(OnboardingStep::welcome);
+    auto services = makeSignedIn(onboardingDependencies());
+    auto adapter = adapterFor(services);
+    WorkerRunner runner(ui);
+    RecordingWorkspace workspace;
+    OnboardingWizardModel wizard(*config, *adapter, runner, workspace, OnboardingWizardModel::Hooks{});
+    wizard.restoreOnAppear();
+    int changes = 0;
+    wizard.setOnChange([&] { ++changes; });
+    ASSERT_TRUE(wizard.welcomeAccount().signedInAs);
+
+    bool ended = false;
+    services->signOut([&] { ended = true; });
+    EXPECT_TRUE(adapter->state().signingOut);
+    EXPECT_GT(changes, 0) << "the container's change reaches the wizard";
+    EXPECT_TRUE(wizard.welcomeAccount().signingOut);
+    EXPECT_FALSE(wizard.welcomeAccount().signedInAs);
+    EXPECT_FALSE(wizard.footerButtons().front().enabled);
+
+    const int changesBefore = changes;
+    settle([&] { return ended; });
+    EXPECT_GT(changes, changesBefore);
+    EXPECT_FALSE(adapter->state().signingOut);
+    EXPECT_FALSE(wizard.welcomeAccount().signingOut);
+    EXPECT_FALSE(wizard.welcomeAccount().signedInAs);
+    EXPECT_EQ(wizard.footerButtons().front().label, "Sign in with Google");
+    EXPECT_TRUE(wizard.footerButtons().front().enabled);
+}
+
+// "Switch account" through the container: from the press until the
+// container's sign-out has ended, then the signed-out sign-in screen, with
+// no failure said for a check that never ran.
+TEST_F(AppServicesOnboardingTest, SwitchAccountEndsOnTheSignedOutSignInScreen) {
+    config->setOnboardingStep(OnboardingStep::welcome);
+    auto services = makeSignedIn(onboardingDependencies());
+    auto adapter = adapterFor(services);
+    WorkerRunner runner(ui);
+    RecordingWorkspace workspace;
+    OnboardingWizardModel wizard(*config, *adapter, runner, workspace, OnboardingWizardModel::Hooks{});
+    wizard.restoreOnAppear();
+    ASSERT_TRUE(wizard.welcomeAccount().signedInAs);
+
+    wizard.switchAccount();
+    EXPECT_TRUE(wizard.welcomeAccount().signingOut);
+    EXPECT_FALSE(wizard.footerButtons().front().enabled);
+    wizard.trigger(Action::signIn);
+    settle([&] { return !wizard.signingOut(); });
+    drainQuietly();
+    EXPECT_FALSE(services->isSignedIn());
+    EXPECT_FALSE(wizard.welcomeAccount().signedInAs);
+    EXPECT_EQ(wizard.footerButtons().front().label, "Sign in with Google");
+    EXPECT_TRUE(wizard.footerButtons().front().enabled);
+    EXPECT_FALSE(wizard.signInFailureShown());
+    EXPECT_EQ(services->authErrorMessage(), std::nullopt);
+}
+
 TEST_F(AppServicesOnboardingTest, AContainerThatGoesAwayEndsTheWait) {
     auto services = makeSettled(onboardingDependencies());
     auto adapter = adapterFor(services);

@@ -46,7 +46,9 @@ protected:
             ++relaunches;
             failLater = std::move(failed);
         };
-        wizard = std::make_unique<OnboardingWizardModel>(*config, services, runner, workspace, hooks);
+        wizard = std::make_unique<OnboardingWizardModel>(
+            *config, services, runner, workspace, hooks,
+            SignOut::DoubleClickTiming{[this] { return now; }, [] { return doubleClickInterval; }});
         wizard->restoreOnAppear();
     }
 
@@ -71,6 +73,8 @@ protected:
     test::ManualTaskRunner runner;
     RecordingWorkspace workspace;
     std::unique_ptr<OnboardingWizardModel> wizard;
+    static constexpr std::chrono::milliseconds doubleClickInterval{500};
+    std::chrono::steady_clock::time_point now{};
     int quits = 0, closes = 0, relaunches = 0;
     bool relaunchFails = false;
     std::function<void()> failLater;
@@ -122,6 +126,89 @@ TEST_F(WizardTest, SignInMovesOnOnlyWithServerAccess) {
     EXPECT_EQ(wizard->signInFailureMessage(), "Kestrovel is temporarily unavailable.");
     services.current.signedInEmail = "me@example.com";
     EXPECT_EQ(labels(), (std::vector<std::string>{"Continue as me@example.com"}));
+}
+
+// While a sign-out runs, from "Switch account" here or Sign out in another
+// window, the welcome step shows it under way and nothing of the session
+// being ended: no "Signed in as", no "Switch account", no Continue, and a
+// press tries nothing (a server-access check without a session would say
+// the connection failed). Once it ends, the signed-out sign-in screen shows.
+TEST_F(WizardTest, ASignOutUnderWayShowsItselfAndTriesNothingUntilItEnds) {
+    struct Case {
+        const char* name;
+        std::function<void()> start, end;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"Switch account here", [this] { wizard->switchAccount(); }, [this] { runner.runAll(); }, {"signOut"}},
+        {"Sign out in another window",
+         [this] {
+             services.current.signingOut = true;
+             wizard->servicesChanged();
+         },
+         [this] {
+             services.current.isSignedIn = false;
+             services.current.signedInEmail.reset();
+             services.current.signingOut = false;
+             wizard->servicesChanged();
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.calls.clear();
+        services.current.isSignedIn = true;
+        services.current.signedInEmail = "me@example.com";
+        services.current.authErrorMessage = "Kestrovel is temporarily unavailable.";
+        wizard->servicesChanged();
+        wizard->dismissSignInFailure();
+        ASSERT_EQ(wizard->welcomeAccount().signedInAs, "Signed in as me@example.com");
+        ASSERT_EQ(labels(), (std::vector<std::string>{"Continue as me@example.com"}));
+
+        c.start();
+        auto account = wizard->welcomeAccount();
+        EXPECT_TRUE(wizard->signingOut());
+        EXPECT_TRUE(account.signingOut);
+        EXPECT_FALSE(account.signedInAs);
+        EXPECT_FALSE(account.signingIn);
+        EXPECT_FALSE(account.authError);
+        EXPECT_EQ(labels(), (std::vector<std::string>{"Sign in with Google (off)"}));
+        now += std::chrono::seconds(5);
+        wizard->trigger(Action::signIn);
+        wizard->signInAndContinue(); // the failure alert's "Try again"
+        wizard->switchAccount();
+
+        c.end();
+        EXPECT_EQ(runner.pending(), 0u);
+        EXPECT_EQ(services.calls, c.calls) << "nothing tried on the session being ended";
+        account = wizard->welcomeAccount();
+        EXPECT_FALSE(wizard->signingOut());
+        EXPECT_FALSE(account.signingOut);
+        EXPECT_FALSE(account.signedInAs);
+        EXPECT_EQ(labels(), (std::vector<std::string>{"Sign in with Google"}));
+        EXPECT_EQ(config->onboardingStep(), S::welcome);
+        EXPECT_FALSE(wizard->signInFailureShown());
+    }
+}
+
+// A sign-out that ends at once: a sign-in press within the double-click
+// interval of the "Switch account" press is taken for that click's second
+// press and starts nothing; a press after it signs in.
+TEST_F(WizardTest, ASignInPressWithinADoubleClickOfSwitchAccountStartsNothing) {
+    services.current.isSignedIn = true;
+    wizard->switchAccount();
+    runner.runAll();
+    ASSERT_EQ(labels(), (std::vector<std::string>{"Sign in with Google"}));
+    now += std::chrono::milliseconds(50);
+    wizard->trigger(Action::signIn);
+    now += std::chrono::milliseconds(449);
+    wizard->trigger(Action::signIn);
+    EXPECT_EQ(runner.pending(), 0u);
+    now += std::chrono::milliseconds(1);
+    wizard->trigger(Action::signIn);
+    runner.runAll();
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"signOut", "signIn", "refreshServerAccess"}));
+    EXPECT_EQ(config->onboardingStep(), S::delivery);
 }
 
 TEST_F(WizardTest, SignInFailureAlertOpensOnlyOnTheWelcomeStep) {

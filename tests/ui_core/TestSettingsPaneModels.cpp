@@ -14,6 +14,7 @@
 #include "settings/PrivacyPaneModel.h"
 #include "settings/SettingsPane.h"
 #include "uikit/ProductConstants.h"
+#include "uikit/SignOut.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -89,10 +90,48 @@ TEST(AccountPaneModel, ContentFollowsSignInAndEmptyTextsShowNothing) {
 
     model.openConnections();
     EXPECT_EQ(f.services.requestedPane, SettingsPane::connections);
-    model.signOut();
     model.signInWithGoogle();
+    model.signOut();
     EXPECT_EQ(f.services.signOuts, 1);
     EXPECT_EQ(f.services.signIns, 1);
+}
+
+// A sign-out that ends at once puts "Sign in with Google" where "Sign out"
+// was, under the pointer of a double click's second press. A sign-in press
+// within the desktop's double-click interval of a Sign out press is that
+// second press and starts nothing; a press after it signs in.
+TEST(AccountPaneModel, ASignInPressWithinADoubleClickOfSignOutStartsNothing) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds interval, sincePress;
+        int signIns;
+    };
+    const Case cases[] = {
+        {"the second press of a double click", 500ms, 50ms, 0},
+        {"the last moment of the interval", 500ms, 499ms, 0},
+        {"the interval has passed", 500ms, 500ms, 1},
+        {"the desktop's longer interval", 900ms, 600ms, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.services.signedIn = true;
+        f.services.email = "ana@example.com";
+        std::chrono::steady_clock::time_point now{};
+        SignOut::DoubleClickTiming timing{[&now] { return now; }, [&c] { return c.interval; }};
+        AccountPaneModel model(f.services, f.dispatch.dispatch(), timing);
+        model.signOut();
+        f.dispatch.drainUi();
+        f.services.signedIn = false;
+        f.services.publish();
+        ASSERT_EQ(model.content(), AccountPaneModel::Content::signedOut);
+
+        now += c.sincePress;
+        model.signInWithGoogle();
+        EXPECT_EQ(f.services.signOuts, 1);
+        EXPECT_EQ(f.services.signIns, c.signIns);
+    }
 }
 
 // The session waits in a locked keyring: the pane offers "Unlock…", whose

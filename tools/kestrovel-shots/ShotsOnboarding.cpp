@@ -117,6 +117,12 @@ void renderWizard(ShotSink& sink) {
         f.current.heartbeatsEnabled = false;
     });
     wizardShot(sink, "welcome-signing-in", now, [](AppConfig&, Fixture& f) { f.current.signingIn = true; });
+    // "Switch account" pressed; the service has not answered yet.
+    wizardShot(sink, "welcome-signing-out", now, [](AppConfig&, Fixture& f) {
+        f.current.isSignedIn = true;
+        f.current.signedInEmail = "a.very.long.address.for.someone@subdomain.example-company.co.uk";
+        f.current.signingOut = true;
+    });
     wizardShot(sink, "delivery", now, [](AppConfig& c, Fixture&) { c.setOnboardingStep(OnboardingStep::delivery); });
     wizardShot(
         sink, "delivery-invalid", now, [](AppConfig& c, Fixture&) { c.setOnboardingStep(OnboardingStep::delivery); },

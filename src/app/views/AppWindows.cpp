@@ -11,6 +11,7 @@
 #include "settings/SourceRowModel.h"
 #include "settings/views/SettingsWindow.h"
 #include "uikit/ProductConstants.h"
+#include "uikit/views/DoubleClickTiming.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -137,8 +138,9 @@ void AppWindows::openOnboarding() {
             if (m_wizardView) bringForward(m_wizardView.get());
         };
         hooks.relaunch = m_hooks.relaunch;
-        m_wizardModel = std::make_unique<OnboardingWizardModel>(*m_services->config(), onboarding, *m_runner,
-                                                                m_workspace, std::move(hooks));
+        m_wizardModel =
+            std::make_unique<OnboardingWizardModel>(*m_services->config(), onboarding, *m_runner, m_workspace,
+                                                    std::move(hooks), SignOut::platformDoubleClickTiming());
         std::vector<OnboardingWizardView::LegalLink> legal{{"Privacy Policy", std::string(product::privacyPolicyURL)},
                                                            {"Terms", std::string(product::termsURL)}};
         m_wizardView = std::make_unique<OnboardingWizardView>(*m_wizardModel, m_workspace, std::move(legal));

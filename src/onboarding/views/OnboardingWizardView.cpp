@@ -202,7 +202,7 @@ QWidget* OnboardingWizardView::legalRow() {
 }
 
 QWidget* OnboardingWizardView::welcomeScreen() {
-    const auto st = m_model.services();
+    const auto account = m_model.welcomeAccount();
     auto* w = new QWidget;
     auto* c = column(w);
     c->addWidget(new Wordmark(24), 0, Qt::AlignLeft);
@@ -214,14 +214,28 @@ QWidget* OnboardingWizardView::welcomeScreen() {
                        "Terms before continuing.",
                        Tone::secondary, 0.9));
     c->addWidget(legalRow());
-    if (st.isSignedIn) {
+    if (account.signingOut) {
         auto* row = new QHBoxLayout;
-        row->addWidget(label("Signed in as " + st.signedInEmail.value_or("your account")));
+        auto* headline = label(SignOut::headline, Tone::primary, 1.0, QFont::DemiBold);
+        headline->setWordWrap(false);
+        row->addWidget(headline);
+        auto* busy = new QProgressBar;
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setMaximumSize(60, 12);
+        row->addWidget(busy, 0, Qt::AlignVCenter);
+        row->addStretch(1);
+        c->addLayout(row);
+        c->addWidget(label(SignOut::detail, Tone::secondary));
+    }
+    if (account.signedInAs) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(label(*account.signedInAs));
         row->addWidget(pushButton("Switch account", [this] { m_model.switchAccount(); }));
         row->addStretch(1);
         c->addLayout(row);
     }
-    if (st.signingIn) {
+    if (account.signingIn) {
         auto* row = new QHBoxLayout;
         auto* hint = label("Continue in your browser", Tone::secondary);
         hint->setWordWrap(false);
@@ -230,7 +244,7 @@ QWidget* OnboardingWizardView::welcomeScreen() {
         row->addStretch(1);
         c->addLayout(row);
     }
-    if (st.authErrorMessage) c->addWidget(label(*st.authErrorMessage, Tone::red));
+    if (account.authError) c->addWidget(label(*account.authError, Tone::red));
     return w;
 }
 

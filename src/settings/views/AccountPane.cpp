@@ -13,8 +13,9 @@ namespace kestrovel {
 
 using namespace ui;
 
-AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWidget* parent)
-    : QWidget(parent), m_services(services), m_model(services, std::move(dispatch)) {
+AccountPane::AccountPane(SettingsServices& services, ViewDispatch dispatch, QWidget* parent,
+                         SignOut::DoubleClickTiming timing)
+    : QWidget(parent), m_services(services), m_model(services, std::move(dispatch), std::move(timing)) {
     auto* column = scrollingPage(this, 24, 24);
     column->addWidget(textLabel("Account", 16, Emphasis::primary, true));
     column->addWidget(textLabel("Manage your destination and test delivery in Connections", 0, Emphasis::secondary));

@@ -2,6 +2,7 @@
 
 #include "settings/AccountPaneModel.h"
 #include "settings/SettingsServices.h"
+#include "uikit/views/DoubleClickTiming.h"
 
 #include <QWidget>
 
@@ -19,7 +20,8 @@ namespace kestrovel {
 class AccountPane final : public QWidget {
     Q_OBJECT
 public:
-    AccountPane(SettingsServices& services, ViewDispatch dispatch, QWidget* parent = nullptr);
+    AccountPane(SettingsServices& services, ViewDispatch dispatch, QWidget* parent = nullptr,
+                SignOut::DoubleClickTiming timing = SignOut::platformDoubleClickTiming());
 
     AccountPaneModel& model() { return m_model; }
     void askDelete();
