@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,9 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
 // resend delivers it. The first stop is the task's (what the helper's first
 // signal and the application's Quit request); the second is the sender's
 // abandon (what a second stop signal does). The brief goes through the real
-// sender and the recording osascript stand-in.
-enum class StopMoment { beforeCollection, afterTheSort, betweenAdvanceAndSend, duringTheSend };
-enum class StopResult { untouched, delivered, notDelivered, unconfirmed };
+// sender and the recording osascript stand-in. During the send, Messages
+// answers right after the stops, or only once the pass has ended.
+enum class StopMoment { beforeCollection, afterTheSort, betweenAdvanceAndSend, duringTheSend, duringTheSendAnswerLate };
+// An answer right after a second stop races the abandon: the sender goes by
+// whichever it saw first, and the run must say which.
+enum class StopResult { untouched, delivered, notDelivered, unconfirmed, deliveredOrUnconfirmed };
 
 struct StopTableRow {
     const char* name;
@@ -355,6 +360,7 @@ TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
     server.script("POST", "/heartbeat/sort", {{200, kTwoFlags}});
     std::jthread duringTheSend;
     bool stopped = false;
+    const auto hold = dir.path() / "hold";
     switch (row.moment) {
     case StopMoment::beforeCollection:
         configScript = [&](RunnerConfig&, int) {
@@ -378,19 +384,19 @@ TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
             }
         };
         break;
-    case StopMoment::duringTheSend: {
-        const auto hold = dir.path() / "hold";
+    case StopMoment::duringTheSend:
+    case StopMoment::duringTheSendAnswerLate:
         set("KESTROVEL_OSASCRIPT_HOLD", hold.string());
+        set("KESTROVEL_OSASCRIPT_PID_FILE", (dir.path() / "pid").string());
         duringTheSend = std::jthread([this, hold, &row](std::stop_token cancel) {
             // Once osascript has the brief, the stop comes; then Messages may answer.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (scriptRuns() == 0 && !cancel.stop_requested() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             stopNow(row.stops);
-            std::ofstream(hold).put('\n');
+            if (row.moment == StopMoment::duringTheSend) std::ofstream(hold).put('\n');
         });
         break;
-    }
     }
 
     std::optional<bool> recorded;
@@ -399,6 +405,15 @@ TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
     });
     duringTheSend = {};
     configScript = nullptr;
+    if (row.moment == StopMoment::duringTheSendAnswerLate) {
+        // The abandoned osascript ended, and was reaped, with the pass: it did
+        // not wait for Messages.
+        pid_t pid = 0;
+        std::ifstream(dir.path() / "pid") >> pid;
+        const bool gone = pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+        std::ofstream(hold).put('\n');
+        EXPECT_TRUE(gone) << "osascript " << pid << " outlived the pass";
+    }
 
     ASSERT_TRUE(stop.stop_requested());
     const auto runs = storedRuns();
@@ -426,7 +441,10 @@ TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
     ASSERT_TRUE(run.reportText && !run.reportText->empty());
     const auto script = MessagesSender::buildScript(*run.reportText, "+15550100");
     const auto ledger = store->dailyBriefLedger(clock->now());
-    switch (row.result) {
+    auto result = row.result;
+    if (result == StopResult::deliveredOrUnconfirmed)
+        result = run.status == HeartbeatRun::Status::success ? StopResult::delivered : StopResult::unconfirmed;
+    switch (result) {
     case StopResult::delivered:
         EXPECT_EQ(run.status, HeartbeatRun::Status::success) << run.summary;
         EXPECT_TRUE(run.deliveredAt);
@@ -446,6 +464,7 @@ TEST_P(StopsAcrossAPass, TheBriefIsSentOrKeptForTheResend) {
         EXPECT_EQ(scriptRuns(), 1u);
         break;
     case StopResult::untouched:
+    case StopResult::deliveredOrUnconfirmed:
         break;
     }
     EXPECT_FALSE(run.deliveredAt);
@@ -477,7 +496,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopTableRow{"BetweenAdvanceAndSendOneStop", StopMoment::betweenAdvanceAndSend, 1, StopResult::delivered},
         StopTableRow{"BetweenAdvanceAndSendTwoStops", StopMoment::betweenAdvanceAndSend, 2, StopResult::notDelivered},
         StopTableRow{"DuringTheSendOneStop", StopMoment::duringTheSend, 1, StopResult::delivered},
-        StopTableRow{"DuringTheSendTwoStops", StopMoment::duringTheSend, 2, StopResult::unconfirmed}),
+        StopTableRow{"DuringTheSendTwoStopsAnswerLate", StopMoment::duringTheSendAnswerLate, 2,
+                     StopResult::unconfirmed},
+        StopTableRow{"DuringTheSendTwoStopsAnswerRightAfter", StopMoment::duringTheSend, 2,
+                     StopResult::deliveredOrUnconfirmed}),
     [](const ::testing::TestParamInfo<StopTableRow>& info) { return info.param.name; });
 
 // The retrying notice of an outage that the stop keeps from going out leaves
