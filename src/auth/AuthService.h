@@ -100,7 +100,8 @@ public:
     // use in this program (no token, no restore or renewal brings it back),
     // though what is published changes only when the sign-out ends. Quick,
     // and safe on the UI thread. Null while a sign-out is already under way
-    // (a second press): that one ends whatever there is to end.
+    // (a second press): that one ends whatever there is to end. Pressed while
+    // a sign-in writes its session, it ends that session once it is stored.
     std::shared_ptr<SignOut> beginSignOut();
     // Ends the session `signOut` began with: at the service (its logout
     // starts at once, waiting neither for the keyring nor for the prompt)
@@ -375,7 +376,8 @@ private:
     std::condition_variable m_storeSettled;
     // The payments under way here, by the family of the session they end.
     std::map<std::string, std::weak_ptr<Payment>> m_payments;
-    // Every logout sent from here and not yet answered, by what it ends.
+    // The logouts sent from here, by what they end, each kept at least until
+    // it is answered (or cut as this service goes).
     std::map<std::string, std::shared_ptr<LogoutUnderWay>> m_logouts;
     // Orders a sign-out's mark against a sign-in's store and against the
     // settling of an ended item, within this program. Taken after the
