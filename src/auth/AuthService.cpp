@@ -1145,7 +1145,7 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
         Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
                   "keyring lets it be read");
     // The stored session must go too, or the next start signs back in. It
-    // is marked ended before anything else, so that neither program reads it
+    // is marked ended before anything touches the item, so that neither program reads it
     // again should the keychain refuse to remove it now, and with the logout
     // the service is owed until it has ended the session. From here the
     // sign-out holds, whatever the keychain or the service do next. The mark
