@@ -638,8 +638,13 @@ TEST(SessionEnding, ASignOutsLogoutIsTheOnlyOneThisProgramSends) {
         ASSERT_EQ(sent.get_future().wait_for(20s), std::future_status::ready);
         app.service->restoreFromKeychain(); // the popover opens
         app.service->restoreFromKeychain(); // the keyring's news
-        // The other program's pass is not kept waiting for the session lock.
-        auto other = AuthSessionLock::tryLockFile(app.lockPath);
+        // The other program's pass is not kept waiting for the session lock
+        // while the service answers: it has it (once the sign-out's mark is
+        // written) before the logout is answered.
+        std::optional<AuthSessionLock::Release> other;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(other = AuthSessionLock::tryLockFile(app.lockPath)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         EXPECT_TRUE(other.has_value());
         if (other) (*other)();
         if (c.quit)
@@ -743,9 +748,14 @@ TEST(SessionEnding, APaymentNeverEndsASignInThatLandsAsItReads) {
     struct Case {
         const char* name;
         Payer payer;
+        // false: no step is placed; the two race over a keychain that takes
+        // its time, one caller at a time, as the Secret Service does.
+        bool stepPlaced = true;
     };
-    for (const Case c : {Case{"the helper's pass pays", Payer::helpersPass},
-                         Case{"the app's re-read on the keyring's news pays", Payer::appsReread}}) {
+    for (const Case c :
+         {Case{"the helper's pass pays", Payer::helpersPass},
+          Case{"the app's re-read on the keyring's news pays", Payer::appsReread},
+          Case{"the helper's pass and the sign-in race over a slow keychain", Payer::helpersPass, false}}) {
         SCOPED_TRACE(c.name);
         TwoPrograms programs(10, true);
         auto& app = programs.app;
@@ -765,8 +775,14 @@ TEST(SessionEnding, APaymentNeverEndsASignInThatLandsAsItReads) {
         };
         // The sign-in lands as the payer reads the item.
         StepOnItsOwn signIn;
-        app.backend->beforeNext(FakeKeychain::Operation::copyMatching, AuthService::keychainAccount,
-                                [&] { signIn.start([&] { (void)signInAt(app); }); });
+        std::thread racing;
+        if (c.stepPlaced) {
+            app.backend->beforeNext(FakeKeychain::Operation::copyMatching, AuthService::keychainAccount,
+                                    [&] { signIn.start([&] { (void)signInAt(app); }); });
+        } else {
+            app.backend->takeTimePerCall(2ms);
+            racing = std::thread([&] { (void)signInAt(app); });
+        }
         if (c.payer == Payer::helpersPass) {
             programs.helper()->restoreFromKeychain();
         } else {
@@ -774,6 +790,8 @@ TEST(SessionEnding, APaymentNeverEndsASignInThatLandsAsItReads) {
             app.service->restoreFromKeychain();
         }
         signIn.join();
+        if (racing.joinable()) racing.join();
+        app.backend->takeTimePerCall(0ms);
 
         ASSERT_TRUE(app.stored().has_value());
         EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
@@ -829,7 +847,7 @@ TEST(SessionEnding, ASignInNeverWritesPastAHolderOfTheSessionLock) {
 // cancelled, ends only its own wait: the sign-out's logout goes on, the
 // item goes once it is answered, and nothing says the program is ending.
 TEST(SessionEnding, ACancelledSignInEndsOnlyItsOwnWaitForALogout) {
-    TwoPrograms programs;
+    TwoPrograms programs(10, true);
     auto& app = programs.app;
     test::LogCapture logs;
     app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
@@ -855,6 +873,11 @@ TEST(SessionEnding, ACancelledSignInEndsOnlyItsOwnWaitForALogout) {
         }
     });
     ASSERT_EQ(sent.get_future().wait_for(20s), std::future_status::ready);
+    // The sign-out has marked its session ended.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!programs.marked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(programs.marked());
 
     // The sign-in comes back, finds the ended item and waits for its
     // logout with the sign-out; the person cancels it meanwhile.
