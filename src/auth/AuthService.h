@@ -10,6 +10,7 @@
 #include "auth/AuthSession.h"
 #include "auth/AuthSessionLock.h"
 #include "auth/AuthSnapshot.h"
+#include "auth/SessionState.h"
 #include "auth/SupabaseAuthClienting.h"
 #include "foundation/PendingSecretRemoval.h"
 #include "platform/Clock.h"
@@ -48,7 +49,7 @@ public:
     enum class UnlockPrompts { never, ask };
 
     // What a restore could read of the keychain.
-    enum class StoreAccess { readable, locked, unreadable };
+    using StoreAccess = SessionState::StoreAccess;
 
     // One thing the person asked for (a start, a check, an unlock, a
     // sign-in), on the calling thread. Within it the desktop's unlock prompt
@@ -87,7 +88,7 @@ public:
     // Throws AuthError; a failure is also published as the snapshot's message.
     AuthSession signInWithGoogle(const std::string& redirectTo);
     // A sign-out under way, from the press of Sign out to its end.
-    class SignOut;
+    using SignOut = SessionState::SignOut;
     // What the service already knows of the session a sign-out ends.
     enum class SignOutKind {
         // The service still holds it alive: it is owed a logout.
@@ -237,22 +238,12 @@ private:
     // logout is sent at once (unless one is still on its way from a payment
     // whose tasks stopped waiting); `joined` says whether another task sent it.
     std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined);
-    // The guard that every read deciding an act on the session item, and
-    // every write of the item or its mark, honours: the session lock across
-    // programs and, beside it, the mark mutex within this one. What is
-    // decided from a reading under it is written under the same guard; a
-    // network call between the two means reading again under it.
-    class ItemGuard;
-    // How a payment ended, for settling the item afterwards.
-    struct Paid {
-        std::string family;
-        Logout logout;
-        // Its failure is told by whoever settles the item (the one that sent it).
-        bool report = true;
-    };
-    // Ends `session`, as read from the ended item without any lock, at the
-    // service (or waits for the payment under way here), then settles the
-    // item under the session lock: it goes only while it still holds that
+    // The logout of `session`, sent or joined here, as its answer came.
+    Logout pay(const AuthSession& session, bool waitForOneUnderWay);
+    static SessionState::Paid paidBy(const std::string& family, const Logout& logout, bool report);
+    // Ends `session`, as read from the ended item under the item guard, at
+    // the service (or waits for the payment under way here), then settles
+    // the item under the guard: it goes only while it still holds that
     // session. `removeAnyway`: no mark keeps the item from being read, so it
     // goes even when the service could not end its session, and with or
     // without the lock, as a sign-out's removal does.
@@ -264,58 +255,28 @@ private:
     // sign-in that could not be stored): nobody else holds its tokens. Sent
     // even while the program ends, which then gives it the usual grace.
     void endUnkeptSession(const AuthSession& session);
-    // The end of a sign-in's write of `stored` (none: the write failed): a
-    // sign-out pressed before it was superseded by it, one pressed during it
-    // ends it. Whether the new session is held here.
-    bool settleStore(const std::optional<AuthSession>& stored);
+
+    // Holds what a flow decided from the reading at `version`, where nothing
+    // changed since; publishes what holds now either way. Whether it applied.
+    bool apply(const std::optional<AuthSession>& session, std::uint64_t& version,
+               std::optional<std::string> message = std::nullopt);
 
     std::string refreshSingleFlight(bool force);
     std::string refreshHoldingLock(bool force);
     std::string recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,
-                                     const std::string& operation);
+                                     const std::string& operation, std::uint64_t& version);
     std::optional<std::string> clearIfSameGeneration(const AuthSession& dead, const std::string& code,
-                                                     const std::string& operation);
+                                                     const std::string& operation, std::uint64_t& version);
     // A refresh by the service, stored before it is held; the session now
     // held (none when a sign-out went ahead meanwhile).
-    std::optional<AuthSession> refreshAndStore(const std::string& refreshToken, const std::string& operation);
+    std::optional<AuthSession> refreshAndStore(const std::string& refreshToken, const std::string& operation,
+                                               std::uint64_t& version);
     // Stores and holds a session the service rotated from `fromRefreshToken`,
     // unless the store no longer holds that session: a sign-out or sign-in
     // that went ahead while the service answered wins, and its state is held
     // instead (none after a sign-out). Returns the session now held.
     std::optional<AuthSession> storeRotated(const AuthSession& fresh, const std::string& fromRefreshToken,
-                                            const std::string& operation);
-    // Whether `refreshToken` is that of a stored session the service has
-    // already rotated away from while the held successor could not be
-    // stored: such a session is the held one's past, never a newer one.
-    bool isSpentInStore(const std::string& refreshToken) const;
-    // The held session is one rotation ahead of the store.
-    bool hasUnstoredRotation() const;
-    void setSpentInStore(std::optional<std::string> refreshToken);
-
-    // The stored session as read under the lock; `readable` is false when the
-    // keychain refused the read, which says nothing about what it holds.
-    // `ended`: the item holds, or may hold, a session the person ended, which
-    // is never read: the store counts as empty.
-    struct StoreRead {
-        std::optional<AuthSession> session;
-        StoreAccess access = StoreAccess::readable;
-        std::string failure;   // why the store could not be read
-        std::int32_t status{}; // the keychain's status when it could not
-        bool ended = false;    // the stored session was ended by the person
-        // The mark of an ended session as this read found it.
-        std::optional<PendingSecretRemoval::Entry> mark;
-        bool readable() const { return access == StoreAccess::readable; }
-    };
-    StoreRead readStore();
-    // While the store holds the spent past of the held session, writes the
-    // held one over it so that the other program finds it; once the store
-    // holds anything else, nothing in it is spent any more. Returns what the
-    // store holds afterwards.
-    StoreRead reconcileStore(StoreRead store);
-    // Whether the held session is newer than what the (readable) store
-    // holds: its spent past.
-    bool holdsNewerThan(const StoreRead& store) const;
-    void setHeld(std::optional<AuthSession> session);
+                                            const std::string& operation, std::uint64_t& version);
     // Publishes what is held now, with the message.
     void publish(std::optional<std::string> errorMessage);
     void publishSignedOut();
@@ -323,67 +284,24 @@ private:
     // locked, or the last rotation still unstored, a new one would leave the
     // store two generations behind, and the other program, presenting that,
     // would have the whole family revoked. The session is kept.
-    [[noreturn]] void refuseUnstorableRefresh(const StoreRead& store);
+    [[noreturn]] void refuseUnstorableRefresh(const SessionState::StoreRead& store);
     bool isUsable(const AuthSession& session) const;
-    bool keyringKeepsSessionLocked() const; // m_mutex held
-    // The mark of a session the person ended, in the shared settings: it
-    // names the session's family (the service's session, which renewals
-    // keep), or nothing when no session was held to name.
-    std::optional<PendingSecretRemoval::Entry> endedMark() const;
-    // Whether `session` is one the person ended: the mark names its family,
-    // or names none, which ends whatever the item held then; or a sign-out
-    // under way here ends it.
-    bool isEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark) const;
-    static bool isMarkedEnded(const AuthSession& session, const std::optional<PendingSecretRemoval::Entry>& mark);
-    // The session a sign-out under way here ends, as a mark: it applies from
-    // the press on, before the shared mark is written (and where it cannot be).
-    std::optional<PendingSecretRemoval::Entry> endingMark() const;
-    void markEnded(const std::optional<AuthSession>& ended, bool logoutOwed);
-    void clearEndedMark(const PendingSecretRemoval::Entry& mark);
-    // Puts `replacement` in place of `mark`, where the mark is still as read.
-    void rewriteEndedMark(const PendingSecretRemoval::Entry& mark, const PendingSecretRemoval::Entry& replacement);
-    // What the item holds, as the keychain gives it, with no mark applied.
-    StoreRead readItem();
-    // With m_markMutex held, and the session lock wherever it could be had:
-    // the one place an ended item goes, and it calls nothing slow. An item that holds a session begun
-    // after the mark stays, and the mark is spent. While the mark says the
-    // service is owed a logout, the item goes only once `paid` says this
-    // program has just ended the very session it holds; until then it stays,
-    // marked with that session's name.
-    void settleEndedItem(const PendingSecretRemoval::Entry& mark, const StoreRead& item,
-                         const std::optional<Paid>& paid = std::nullopt);
 
     std::shared_ptr<SupabaseAuthClienting> m_authClient;
-    std::shared_ptr<KeychainStore> m_keychain;
     AuthSessionLock m_lock;
     std::shared_ptr<Clock> m_clock;
     UnlockPrompts m_unlockPrompts;
-    std::shared_ptr<UserDefaults> m_sharedDefaults;
     AuthStateStream m_stateStream;
+    // The session, the item and its mark: read and written there alone.
+    SessionState m_state;
 
     mutable std::mutex m_mutex; // guards the fields below; never held across a call out
-    std::optional<AuthSession> m_session;
     std::shared_ptr<Refresh> m_inFlightRefresh;
-    std::optional<std::string> m_spentInStore;
-    bool m_keyringLocked = false; // the last read of the store found the keyring locked
-    // An ended session's item awaits removal, as this program last saw it.
-    bool m_endedPending = false;
-    // The sign-outs under way here.
-    std::vector<std::shared_ptr<SignOut>> m_signOuts;
-    // A sign-in is writing its session to the item: a press of Sign out
-    // meanwhile ends that session once it is stored.
-    bool m_storing = false;
-    std::condition_variable m_storeSettled;
     // The payments under way here, by the family of the session they end.
     std::map<std::string, std::weak_ptr<Payment>> m_payments;
     // The logouts sent from here, by what they end, each kept at least until
     // it is answered (or cut as this service goes).
     std::map<std::string, std::shared_ptr<LogoutUnderWay>> m_logouts;
-    // Orders a sign-out's mark against a sign-in's store and against the
-    // settling of an ended item, within this program. Taken after the
-    // session lock, never the other way round.
-    std::mutex m_markMutex;
-    bool m_restoring = false; // a restore is asking the service to accept the stored session
 
     // While it lives, and nothing is held, the published state says a
     // restore is under way.

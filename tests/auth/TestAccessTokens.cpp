@@ -48,13 +48,13 @@ TEST(AccessTokenTest, RefreshDecisions) {
     const Case cases[] = {
         {"61 s left: used as it is",
          makeSession("a", "r", now + 61),
-         std::nullopt,
+         makeSession("a", "r", now + 61),
          false,
          nullptr,
          "token a",
          {},
          "r",
-         std::nullopt},
+         "r"},
         {"exactly 60 s left: refreshed",
          makeSession("a", "r", now + 60),
          makeSession("a", "r", now + 60),
@@ -111,13 +111,13 @@ TEST(AccessTokenTest, RefreshDecisions) {
          "refresh-1"},
         {"empty refresh token: never sent",
          makeSession("a", "", now - 5),
-         std::nullopt,
+         makeSession("a", "", now - 5),
          false,
          nullptr,
          "error not_signed_in",
          {},
          "",
-         std::nullopt},
+         ""},
         {"service unreachable",
          makeSession("a", "r", now - 5),
          makeSession("a", "r", now - 5),
@@ -160,13 +160,13 @@ TEST(AccessTokenTest, RefreshDecisions) {
          {"r", "r"},
          std::nullopt,
          std::nullopt},
-        {"rejected twice, nothing stored: the session dies",
+        {"nothing stored any more (ended by the other program): never sent",
          makeSession("a", "r", now - 5),
          std::nullopt,
          false,
          used,
-         "error refresh_failed",
-         {"r", "r"},
+         "error not_signed_in",
+         {},
          std::nullopt,
          std::nullopt},
     };
@@ -281,6 +281,7 @@ TEST(AccessTokenTest, EmptyHeldAccessToken) {
     {
         ServiceRig rig;
         test::TelemetryCapture telemetry;
+        rig.store(makeSession("", "r", rig.now() + 3600));
         rig.service->adopt(makeSession("", "r", rig.now() + 3600));
         EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
         EXPECT_FALSE(rig.service->isSignedIn());
@@ -290,12 +291,13 @@ TEST(AccessTokenTest, EmptyHeldAccessToken) {
                   Log::redact("userId=8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10 role=app"));
     }
     {
-        // A newer stored session is adopted, not cleared; the next call uses it.
+        // A newer stored session is adopted, not cleared, before the held
+        // one's empty token is used for anything.
         ServiceRig rig;
         rig.service->adopt(makeSession("", "r", rig.now() + 3600));
         rig.store(makeSession("peer", "peer-r", rig.now() + 3600));
-        EXPECT_THROW(rig.service->currentAccessToken(), AuthError);
         EXPECT_EQ(rig.service->currentAccessToken(), "peer");
+        EXPECT_TRUE(rig.stored().has_value());
         EXPECT_EQ(rig.client->refreshCount(), 0);
     }
 }
@@ -303,6 +305,7 @@ TEST(AccessTokenTest, EmptyHeldAccessToken) {
 TEST(AccessTokenTest, LockHeldElsewhereGivesCoordinationUnavailable) {
     ServiceRig rig;
     test::TelemetryCapture telemetry;
+    rig.store(makeSession("a", "r", rig.now() - 5));
     rig.service->adopt(makeSession("a", "r", rig.now() - 5));
     auto holder = AuthSessionLock::tryLockFile(rig.lockPath);
     ASSERT_TRUE(holder);
@@ -413,6 +416,7 @@ TEST(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
 
 TEST(AccessTokenTest, SignOutCancelsARunningRefresh) {
     ServiceRig rig(10, true);
+    rig.store(makeSession("a", "r", rig.now() - 5));
     rig.service->adopt(makeSession("a", "r", rig.now() - 5));
     std::atomic<bool> started{false};
     rig.client->onRefresh = [&started](const std::string&) -> AuthSession {

@@ -5,6 +5,7 @@
 // shown as such, never as a sign-out or a locked keyring.
 
 #include "auth/AuthService.h"
+#include "auth/SupabaseAuthAPI.h"
 #include "foundation/PendingSecretRemoval.h"
 
 #include "support/AuthTestSupport.h"
@@ -54,6 +55,16 @@ struct TwoPrograms {
         ASSERT_TRUE(app.stored().has_value());
         ASSERT_TRUE(marked());
         app.backend->unlockNow();
+    }
+    // Signs out of the held session while the auth service cannot be
+    // reached: the item stays, marked as owed its logout.
+    void signOutOwing() {
+        app.client->onSignOut = [](const AuthSession&) {
+            throw AuthError::transportFailed("the auth service cannot be reached");
+        };
+        EXPECT_THROW(app.service->signOut(), AuthError);
+        const auto mark = PendingSecretRemoval::find(*defaults, AuthService::keychainAccount);
+        ASSERT_TRUE(mark && mark->logoutOwed);
     }
 };
 
@@ -815,11 +826,7 @@ TEST(SessionEnding, ASignInNeverWritesPastAHolderOfTheSessionLock) {
     auto& app = programs.app;
     app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
     app.service->restoreFromKeychain();
-    app.client->onSignOut = [](const AuthSession&) {
-        throw AuthError::transportFailed("the auth service cannot be reached");
-    };
-    EXPECT_THROW(app.service->signOut(), AuthError);
-    ASSERT_TRUE(markOf(*programs.defaults) && markOf(*programs.defaults)->logoutOwed);
+    programs.signOutOwing();
 
     LogoutLog logouts;
     app.client->onSignOut = [&](const AuthSession& session) { logouts.add(session); };
@@ -966,6 +973,264 @@ TEST(SessionEnding, AHelperPassThatCannotPaySaysTheLogoutIsStillOwed) {
     EXPECT_EQ(owedLines.size(), 1u) << ::testing::PrintToString(logs.texts());
     EXPECT_TRUE(app.stored().has_value());
     EXPECT_TRUE(markOf(*programs.defaults) && markOf(*programs.defaults)->logoutOwed);
+}
+
+// An access token that names the auth service's session, as the service's
+// tokens do: every renewal of a session keeps its name.
+std::string accessTokenOf(const std::string& sessionId, const std::string& generation) {
+    return "eyJhbGciOiJub25lIn0." +
+           SupabaseAuthAPI::base64URL(R"({"session_id":")" + sessionId + R"(","generation":")" + generation + R"("})") +
+           ".signature";
+}
+
+// Sign out pressed before, while and after a flow asks the auth service about
+// the session, in this program or in the other one, stays a sign-out: no flow
+// that began before the press holds the ended session again, nothing
+// published after it shows that session, and once its logout has gone
+// neither program asks the service anything more with its tokens.
+TEST(SessionEnding, ASignOutPressedAroundARequestInFlightStaysASignOut) {
+    enum class Flow { restoreSameTokens, restoreRotation, restoreRefusal, restoreTransportFailure, renewal };
+    enum class Where { here, otherProgram };
+    enum class Moment { before, during, after };
+    const std::pair<Flow, const char*> flows[] = {
+        {Flow::restoreSameTokens, "a restore the service answers with the same tokens"},
+        {Flow::restoreRotation, "a restore the service answers with a rotation"},
+        {Flow::restoreRefusal, "a restore the service refuses"},
+        {Flow::restoreTransportFailure, "a restore that cannot reach the service"},
+        {Flow::renewal, "a renewal"},
+    };
+    const std::pair<Where, const char*> places[] = {{Where::here, "in the tray application"},
+                                                    {Where::otherProgram, "in the helper"}};
+    const std::pair<Moment, const char*> moments[] = {{Moment::before, "pressed before the request"},
+                                                      {Moment::during, "pressed while it is unanswered"},
+                                                      {Moment::after, "pressed after the answer"}};
+    for (const auto& f : flows)
+        for (const auto& w : places)
+            for (const auto& m : moments) {
+                SCOPED_TRACE(std::string(f.second) + ", " + w.second + ", " + m.second);
+                const Flow flow = f.first;
+                const Where where = w.first;
+                const Moment moment = m.first;
+                TwoPrograms programs(10, true);
+                auto& app = programs.app;
+                const bool renewal = flow == Flow::renewal;
+                // A renewal is asked for a session whose token serves no more.
+                const double expiry = app.now() + (renewal ? -5 : 3600);
+                app.store({accessTokenOf("ended", "1"), "refresh-1", expiry, "user-1", "ada@example.com", {}});
+
+                std::atomic<bool> scripted{false};
+                std::atomic<bool> gated{false};
+                std::atomic<bool> loggedOut{false};
+                std::atomic<bool> inFlightSeen{false};
+                std::promise<void> inFlight;
+                std::promise<void> answer;
+                auto answered = answer.get_future().share();
+                std::mutex askedMutex;
+                std::vector<std::string> askedAfterLogout;
+                const auto ask = [&](const std::string& refreshToken) {
+                    if (loggedOut) {
+                        std::lock_guard lock(askedMutex);
+                        askedAfterLogout.push_back(refreshToken);
+                    }
+                    if (gated && !inFlightSeen.exchange(true)) {
+                        inFlight.set_value();
+                        (void)answered.wait_for(30s);
+                    }
+                };
+                app.client->onSetSession = [&](const std::string& access, const std::string& refresh) -> AuthSession {
+                    if (scripted) {
+                        ask(refresh);
+                        if (flow == Flow::restoreRotation)
+                            return {accessTokenOf("ended", "2"), "refresh-2", app.now() + 3600, "user-1",
+                                    "ada@example.com", {}};
+                        if (flow == Flow::restoreRefusal)
+                            throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionNotFound);
+                        if (flow == Flow::restoreTransportFailure)
+                            throw AuthError::transportFailed("the auth service cannot be reached");
+                    }
+                    return {access, refresh, expiry, "user-1", "ada@example.com", {}};
+                };
+                app.client->onRefresh = [&](const std::string& refresh) -> AuthSession {
+                    ask(refresh);
+                    if (!renewal) throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionNotFound);
+                    return {accessTokenOf("ended", "2"), "refresh-2", app.now() + 3600, "user-1", "ada@example.com",
+                            {}};
+                };
+                LogoutLog logouts;
+                app.client->onSignOut = [&](const AuthSession& session) {
+                    logouts.add(session);
+                    loggedOut = true;
+                };
+
+                // The tray application holds the session it signs out of; in
+                // a renewal the program that renews holds it too.
+                app.service->restoreFromKeychain();
+                ASSERT_TRUE(app.service->isSignedIn());
+                const auto helper = programs.helper();
+                if (renewal && where == Where::otherProgram) {
+                    helper->restoreFromKeychain();
+                    ASSERT_TRUE(helper->isSignedIn());
+                }
+                AuthService& runner = where == Where::here ? *app.service : *helper;
+                const auto runFlow = [&] {
+                    try {
+                        if (renewal)
+                            (void)runner.currentAccessToken();
+                        else
+                            runner.restoreFromKeychain();
+                    } catch (const std::exception&) {
+                    }
+                };
+                const auto signOut = [&] {
+                    try {
+                        app.service->signOut();
+                    } catch (const std::exception&) {
+                    }
+                };
+
+                scripted = true;
+                if (moment == Moment::before) {
+                    signOut();
+                    runFlow();
+                } else if (moment == Moment::after) {
+                    runFlow();
+                    signOut();
+                } else {
+                    gated = true;
+                    std::thread flowThread(runFlow);
+                    const bool asked = inFlight.get_future().wait_for(30s) == std::future_status::ready;
+                    std::thread press(signOut);
+                    // The logout goes while the request is still unanswered.
+                    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                    while (!loggedOut && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(1ms);
+                    answer.set_value();
+                    flowThread.join();
+                    press.join();
+                    ASSERT_TRUE(asked);
+                }
+
+                EXPECT_FALSE(app.service->isSignedIn());
+                EXPECT_FALSE(app.service->stateStream().latest().isSignedIn);
+                EXPECT_THROW((void)app.service->currentAccessToken(), AuthError);
+                // The helper's pass goes on as a pass without a session does.
+                EXPECT_THROW((void)helper->currentAccessToken(), AuthError);
+                EXPECT_FALSE(helper->isSignedIn());
+                EXPECT_FALSE(app.stored().has_value());
+                EXPECT_FALSE(programs.marked());
+                // A session the service refused is dead there already: the
+                // program that heard so holds nothing left to end.
+                const bool deadAtTheService =
+                    flow == Flow::restoreRefusal && moment == Moment::after && where == Where::here;
+                EXPECT_EQ(logouts.all().size(), deadAtTheService ? 0u : 1u);
+                std::lock_guard lock(askedMutex);
+                EXPECT_TRUE(askedAfterLogout.empty()) << ::testing::PrintToString(askedAfterLogout);
+            }
+}
+
+// The other program learns of a sign-out before its logout goes: the mark is
+// written at once, even while the other program holds the session lock for
+// a request of its own. Only a sign-out that can write no mark removes the
+// item past a holder of the lock, and only once it has waited as long as a
+// live holder may hold it.
+TEST(SessionEnding, WhatASignOutWritesWhileTheOtherProgramHoldsTheLock) {
+    struct Case {
+        const char* name;
+        bool sharedSettings;
+    };
+    for (const Case c : {Case{"with the shared settings", true}, Case{"without them", false}}) {
+        SCOPED_TRACE(c.name);
+        auto defaults = c.sharedSettings ? std::make_shared<FakeUserDefaults>() : nullptr;
+        ServiceRig app(10, false, AuthService::UnlockPrompts::ask, defaults);
+        app.store(makeSession("access-1", "refresh-1", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        std::optional<bool> markedAtTheLogout;
+        app.client->onSignOut = [&](const AuthSession&) {
+            markedAtTheLogout = defaults && PendingSecretRemoval::contains(*defaults, AuthService::keychainAccount);
+        };
+        // The other program holds the lock throughout.
+        auto holder = AuthSessionLock::tryLockFile(app.lockPath);
+        ASSERT_TRUE(holder);
+        app.service->signOut();
+        (*holder)();
+
+        EXPECT_EQ(markedAtTheLogout, std::optional(c.sharedSettings));
+        double waited = 0;
+        for (const double wait : app.sleeper->waits())
+            waited += wait;
+        EXPECT_GE(waited, AuthSessionLock::holderBoundSeconds - 1);
+        EXPECT_FALSE(app.service->isSignedIn());
+        if (c.sharedSettings) {
+            // Nothing passes the holder: the marked item stays for the next chance.
+            EXPECT_TRUE(app.stored().has_value());
+            EXPECT_TRUE(markOf(*defaults).has_value());
+        } else {
+            // Nothing else would keep the item from being read again.
+            EXPECT_FALSE(app.stored().has_value());
+        }
+    }
+}
+
+// A sign-in over an item whose logout is owed ends that session at the
+// service before it replaces it, however long another program holds the
+// session lock within a holder's bounds; it replaces it unended only where
+// the service cannot end it, and says so once.
+TEST(SessionEnding, ASignInOverAnOwedSessionEndsItHoweverLongTheLockIsHeld) {
+    struct Case {
+        const char* name;
+        double heldSeconds;
+        bool serviceAnswers;
+    };
+    for (const Case c : {Case{"the lock held briefly", 1, true}, Case{"held past the ordinary wait", 15, true},
+                         Case{"held for most of a holder's bound", 100, true},
+                         Case{"held past the ordinary wait, the service unreachable", 15, false}}) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        app.service->restoreFromKeychain();
+        programs.signOutOwing();
+
+        LogoutLog logouts;
+        app.client->onSignOut = [&](const AuthSession& session) {
+            logouts.add(session);
+            if (!c.serviceAnswers) throw AuthError::transportFailed("the auth service cannot be reached");
+        };
+        app.client->onSignIn = [&](const std::string&) {
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+        // The other program holds the lock for `heldSeconds` of the sign-in's waiting.
+        struct Holder final : Sleeper {
+            std::optional<AuthSessionLock::Release> release;
+            double left = 0;
+            bool sleep(double seconds, std::stop_token) override {
+                left -= seconds;
+                if (left <= 0 && release) std::exchange(release, std::nullopt).value()();
+                return true;
+            }
+        };
+        auto holder = std::make_shared<Holder>();
+        holder->left = c.heldSeconds;
+        holder->release = AuthSessionLock::tryLockFile(app.lockPath);
+        ASSERT_TRUE(holder->release);
+        AuthService signingIn(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10, holder), app.clock,
+                              AuthService::UnlockPrompts::ask, programs.defaults);
+        test::LogCapture logs;
+        signingIn.signInWithGoogle("kestrovel-mac://auth-callback");
+        if (holder->release) (*holder->release)();
+
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-old"}) << "the replaced session is ended first";
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+        EXPECT_FALSE(programs.marked());
+        std::vector<std::string> told;
+        for (const auto& line : logs.texts())
+            if (line.find("replaces the signed-out session") != std::string::npos) told.push_back(line);
+        if (c.serviceAnswers)
+            EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+        else
+            EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(logs.texts());
+    }
 }
 
 } // namespace

@@ -30,6 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kestrovel {
 namespace {
 
@@ -519,6 +522,45 @@ TEST_F(HeldSessionTest, ASessionThePersonSignedOutOfNeverComesBack) {
     EXPECT_TRUE(service.received("/heartbeat/sort").empty());
     for (const auto& message : telemetry.client->messages())
         EXPECT_EQ(message.find("session_dead"), std::string::npos) << message;
+}
+
+// Sign out pressed in the application while the helper's pass waits for the
+// auth service to take the stored session up: the application's logout goes
+// at once, and the pass, whatever the service answers it afterwards, goes on
+// as a pass without a session, never sending a request with the ended one.
+TEST_F(HeldSessionTest, AHelperPassNeverUsesASessionSignedOutOfWhileItRestored) {
+    const AuthSession signedIn = storeNewSession(3600);
+    Program app = program(true);
+    {
+        const AuthService::UserAction action;
+        app.auth().restoreFromKeychain();
+    }
+    ASSERT_TRUE(app.auth().isSignedIn());
+    // The service takes its time over the helper's restore, and then fails it.
+    auth.script("user", {standin::AuthReply{503, R"({"message":"unavailable"})", 2}});
+    const std::size_t asked = auth.received("user").size();
+    Program helper = program();
+    std::thread pass([&] {
+        (void)helper.core->runScheduledIfDue();
+        helper.environment->drainBackgroundWork();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (auth.received("user").size() == asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool restoring = auth.received("user").size() > asked;
+    try {
+        app.auth().signOut();
+    } catch (const std::exception&) {
+    }
+    pass.join();
+    ASSERT_TRUE(restoring);
+
+    EXPECT_EQ(auth.received("logout").size(), 1u);
+    EXPECT_FALSE(helper.auth().isSignedIn());
+    EXPECT_FALSE(app.auth().isSignedIn());
+    EXPECT_FALSE(storedRefreshToken());
+    for (const auto& request : service.received())
+        EXPECT_NE(request.header("Authorization"), "Bearer " + signedIn.accessToken) << request.path;
 }
 
 // The application's own catch-up after a wake reads the session as the
