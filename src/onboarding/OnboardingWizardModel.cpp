@@ -8,6 +8,8 @@
 #include "sources/MessagesSender.h"
 #include "uikit/RunDateText.h"
 
+#include <utility>
+
 namespace kestrovel {
 
 namespace {
@@ -232,7 +234,16 @@ std::string OnboardingWizardModel::welcomeButtonLabel() const {
 void OnboardingWizardModel::signInAndContinue() {
     // During a sign-out the server-access check would run without a session
     // and report a connection failure for what was never tried.
-    if (m_connecting || signingOut()) return;
+    if (signingOut()) return;
+    if (m_connecting) {
+        // Only the failure alert's "Try again" gets here (the footer button
+        // is off meanwhile): the sign-in it retries may still be winding
+        // down, as a cancelled one does while a logout it waited for has its
+        // grace. The press is kept and starts the sign-in once that task has
+        // ended; dropped, it would close the alert and start nothing.
+        m_signInKept = true;
+        return changed();
+    }
     m_connecting = true;
     changed();
     auto result = std::make_shared<bool>(false);
@@ -247,8 +258,11 @@ void OnboardingWizardModel::signInAndContinue() {
         [this, alive, result, generation = m_generation] {
             if (alive.expired()) return;
             if (*result) goTo(OnboardingStep::delivery);
-            if (generation == m_generation) m_connecting = false;
+            // A press kept by a window since closed went with its content.
+            const bool current = generation == m_generation;
+            if (current) m_connecting = false;
             servicesChanged();
+            if (current && std::exchange(m_signInKept, false) && step() == OnboardingStep::welcome) signInAndContinue();
         });
 }
 
@@ -464,6 +478,7 @@ void OnboardingWizardModel::disappeared() {
     m_help = false;
     m_optionalContext = false;
     m_connecting = false;
+    m_signInKept = false;
     m_signInFailure = false;
     m_readyResult = {};
     changed();

@@ -114,6 +114,9 @@ public:
     // sign-out has ended. Nothing is tried on the session meanwhile.
     bool signingOut() const;
     std::string welcomeButtonLabel() const;
+    // Also the failure alert's "Try again": pressed while the sign-in it
+    // retries has not ended yet, it starts once that one has ended, and the
+    // button reads "Connecting…" meanwhile.
     void signInAndContinue();
     void switchAccount();
     void cancelSignIn();
@@ -243,6 +246,8 @@ private:
     bool m_help = false;
     bool m_optionalContext = false;
     bool m_connecting = false;
+    // "Try again" pressed while the wizard's sign-in task had not ended yet.
+    bool m_signInKept = false;
     // The wizard's own sign-out, until the container has taken it up and ended it.
     bool m_signingOut = false;
     SignOut::PressGuard m_presses;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -224,6 +225,57 @@ TEST_F(AppServicesOnboardingTest, SwitchAccountEndsOnTheSignedOutSignInScreen) {
     EXPECT_TRUE(wizard.footerButtons().front().enabled);
     EXPECT_FALSE(wizard.signInFailureShown());
     EXPECT_EQ(services->authErrorMessage(), std::nullopt);
+}
+
+// A sign-in cancelled while its task cannot end at once (as when it waits out
+// a logout's grace): "Try again" pressed before that task has ended starts a
+// browser sign-in through the container as soon as it has.
+TEST_F(AppServicesOnboardingTest, TryAgainBeforeACancelledSignInHasEndedSignsIn) {
+    config->setOnboardingStep(OnboardingStep::welcome);
+    auto browsers = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> endCancelled;
+    authClient->onSignIn = [browsers, ended = endCancelled.get_future().share()] {
+        if (++*browsers > 1) return sessionFor("ada@example.com");
+        ended.wait();
+        throw AuthError::oauthCancelled();
+    };
+    auto services = makeSettled(onboardingDependencies());
+    auto adapter = adapterFor(services);
+    WorkerRunner runner(ui);
+    RecordingWorkspace workspace;
+    OnboardingWizardModel wizard(*config, *adapter, runner, workspace, OnboardingWizardModel::Hooks{});
+    // Whatever happens below, the first sign-in ends before anything waiting for it goes.
+    struct Ending {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Ending() { (*this)(); }
+    } endTheCancelled{endCancelled};
+    wizard.restoreOnAppear();
+    const auto footer = [&] { return wizard.footerButtons().front().label; };
+    const auto signInsStarted = [&] {
+        const auto texts = logs.texts();
+        return std::count(texts.begin(), texts.end(), "[auth] signingIn: true");
+    };
+
+    wizard.trigger(Action::signIn);
+    settle([&] { return browsers->load() == 1; });
+    wizard.cancelSignIn();
+    EXPECT_TRUE(wizard.signInFailureShown());
+    EXPECT_FALSE(adapter->state().signingIn);
+    wizard.dismissSignInFailure();
+    wizard.signInAndContinue();
+    EXPECT_EQ(footer(), "Connecting\u2026");
+
+    endTheCancelled();
+    settle([&] { return config->onboardingStep() == OnboardingStep::delivery || footer() != "Connecting\u2026"; });
+    EXPECT_EQ(config->onboardingStep(), OnboardingStep::delivery);
+    EXPECT_EQ(browsers->load(), 2);
+    EXPECT_EQ(signInsStarted(), 2);
+    EXPECT_EQ(services->signedInEmail(), std::optional<std::string>("ada@example.com"));
+    EXPECT_FALSE(wizard.signInFailureShown());
 }
 
 TEST_F(AppServicesOnboardingTest, AContainerThatGoesAwayEndsTheWait) {

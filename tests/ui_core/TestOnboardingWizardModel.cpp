@@ -222,6 +222,57 @@ TEST_F(WizardTest, SignInFailureAlertOpensOnlyOnTheWelcomeStep) {
     EXPECT_FALSE(wizard->signInFailureShown());
 }
 
+// A cancelled sign-in may end only seconds later (a logout it was waiting for
+// gets a grace first). "Try again" in the failure alert meanwhile is kept:
+// the footer reads "Connecting…", and the new sign-in starts once the
+// cancelled one has ended. A window closed meanwhile takes the press along.
+TEST_F(WizardTest, TryAgainWhileACancelledSignInWindsDownStartsOnceItHasEnded) {
+    struct Case {
+        const char* name;
+        bool closeWindow;
+        std::vector<std::string> calls;
+        S step;
+    };
+    const Case cases[] = {
+        {"kept", false, {"cancelSignIn", "signIn", "signIn", "refreshServerAccess"}, S::delivery},
+        {"window closed meanwhile", true, {"cancelSignIn", "signIn"}, S::welcome},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config->setOnboardingStep(S::welcome);
+        services.current = {};
+        services.calls.clear();
+        reopen();
+
+        wizard->trigger(Action::signIn);
+        ASSERT_EQ(runner.pending(), 1u);
+        wizard->cancelSignIn();
+        ASSERT_TRUE(wizard->signInFailureShown());
+        // The alert's "Try again".
+        wizard->dismissSignInFailure();
+        wizard->signInAndContinue();
+        EXPECT_EQ(runner.pending(), 1u) << "nothing starts beside the sign-in still ending";
+        EXPECT_EQ(labels(), (std::vector<std::string>{"Connecting\u2026 (off)"}));
+        if (c.closeWindow) {
+            wizard->disappeared();
+            wizard->restoreOnAppear();
+        }
+
+        // The cancelled sign-in ends, as cancelled.
+        services.signInSucceeds = false;
+        services.signInError = "Sign-in cancelled. Try again.";
+        runner.runNext();
+        EXPECT_EQ(runner.pending(), c.closeWindow ? 0u : 1u);
+        EXPECT_EQ(labels(),
+                  (std::vector<std::string>{c.closeWindow ? "Sign in with Google" : "Connecting\u2026 (off)"}));
+        services.signInSucceeds = true;
+        runner.runAll();
+        EXPECT_EQ(services.calls, c.calls);
+        EXPECT_EQ(config->onboardingStep(), c.step);
+        EXPECT_FALSE(wizard->signInFailureShown());
+    }
+}
+
 TEST_F(WizardTest, DeliveryConsentStoresTrimmedHandleAndLegalVersion) {
     wizard->goTo(S::delivery);
     EXPECT_FALSE(wizard->showsDestinationHint());
