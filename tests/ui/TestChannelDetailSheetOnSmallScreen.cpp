@@ -89,8 +89,12 @@ TEST(ChannelDetailSheetOnSmallScreen, ALateRelaunchFailureLeavesEveryRowWhole) {
         sheet.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
         auto* check = sheet.findChild<QPushButton*>("checkAgain");
-        ASSERT_TRUE(check);
-        ASSERT_TRUE(test::waitUntil([&] { return check->isEnabled(); }));
+        auto* readability = sheet.findChild<QLabel*>("permission");
+        ASSERT_TRUE(check && readability);
+        // The sheet starts checking its source as it opens, and "Check again"
+        // is enabled until that check begins too: the row's first reading is
+        // what shows it began. Only once it is over can the button take focus.
+        ASSERT_TRUE(test::waitUntil([&] { return readability->text() != "Checking" && check->isEnabled(); }));
         QApplication::processEvents();
 
         auto* scroll = sheet.findChild<QScrollArea*>();
@@ -182,6 +186,7 @@ TEST(ChannelDetailSheetOnSmallScreen, ALateRelaunchFailureLeavesEveryRowWhole) {
                 sheet.show();
                 sheet.activateWindow();
                 ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+                ASSERT_TRUE(holder->isEnabled()) << "a check is running";
                 holder->setFocus(Qt::TabFocusReason);
             }
             ASSERT_EQ(QApplication::focusWidget(), holder);
