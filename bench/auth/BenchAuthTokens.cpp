@@ -1,16 +1,21 @@
-// Two figures of the session service:
+// Figures of the session service:
 //  - ten concurrent currentAccessToken calls on an expiring session reach the
 //    loopback auth stand-in with exactly one refresh request (counter
 //    refresh_requests, per round);
-//  - with a valid session a call reads only the held session in memory (no
-//    keychain read, no lock): its cost against one bare read of the keychain
+//  - with a valid session a call takes no lock, and checks that the shared
+//    state still holds the session (one read of the shared settings and one
+//    of the keychain item): its cost against one bare read of the keychain
 //    item (the real Secret Service under scripts/with-keyring, else the
-//    in-memory fake; the label says which).
+//    in-memory fake; the label says which);
+//  - what a sign-out does before its logout goes: the mark in the shared
+//    settings.
 
 #include "auth/AuthService.h"
 #include "auth/RefreshOnlySupabaseAuthClient.h"
 #include "foundation/FileLogSink.h"
 #include "foundation/KeychainStore.h"
+#include "foundation/PendingSecretRemoval.h"
+#include "platform/UserDefaults.h"
 
 #include "AuthStandIn.h"
 #include "support/FakeKeychain.h"
@@ -88,7 +93,9 @@ void BM_AccessTokenWithValidSession(benchmark::State& state) {
     test::TempDir dir;
     auto keychain = keychainItem();
     AuthService service(std::make_shared<FailingSupabaseAuthClient>("bench"), keychain,
-                        AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10));
+                        AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10), nullptr,
+                        AuthService::UnlockPrompts::never,
+                        std::make_shared<PlistFileUserDefaults>("app.kestrovel.shared", dir.path()));
     const AuthSession s{"access",        "refresh",   4102444800.0, "8B6F2C1E-4D3A-4F7B-9E21-6A0C5D9B7E10",
                         "a@example.com", std::nullopt};
     keychain->set(s.encode());
@@ -109,6 +116,18 @@ void BM_KeychainItemReadBare(benchmark::State& state) {
     state.SetLabel(realKeyring() ? "secret service" : "in-memory keychain");
 }
 BENCHMARK(BM_KeychainItemReadBare);
+
+void BM_SignOutMarkBeforeTheLogout(benchmark::State& state) {
+    test::TempDir dir;
+    PlistFileUserDefaults shared("app.kestrovel.shared", dir.path());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PendingSecretRemoval::add(shared, "auth-session", "sid:bench", true));
+        state.PauseTiming();
+        PendingSecretRemoval::remove(shared, "auth-session");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SignOutMarkBeforeTheLogout);
 
 } // namespace
 

@@ -560,7 +560,8 @@ TEST_F(HeldSessionTest, AHelperPassNeverUsesASessionSignedOutOfWhileItRestored) 
     EXPECT_FALSE(app.auth().isSignedIn());
     EXPECT_FALSE(storedRefreshToken());
     for (const auto& request : service.received())
-        EXPECT_NE(request.header("Authorization"), "Bearer " + signedIn.accessToken) << request.path;
+        EXPECT_FALSE(request.header("Authorization") == "Bearer " + signedIn.accessToken)
+            << request.path << " was sent with the ended session";
 }
 
 // The application's own catch-up after a wake reads the session as the
