@@ -810,9 +810,8 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
 std::string AuthService::currentAccessToken() {
     // Before any request: the shared state must still hold this session. A
     // sign-out in the other program shows here before its logout goes.
-    const auto before = currentSession();
-    const auto held = m_state.holdsCurrent();
-    if (held != before) publish(std::nullopt);
+    const auto [held, changed, itemGone] = m_state.holdsCurrent();
+    if (changed) publish(itemGone ? std::optional<std::string>(sessionExpiredMessage) : std::nullopt);
     if (!held) throw AuthError::notSignedIn();
     if (held->accessToken.empty()) {
         Telemetry::captureOperationalFailure(Telemetry::Category::auth, "current_access_token_empty",
@@ -1023,7 +1022,7 @@ std::optional<std::string> AuthService::clearIfSameGeneration(const AuthSession&
     captureFailure("session_dead", operation, code);
     m_state.removeItemIfAllowed();
     m_state.setSpentInStore(std::nullopt);
-    apply(std::nullopt, version, "Session expired. Please sign in again.");
+    apply(std::nullopt, version, sessionExpiredMessage);
     return std::nullopt;
 }
 

@@ -40,6 +40,9 @@ public:
     static constexpr const char* keyringLockedSignInMessage =
         "Couldn\u2019t save your sign-in: the keyring is locked. Unlock it and sign in again.";
 
+    // Published when the session is found dead at the auth service, by this
+    // program or by the other one.
+    static constexpr const char* sessionExpiredMessage = "Session expired. Please sign in again.";
     // Published when a sign-in cannot be stored because the mark of a session
     // signed out before could not be cleared.
     static constexpr const char* signInNotSavedMessage = "Couldn\u2019t save your sign-in. Try again.";

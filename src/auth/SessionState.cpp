@@ -134,31 +134,34 @@ bool SessionState::setRestoring(bool restoring) {
     return true;
 }
 
-std::optional<AuthSession> SessionState::holdsCurrent() {
+SessionState::Current SessionState::holdsCurrent() {
     Reading now = reading();
-    if (!now.held) return std::nullopt;
+    if (!now.held) return {};
     const auto mark = endedMark();
     std::optional<AuthSession> current;
+    bool itemGone = false;
     if (isEnded(*now.held, mark)) {
         // The person ended it, here or in the other program.
     } else {
         const StoreRead item = readItem();
         // What an unreadable item holds is told once it can be read.
-        if (!item.readable()) return now.held;
+        if (!item.readable()) return {now.held};
         // Its own family (a renewal of it, or its spent past) is still it.
         if (item.session && (sessionFamily(*item.session) == sessionFamily(*now.held) ||
                              isSpentInStore(item.session->refreshToken)))
-            return now.held;
-        // Gone since (the other program's sign-out is over), or another
-        // session stored since, which is the one to go on with.
+            return {now.held};
+        // Gone since (the other program's sign-out is over, or it found the
+        // session dead), or another session stored since, which is the one
+        // to go on with.
         if (item.session && !isMarkedEnded(*item.session, mark)) current = item.session;
+        itemGone = !item.session && !mark;
     }
     if (current)
         Log::info("[auth] the stored session changed since this program read it; going on with the stored one");
     else
         Log::info("[auth] the session was ended; it is not used any more");
-    if (hold(current, now.version)) return current;
-    return held();
+    if (hold(current, now.version)) return {current, true, itemGone};
+    return {held(), true};
 }
 
 // --- the keyring as this program last saw it ---

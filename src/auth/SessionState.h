@@ -166,8 +166,14 @@ public:
     // holds it. No mark names it ended, and the item holds its family, a
     // session stored since (which is then held in its place), or cannot be
     // read. Where the person ended it, here or in the other program, it is
-    // dropped here too. The session now held, if any.
-    std::optional<AuthSession> holdsCurrent();
+    // dropped here too, and so it is where the item is gone without a mark
+    // (the other program found the session dead at the service).
+    struct Current {
+        std::optional<AuthSession> session; // held now
+        bool changed = false;               // something else is held than before
+        bool itemGone = false;              // dropped for an item gone without a mark
+    };
+    Current holdsCurrent();
 
     // --- the keyring as this program last saw it ---
 

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kestrovel::test {
 namespace {
 
@@ -318,6 +320,61 @@ TEST_F(LockedKeyringApp, ASignOutFromTheLockedStateEndsTheSessionAtTheService) {
         EXPECT_FALSE(services->isSignedIn());
         EXPECT_FALSE(services->keyringLocked());
         EXPECT_ANY_THROW(authClient->refreshSession(stored.refreshToken)) << "the session is alive at the service";
+        services.reset();
+    }
+}
+
+// The keyring unlocked by anyone sets off a restore that asks the auth
+// service about the stored session; Sign out pressed while that request is
+// unanswered stays a sign-out, however the service then answers: the
+// sign-out's closing publication shows nobody, and nothing holds the ended
+// session again.
+TEST_F(LockedKeyringApp, ASignOutPressedWhileTheUnlockedKeyringsRestoreAsksTheServiceStays) {
+    for (const int status : {200, 503}) {
+        SCOPED_TRACE(status == 200 ? "the service answers with the same tokens" : "the service fails the request");
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        item(AuthService::keychainAccount).deleteItem();
+        const AuthSession stored = storeSession(3600);
+        ASSERT_TRUE(keyring->lock());
+        keyring->answerWithCancel();
+        auto services = start();
+        settle([&] { return services->keyringLocked(); });
+        const std::size_t logouts = auth.received("logout").size();
+        const std::size_t asked = auth.received("user").size();
+        // The restore's request is held two seconds, then answered.
+        const std::string user = R"({"id":")" + stored.userId + R"(","email":"ada@example.com"})";
+        auth.script("user", {status == 200 ? standin::AuthReply{200, user, 2}
+                                           : standin::AuthReply{503, R"({"message":"unavailable"})", 2}});
+
+        ASSERT_TRUE(keyring->unlockWithoutPrompt());
+        // The restore posts nothing while its request is unanswered: the
+        // wait looks at the service between short turns of the UI's work.
+        const auto asking = [&] { return auth.received("user").size() > asked; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!asking() && std::chrono::steady_clock::now() < deadline)
+            ui->runUntil(asking, 0.02);
+        ASSERT_GT(auth.received("user").size(), asked);
+        // What the sign-out's closing publication shows, before anything
+        // else gets to look at the session.
+        const auto session = services->environment().authService;
+        std::optional<bool> heldAtTheEnd;
+        std::optional<bool> shownAtTheEnd;
+        bool done = false;
+        services->signOut([&] {
+            heldAtTheEnd = session->currentSession().has_value();
+            shownAtTheEnd = session->stateStream().latest().isSignedIn;
+            done = true;
+        });
+        settle([&] { return done; });
+        drainQuietly();
+        auth.clearScripts();
+
+        EXPECT_EQ(heldAtTheEnd, std::optional(false));
+        EXPECT_EQ(shownAtTheEnd, std::optional(false));
+        EXPECT_EQ(auth.received("logout").size(), logouts + 1);
+        EXPECT_FALSE(services->isSignedIn());
+        EXPECT_FALSE(session->currentSession().has_value());
+        EXPECT_FALSE(item(AuthService::keychainAccount).has());
         services.reset();
     }
 }

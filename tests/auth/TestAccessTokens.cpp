@@ -302,6 +302,22 @@ TEST(AccessTokenTest, EmptyHeldAccessToken) {
     }
 }
 
+// The other program found the session dead at the service and removed its
+// item: this program asks nothing more with it, and says why.
+TEST(AccessTokenTest, ASessionTheOtherProgramFoundDeadIsNotUsedAndSaysWhy) {
+    ServiceRig rig;
+    rig.store(makeSession("a", "r", rig.now() + 3600));
+    rig.service->restoreFromKeychain();
+    ASSERT_TRUE(rig.service->isSignedIn());
+    rig.keychain->deleteItem();
+
+    EXPECT_EQ(outcome([&] { return rig.service->currentAccessToken(); }), "error not_signed_in");
+    EXPECT_EQ(rig.client->refreshCount(), 0);
+    EXPECT_FALSE(rig.service->isSignedIn());
+    EXPECT_EQ(rig.service->stateStream().latest().errorMessage,
+              std::optional<std::string>(AuthService::sessionExpiredMessage));
+}
+
 TEST(AccessTokenTest, LockHeldElsewhereGivesCoordinationUnavailable) {
     ServiceRig rig;
     test::TelemetryCapture telemetry;
