@@ -16,8 +16,9 @@
 //
 // The rule for the item and its mark, across both programs: every reading
 // that decides an act on them, and every write or removal, happens under the
-// item guard (the session lock, and the mark mutex beside it within this
-// program). No write or removal passes a live holder of the session lock,
+// session lock; within this program the mark, the settling of an ended item
+// and a sign-in's write are also ordered by the mark mutex (the item guard
+// takes both). No write or removal passes a live holder of the session lock,
 // with two exceptions, each for the reason given:
 //   - The mark of a sign-out is written at once, without the session lock.
 //     It only takes the session the press ended out of use (it names that
