@@ -92,6 +92,19 @@ protected:
         return services;
     }
 
+    // Signed in with a new `stored` session, the keyring locked before the
+    // start and its prompt dismissed: the container shows the locked keyring.
+    std::shared_ptr<AppServices> startLocked(AuthSession& stored) {
+        EXPECT_TRUE(keyring->unlockWithoutPrompt());
+        item(AuthService::keychainAccount).deleteItem();
+        stored = storeSession(3600);
+        EXPECT_TRUE(keyring->lock());
+        keyring->answerWithCancel();
+        auto services = start();
+        settle([&] { return services->keyringLocked(); });
+        return services;
+    }
+
     LockedKeyring* keyring = nullptr;
 };
 
@@ -290,13 +303,8 @@ TEST_F(LockedKeyringApp, ASessionThePersonEndedIsNeverReadAgain) {
 TEST_F(LockedKeyringApp, ASignOutFromTheLockedStateEndsTheSessionAtTheService) {
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "the sign-out's own prompt answered" : "dismissed, then unlocked elsewhere");
-        ASSERT_TRUE(keyring->unlockWithoutPrompt());
-        item(AuthService::keychainAccount).deleteItem();
-        const AuthSession stored = storeSession(3600);
-        ASSERT_TRUE(keyring->lock());
-        keyring->answerWithCancel();
-        auto services = start();
-        settle([&] { return services->keyringLocked(); });
+        AuthSession stored;
+        auto services = startLocked(stored);
         ASSERT_FALSE(services->isSignedIn());
         const std::size_t logouts = auth.received("logout").size();
 
@@ -332,13 +340,8 @@ TEST_F(LockedKeyringApp, ASignOutFromTheLockedStateEndsTheSessionAtTheService) {
 TEST_F(LockedKeyringApp, ASignOutPressedWhileTheUnlockedKeyringsRestoreAsksTheServiceStays) {
     for (const int status : {200, 503}) {
         SCOPED_TRACE(status == 200 ? "the service answers with the same tokens" : "the service fails the request");
-        ASSERT_TRUE(keyring->unlockWithoutPrompt());
-        item(AuthService::keychainAccount).deleteItem();
-        const AuthSession stored = storeSession(3600);
-        ASSERT_TRUE(keyring->lock());
-        keyring->answerWithCancel();
-        auto services = start();
-        settle([&] { return services->keyringLocked(); });
+        AuthSession stored;
+        auto services = startLocked(stored);
         const std::size_t logouts = auth.received("logout").size();
         const std::size_t asked = auth.received("user").size();
         // The restore's request is held two seconds, then answered.
