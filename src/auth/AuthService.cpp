@@ -228,10 +228,6 @@ std::optional<AuthSession> AuthService::loadStoredSession() {
     return m_state.loadStoredSession();
 }
 
-bool AuthService::logoutOwed(const PendingSecretRemoval::Entry& mark) {
-    return SessionState::logoutOwed(mark);
-}
-
 void AuthService::persist(const AuthSession& session) {
     m_state.persist(session);
 }
@@ -414,9 +410,11 @@ std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSessio
     return payment;
 }
 
-AuthService::Logout AuthService::pay(const AuthSession& session, bool waitForOneUnderWay) {
+AuthService::Logout AuthService::pay(const AuthSession& session, bool waitForOneUnderWay,
+                                     std::shared_ptr<Payment>* keep) {
     bool joined = false;
     const auto payment = claimPayment(session, joined);
+    if (keep) *keep = payment;
     if (joined && !waitForOneUnderWay) return {Logout::Outcome::notTried, nullptr, true};
     Logout logout = payment->logout->finish();
     logout.joined = joined;
@@ -433,11 +431,9 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
     const std::string family = sessionFamily(session);
     // The payment lasts until the item is settled: meanwhile nothing else
     // here sends that logout again.
-    bool joined = false;
-    const auto payment = claimPayment(session, joined);
-    if (joined && !waitForOneUnderWay) return {Logout::Outcome::notTried, nullptr, true};
-    Logout logout = payment->logout->finish();
-    logout.joined = joined;
+    std::shared_ptr<Payment> payment;
+    const Logout logout = pay(session, waitForOneUnderWay, &payment);
+    if (logout.outcome == Logout::Outcome::notTried) return logout;
     const SessionState::Paid paid = paidBy(family, logout, report);
     // Read again now that the service has answered, under the guard a
     // sign-in writes under: a sign-in may have replaced the item meanwhile.

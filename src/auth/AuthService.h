@@ -119,9 +119,6 @@ public:
     void signOut(const std::shared_ptr<SignOut>& signOut, SignOutKind kind = SignOutKind::endAtService);
     // Both of the above at once; nothing when a sign-out is under way already.
     void signOut(SignOutKind kind = SignOutKind::endAtService);
-    // The ended item's session is owed a logout: the mark says so, or names
-    // nothing (nothing was held to end when it was set).
-    static bool logoutOwed(const PendingSecretRemoval::Entry& mark);
     // How long a logout under way may still take once the program is asked
     // to end; past that it stays owed.
     static constexpr double logoutGraceSeconds = 3;
@@ -241,8 +238,9 @@ private:
     // logout is sent at once (unless one is still on its way from a payment
     // whose tasks stopped waiting); `joined` says whether another task sent it.
     std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined);
-    // The logout of `session`, sent or joined here, as its answer came.
-    Logout pay(const AuthSession& session, bool waitForOneUnderWay);
+    // The logout of `session`, sent or joined here, as its answer came;
+    // `keep` takes the payment, for a caller that settles the item after it.
+    Logout pay(const AuthSession& session, bool waitForOneUnderWay, std::shared_ptr<Payment>* keep = nullptr);
     static SessionState::Paid paidBy(const std::string& family, const Logout& logout, bool report);
     // Ends `session`, as read from the ended item under the item guard, at
     // the service (or waits for the payment under way here), then settles

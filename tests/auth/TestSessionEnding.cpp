@@ -209,7 +209,7 @@ TEST(SessionEnding, ASignOutOverALockedKeyringEndsTheStoredSessionAtTheService) 
             EXPECT_TRUE(logouts.all().empty());
             EXPECT_TRUE(app.stored().has_value());
             ASSERT_TRUE(markOf(*programs.defaults));
-            EXPECT_TRUE(AuthService::logoutOwed(*markOf(*programs.defaults)));
+            EXPECT_TRUE(SessionState::logoutOwed(*markOf(*programs.defaults)));
             // The helper cannot read it either, and leaves it.
             programs.helper()->restoreFromKeychain();
             EXPECT_TRUE(app.stored().has_value());
