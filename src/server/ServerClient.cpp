@@ -126,16 +126,22 @@ Response ServerClient::call(const std::string& path, const Request& request, int
 std::string ServerClient::postWithRetry(const std::string& path, const std::function<std::string()>& encode,
                                         const std::string& itemSuffix, int maxAttempts,
                                         const RetryNotification& notification) {
-    ServiceConfig config;
-    try {
-        config = m_configProvider();
-    } catch (const AccessTokenUnavailable& e) {
-        throw ServerClientError::authRequired(e.code());
-    } catch (...) {
-        throw ServerClientError::authRequired("unknown");
-    }
+    const auto askProvider = [this] {
+        try {
+            return m_configProvider();
+        } catch (const AccessTokenUnavailable& e) {
+            throw ServerClientError::authRequired(e.code());
+        } catch (...) {
+            throw ServerClientError::authRequired("unknown");
+        }
+    };
+    const auto tokenOf = [](const ServiceConfig& config) {
+        if (!config.accessToken || config.accessToken->empty()) throw ServerClientError::authRequired("token_missing");
+        return *config.accessToken;
+    };
+    const ServiceConfig config = askProvider();
     if (config.serverURL.empty()) throw ServerClientError::notConfigured("serverURL is empty");
-    if (!config.accessToken || config.accessToken->empty()) throw ServerClientError::authRequired("token_missing");
+    std::string token = tokenOf(config);
 
     std::string url = ServiceURL::compose(config.serverURL, path);
     if (!HttpSession::parsesAsURL(url)) throw ServerClientError::invalidURL(url);
@@ -159,8 +165,22 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
 
     const double start = m_clock->now();
     const int immediateLimit = std::min(maxAttempts, immediateAttempts);
-    std::string token = *config.accessToken;
     RawReply reply;
+    // A token holds for the attempt it was asked for: a sign-out (here or in
+    // the other program) or a renewal during a wait must reach the next one.
+    // Nothing once the caller is stopping: a stop, before or while the
+    // session is asked, is no sign-out.
+    const auto tokenForNextAttempt = [&]() -> std::optional<std::string> {
+        if (TaskCancellation::isCancelled()) return std::nullopt;
+        try {
+            std::string fresh = tokenOf(askProvider());
+            if (TaskCancellation::isCancelled()) return std::nullopt;
+            return fresh;
+        } catch (const ServerClientError&) {
+            if (TaskCancellation::isCancelled()) return std::nullopt;
+            throw;
+        }
+    };
 
     for (int attempt = 1;; ++attempt) {
         std::optional<ServerClientError> failure;
@@ -194,13 +214,20 @@ std::string ServerClient::postWithRetry(const std::string& path, const std::func
         }
 
         if (attempt >= immediateAttempts) m_sleeper->sleep(delayedRetrySeconds, TaskCancellation::current());
-        if (attempt == immediateLimit && notification && !TaskCancellation::isCancelled()) notification();
+        // The session is asked before the notification as well as after it:
+        // nobody is told of retries that will not come.
+        std::optional<std::string> next = tokenForNextAttempt();
+        if (next && attempt == immediateLimit && notification) {
+            notification();
+            next = tokenForNextAttempt();
+        }
         // A stop during the wait or the notification ends the call with the
         // last attempt's outcome.
-        if (TaskCancellation::isCancelled()) {
+        if (!next) {
             if (failure) throw *failure;
             break;
         }
+        token = std::move(*next);
     }
 
     const long long elapsedMs = static_cast<long long>((m_clock->now() - start) * 1000.0);

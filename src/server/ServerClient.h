@@ -1,11 +1,16 @@
 #pragma once
 
-// The client of the heartbeat service's ranking endpoints: every call reads
-// the configuration once, encodes once, and posts with the retry pipeline
-// (three immediate attempts, then one every 300 seconds, a single token
-// refresh after a 401 to the first attempt, and one notification before the
-// first delayed attempt). A caller that is stopping gets the outcome of the
-// attempt in hand: no further wait, notification or attempt.
+// The client of the heartbeat service's ranking endpoints: every call builds
+// its URL and encodes its body once, and posts with the retry pipeline (three
+// immediate attempts, then one every 300 seconds, a single token refresh
+// after a 401 to the first attempt, and one notification before the first
+// delayed attempt). Every attempt asks the configuration provider for its
+// access token afresh, as the first does (the session may have been renewed
+// or ended during a wait; the attempt after the notification asks again once
+// the notification has run): once there is none, the call ends as a call
+// without a session does, with no further notification or attempt. A caller
+// that is stopping gets the outcome of the attempt in hand: no further wait,
+// notification or attempt.
 
 #include "platform/Clock.h"
 #include "server/HeartbeatInferenceClienting.h"

@@ -494,10 +494,14 @@ TEST_F(ServerClientTest, A401ToTheFirstAttemptRefreshesOnce) {
         server.clearReceived();
         logs.clear();
         server.script("POST", "/heartbeat/sort", row.replies);
+        token = "tok";
         int refreshes = 0;
+        // As the session service does, a refresh is what the provider gives
+        // from then on.
         auto client = makeClient([&]() -> std::string {
             ++refreshes;
             if (row.refresherFails) throw std::runtime_error("refresh_failed");
+            token = "fresh";
             return "fresh";
         });
         std::optional<ServerClientError> error;
@@ -756,4 +760,229 @@ TEST_F(ServerClientTest, LoopbackNeverGoesThroughAProxy) {
         unsetenv(var);
     EXPECT_EQ(response.verdicts.size(), 1u);
     EXPECT_EQ(server.received().size(), 1u);
+}
+
+namespace {
+
+// The pipeline's steps as one trace: each question to the provider, each send
+// with the token it carried, each wait, refresh and notification.
+struct Trace {
+    std::vector<std::string> events;
+    void add(std::string event) { events.push_back(std::move(event)); }
+};
+
+// Sends whose replies follow a script, one entry a send: a status, or 0 for a
+// transport failure. Past the script every send gets 503.
+class TracedSession final : public HttpSession {
+public:
+    TracedSession(Trace& trace, std::vector<int> statuses) : m_trace(trace), m_statuses(std::move(statuses)) {}
+    HttpResponse send(const HttpRequest& request, std::stop_token) override {
+        const std::string bearer = request.header("Authorization").value_or("");
+        m_trace.add("send " + bearer.substr(bearer.rfind(' ') + 1));
+        const int status = m_next < m_statuses.size() ? m_statuses[m_next] : 503;
+        ++m_next;
+        if (status == 0) throw HttpTransportError("connection refused");
+        const bool claim = request.url.ends_with("/heartbeat/claim");
+        const std::string ok = claim ? R"({"claimed":true,"slotAt":"2026-01-01T00:00:00.000Z"})" : kSortOK;
+        return HttpResponse{status, status == 200 ? ok : "", true, {}};
+    }
+
+private:
+    Trace& m_trace;
+    std::vector<int> m_statuses;
+    std::size_t m_next = 0;
+};
+
+class TracedSleeper final : public Sleeper {
+public:
+    explicit TracedSleeper(Trace& trace) : m_trace(trace) {}
+    std::function<void()> during;
+    bool sleep(double seconds, std::stop_token stop) override {
+        m_trace.add(seconds == ServerClient::delayedRetrySeconds ? "wait" : "wait " + std::to_string(seconds));
+        if (during) during();
+        return !stop.stop_requested();
+    }
+
+private:
+    Trace& m_trace;
+};
+
+} // namespace
+
+// Every attempt sends the token the provider gives for it, asked right before
+// it goes out: the provider here hands out a new token at each question (a
+// session renewed between attempts), so an attempt carrying an earlier one
+// shows. The attempt after the notification asks again once it has run. A
+// 401 to the first attempt is re-sent with the refreshed token; the attempt
+// after that asks the provider again.
+TEST_F(ServerClientTest, EveryAttemptCarriesTheTokenAskedForIt) {
+    struct Row {
+        const char* name;
+        Op op;
+        std::vector<int> statuses; // 0: transport failure
+        std::vector<std::string> trace;
+        bool succeeds;
+    };
+    const std::vector<Row> rows = {
+        {"sort: four 503s, then 200",
+         Op::sort,
+         {503, 503, 503, 503, 200},
+         {"ask t1", "send t1", "ask t2", "send t2", "ask t3", "send t3", "wait", "ask t4", "notify", "ask t5",
+          "send t5", "wait", "ask t6", "send t6"},
+         true},
+        {"claim: transport failures, then 200 after a later wait",
+         Op::claim,
+         {0, 0, 0, 0, 0, 200},
+         {"ask t1", "send t1", "ask t2", "send t2", "ask t3", "send t3", "wait", "ask t4", "notify", "ask t5",
+          "send t5", "wait", "ask t6", "send t6", "wait", "ask t7", "send t7"},
+         true},
+        {"sort: 401 to the first attempt, a 503 to the re-send, then 200",
+         Op::sort,
+         {401, 503, 200},
+         {"ask t1", "send t1", "refresh", "send refreshed", "ask t2", "send t2"},
+         true},
+        {"sort-deep: 503 then 503, final", Op::sortDeep, {503, 503}, {"ask t1", "send t1", "ask t2", "send t2"}, false},
+        {"shadow sort: one attempt asks once", Op::shadow, {503}, {"ask t1", "send t1"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trace trace;
+        int asked = 0;
+        ServerClient client(
+            [&]() -> ServiceConfig {
+                const std::string token = "t" + std::to_string(++asked);
+                trace.add("ask " + token);
+                return {serverURL, token};
+            },
+            [&]() -> std::string {
+                trace.add("refresh");
+                return "refreshed";
+            },
+            std::make_shared<TracedSession>(trace, row.statuses), 10, nullptr, std::make_shared<TracedSleeper>(trace),
+            clock);
+        const RetryNotification notify = [&] { trace.add("notify"); };
+        bool succeeded = true;
+        try {
+            switch (row.op) {
+            case Op::claim:
+                client.claimHeartbeat({1767225600.0, std::nullopt, std::string("scheduled")}, notify);
+                break;
+            case Op::sort:
+                client.sort(sortRequest(), notify);
+                break;
+            case Op::shadow:
+                client.sortShadow(sortRequest());
+                break;
+            case Op::sortDeep:
+                client.sortDeep({sortRequest().items, std::nullopt, std::nullopt, std::nullopt});
+                break;
+            case Op::rank:
+                client.rank({{{"mail:1", "b", "mail"}}, std::nullopt});
+                break;
+            }
+        } catch (const ServerClientError& e) {
+            succeeded = false;
+            if (row.succeeds) ADD_FAILURE() << e.description();
+        }
+        EXPECT_EQ(succeeded, row.succeeds);
+        EXPECT_EQ(trace.events, row.trace);
+    }
+}
+
+// The session ends between attempts (a sign-out in either program, a session
+// the service no longer renews, a keyring that keeps it): the call ends there
+// as a call without a session does, with that reason, and with no further
+// send, wait, notification or line of a request. A stop while the session is
+// asked, or during a wait the session ended in, is no sign-out: the call ends
+// with the last attempt's outcome.
+TEST_F(ServerClientTest, ACallWhoseSessionEndsBetweenAttemptsEndsThere) {
+    enum class Answer { signedOut, keyringLocked, noToken, otherFailure, stopped, stoppedDuringTheWait };
+    struct Row {
+        const char* name;
+        int lastToken; // the provider's last question that gives a token
+        Answer then;
+        int sends;
+        int waits;
+        int notifications;
+        ServerClientError error;
+    };
+    const Row rows[] = {
+        {"between the first two attempts", 1, Answer::signedOut, 1, 0, 0,
+         ServerClientError::authRequired("not_signed_in")},
+        {"between the second and third attempts, the token gone", 2, Answer::noToken, 2, 0, 0,
+         ServerClientError::authRequired("token_missing")},
+        {"during the first wait: no notification either", 3, Answer::signedOut, 3, 1, 0,
+         ServerClientError::authRequired("not_signed_in")},
+        {"during the notification", 4, Answer::keyringLocked, 3, 1, 1,
+         ServerClientError::authRequired("keyring_locked")},
+        {"during a later wait", 6, Answer::otherFailure, 5, 3, 1, ServerClientError::authRequired("unknown")},
+        {"during the last wait", 10, Answer::signedOut, 9, 7, 1, ServerClientError::authRequired("not_signed_in")},
+        {"a stop while the session is asked", 1, Answer::stopped, 1, 0, 0, ServerClientError::serverError(503)},
+        {"a stop while the session is asked after the first wait", 3, Answer::stopped, 3, 1, 0,
+         ServerClientError::serverError(503)},
+        {"a stop during the first wait, the session ended too", 3, Answer::stoppedDuringTheWait, 3, 1, 0,
+         ServerClientError::serverError(503)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        Trace trace;
+        std::stop_source stop;
+        int asked = 0;
+        auto session = std::make_shared<TracedSession>(trace, std::vector<int>{});
+        auto waits = std::make_shared<TracedSleeper>(trace);
+        if (row.then == Answer::stoppedDuringTheWait) waits->during = [&] { stop.request_stop(); };
+        ServerClient client(
+            [&]() -> ServiceConfig {
+                if (++asked <= row.lastToken) return {serverURL, "t" + std::to_string(asked)};
+                switch (row.then) {
+                case Answer::signedOut:
+                case Answer::stoppedDuringTheWait:
+                    throw AccessTokenUnavailable("not_signed_in");
+                case Answer::keyringLocked:
+                    throw AccessTokenUnavailable("keyring_locked");
+                case Answer::noToken:
+                    return {serverURL, std::nullopt};
+                case Answer::otherFailure:
+                    throw std::runtime_error("x");
+                case Answer::stopped:
+                    // What the session service does when the stop ends its wait.
+                    stop.request_stop();
+                    throw AccessTokenUnavailable("coordination_unavailable");
+                }
+                return {};
+            },
+            ServerClient::TokenRefresher{}, session, 10, nullptr, waits, clock);
+        int notified = 0;
+        std::optional<ServerClientError> error;
+        {
+            const TaskCancellation::Scope scope(stop.get_token());
+            try {
+                client.sort(sortRequest(), [&] { ++notified; });
+            } catch (const ServerClientError& e) {
+                error = e;
+            }
+        }
+        const auto count = [&](const std::string& prefix) {
+            return std::count_if(trace.events.begin(), trace.events.end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count("send"), row.sends);
+        EXPECT_EQ(count("wait"), row.waits);
+        EXPECT_EQ(notified, row.notifications);
+        // Each send carried the token asked for it.
+        for (int n = 1; n <= row.sends; ++n) {
+            const std::string sent = "send t" + std::to_string(n + (n >= 4 && row.notifications ? 1 : 0));
+            EXPECT_EQ(std::count(trace.events.begin(), trace.events.end(), sent), 1) << sent;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, row.error) << error->description();
+        // The request line and one retry line per attempt made; only a
+        // stopped call has its last reply's line.
+        const auto lines = hbLines();
+        const bool stopped = row.then == Answer::stopped || row.then == Answer::stoppedDuringTheWait;
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(row.sends) + (stopped ? 2 : 1))
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines.back().rfind("[hb] \xE2\x86\x90 503", 0) == 0, stopped) << lines.back();
+    }
 }
