@@ -59,6 +59,39 @@ std::string describe(const std::exception& e) {
 // null outside any action.
 thread_local bool* t_unlockAsked = nullptr;
 
+// The account a pass began with, as bound on the threads that work for it.
+struct PassAccount {
+    const AuthService* service = nullptr;
+    std::optional<std::string> userId; // none: the pass began with nobody signed in
+    std::atomic<bool> told{false};
+};
+
+struct PassBinding {
+    std::shared_ptr<PassAccount> account;
+    const PassBinding* outer = nullptr;
+};
+thread_local const PassBinding* t_pass = nullptr;
+
+class BoundPass {
+public:
+    explicit BoundPass(std::shared_ptr<PassAccount> account) : m_binding{std::move(account), t_pass} {
+        t_pass = &m_binding;
+    }
+    ~BoundPass() { t_pass = m_binding.outer; }
+    BoundPass(const BoundPass&) = delete;
+    BoundPass& operator=(const BoundPass&) = delete;
+
+private:
+    PassBinding m_binding;
+};
+
+// The innermost pass of `service` bound on this thread; null outside one.
+PassAccount* passOf(const AuthService* service) {
+    for (const PassBinding* b = t_pass; b; b = b->outer)
+        if (b->account->service == service) return b->account.get();
+    return nullptr;
+}
+
 } // namespace
 
 AuthService::UserAction::UserAction(Prompt prompt)
@@ -121,8 +154,7 @@ void AuthService::publishSignedOut() {
 bool AuthService::apply(const std::optional<AuthSession>& session, std::uint64_t& version,
                         std::optional<std::string> message) {
     const bool applied = m_state.hold(session, version);
-    if (!applied)
-        Log::info("[auth] the session changed while the auth service answered; going on with what holds now");
+    if (!applied) Log::info("[auth] the session changed while the auth service answered; going on with what holds now");
     // A message belongs to what it decided; what holds now speaks for itself.
     publish(applied ? std::move(message) : std::nullopt);
     return applied;
@@ -295,6 +327,13 @@ public:
             shared->finished.notify_all();
         });
     }
+    // One this program already had answered: the session is ended at the
+    // service, and nothing is sent again.
+    static std::shared_ptr<LogoutUnderWay> alreadyEnded() {
+        auto ended = std::shared_ptr<LogoutUnderWay>(new LogoutUnderWay());
+        ended->m_shared->logout = Logout{Logout::Outcome::ended, nullptr};
+        return ended;
+    }
     ~LogoutUnderWay() {
         m_shared->cut.request_stop();
         if (m_worker.joinable()) m_worker.join();
@@ -307,8 +346,9 @@ public:
     // logoutGraceSeconds more to answer; then this wait ends as stopped,
     // and the logout goes on for anyone else who waits for it.
     Logout finish() {
-        if (!m_worker.joinable()) return {Logout::Outcome::stopped, nullptr};
         std::unique_lock lock(m_shared->mutex);
+        if (m_shared->logout) return *m_shared->logout;
+        if (!m_worker.joinable()) return {Logout::Outcome::stopped, nullptr};
         const auto done = [this] { return m_shared->logout.has_value(); };
         if (!m_shared->finished.wait(lock, TaskCancellation::current(), done) &&
             !m_shared->finished.wait_for(lock, std::chrono::duration<double>(logoutGraceSeconds), done))
@@ -322,8 +362,15 @@ public:
         std::lock_guard lock(m_shared->mutex);
         return !m_shared->logout.has_value();
     }
+    // The service answered that the session is ended.
+    bool ended() const {
+        std::lock_guard lock(m_shared->mutex);
+        return m_shared->logout && m_shared->logout->ended();
+    }
 
 private:
+    LogoutUnderWay() = default;
+
     struct Shared {
         std::mutex mutex;
         std::condition_variable_any finished;
@@ -356,6 +403,8 @@ AuthService::startLogoutLocked(const std::string& key, const AuthSession& sessio
         if (it->second->running()) {
             ++it;
         } else {
+            if (it->first.starts_with(endKeyPrefix) && it->second->ended())
+                m_endedAtService.insert(it->first.substr(std::string_view(endKeyPrefix).size()));
             answered.push_back(std::move(it->second));
             it = m_logouts.erase(it);
         }
@@ -368,6 +417,16 @@ class AuthService::Payment {
 public:
     Payment(AuthService& service, std::string family, std::shared_ptr<LogoutUnderWay> logout)
         : m_service(service), family(std::move(family)), logout(std::move(logout)) {}
+    // The logout's answer, remembered by the service once it says the
+    // session is ended: no task of this program sends it again.
+    Logout finish() {
+        Logout answer = logout->finish();
+        if (answer.ended()) {
+            std::lock_guard lock(m_service.m_mutex);
+            m_service.m_endedAtService.insert(family);
+        }
+        return answer;
+    }
     ~Payment() {
         std::lock_guard lock(m_service.m_mutex);
         const auto it = m_service.m_payments.find(family);
@@ -382,11 +441,15 @@ private:
 public:
     const std::string family;
     const std::shared_ptr<LogoutUnderWay> logout;
+    // The one who sent it tells the person its failure (a sign-out's
+    // caller does): nobody who joins it tells it again.
+    std::atomic<bool> tellsOwnFailure{false};
 };
 
-std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSession& session, bool& joined) {
+std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSession& session, bool& joined,
+                                                                bool tellsOwnFailure) {
     const std::string family = sessionFamily(session);
-    const std::string key = "end:" + family;
+    const std::string key = endKeyPrefix + family;
     std::vector<std::shared_ptr<LogoutUnderWay>> answered;
     std::lock_guard lock(m_mutex);
     auto& slot = m_payments[family];
@@ -398,7 +461,12 @@ std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSessio
     // Every task that paid it may have stopped waiting while its logout goes
     // on: that one is waited for, not sent again.
     std::shared_ptr<LogoutUnderWay> logout;
-    if (const auto it = m_logouts.find(key); it != m_logouts.end() && it->second->running())
+    const auto it = m_logouts.find(key);
+    if (m_endedAtService.contains(family) || (it != m_logouts.end() && it->second->ended())) {
+        // Ended at the service already: the service needs to hear no more of it.
+        m_endedAtService.insert(family);
+        logout = LogoutUnderWay::alreadyEnded();
+    } else if (it != m_logouts.end() && it->second->running())
         logout = it->second;
     else
         logout = startLogoutLocked(key, session,
@@ -406,6 +474,7 @@ std::shared_ptr<AuthService::Payment> AuthService::claimPayment(const AuthSessio
                                    "sent again once the signed-out session's keychain item can be read",
                                    false, answered);
     auto payment = std::make_shared<Payment>(*this, family, std::move(logout));
+    payment->tellsOwnFailure = tellsOwnFailure;
     slot = payment;
     return payment;
 }
@@ -416,7 +485,7 @@ AuthService::Logout AuthService::pay(const AuthSession& session, bool waitForOne
     const auto payment = claimPayment(session, joined);
     if (keep) *keep = payment;
     if (joined && !waitForOneUnderWay) return {Logout::Outcome::notTried, nullptr, true};
-    Logout logout = payment->logout->finish();
+    Logout logout = payment->finish();
     logout.joined = joined;
     return logout;
 }
@@ -434,10 +503,14 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
     std::shared_ptr<Payment> payment;
     const Logout logout = pay(session, waitForOneUnderWay, &payment);
     if (logout.outcome == Logout::Outcome::notTried) return logout;
-    const SessionState::Paid paid = paidBy(family, logout, report);
     // Read again now that the service has answered, under the guard a
     // sign-in writes under: a sign-in may have replaced the item meanwhile.
     const SessionState::ItemGuard guard(m_state, removeAnyway);
+    // A sign-in begun meanwhile replaces the item, and tells what became of
+    // the session it held.
+    SessionState::Paid paid = paidBy(family, logout, report);
+    paid.quiet = m_signInsUnderWay.load() > 0;
+    if (paid.quiet) paid.report = false;
     const auto mark = m_state.endedMark();
     if (!guard.held() && !(removeAnyway && !mark)) {
         // Nothing is written past whoever holds the lock: the item and its
@@ -451,7 +524,8 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
     if (mark) {
         m_state.settleEndedItem(*mark, item, paid);
     } else if (removeAnyway && item.session && sessionFamily(*item.session) == family) {
-        if (paid.report && paid.failure) reportRemoteSignOutFailure(paid.failure, "its keychain item is removed all the same");
+        if (paid.report && paid.failure)
+            reportRemoteSignOutFailure(paid.failure, "its keychain item is removed all the same");
         m_state.removeItemIfAllowed();
     }
     return logout;
@@ -460,6 +534,9 @@ AuthService::Logout AuthService::payThenSettle(const AuthSession& session, bool 
 std::optional<AuthService::Logout> AuthService::payOwedLogout(bool waitForOneUnderWay, bool report) {
     // Most reads find no mark at all, and need no lock to say so.
     if (!m_state.endedMark()) return std::nullopt;
+    // A sign-in under way here ends the session it replaces itself, once:
+    // the item's debt is left to it.
+    if (m_signInsUnderWay.load() > 0) return std::nullopt;
     std::optional<AuthSession> owed;
     {
         // What the logout ends is decided from one reading of the mark and
@@ -591,6 +668,14 @@ AuthService::StoreAccess AuthService::restoreHoldingLock() {
 
 AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
     const UserAction action;
+    struct UnderWay {
+        std::atomic<int>& count;
+        explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } const underWay(m_signInsUnderWay);
+    // Kept until the new session is written: meanwhile no other task here
+    // sends the replaced session's logout again.
+    std::shared_ptr<Payment> payment;
     std::optional<SessionState::ItemGuard> guard;
     // The session the service began for this sign-in, until it is stored:
     // nobody else has its tokens, so one that cannot be kept is ended there.
@@ -642,14 +727,17 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
             // From here the mark names the session whose logout is sent.
             if (!mark->identity) m_state.rewriteEndedMark(*mark, {mark->account, paidFamily, true});
             guard.reset();
-            paid = pay(*replaced, true);
+            paid = pay(*replaced, true, &payment);
             if (paid->outcome == Logout::Outcome::stopped) throw TaskCancelledError();
         }
         // Everything below is decided from what was read last, under the guard.
         if (mark) {
             if (replaced) {
+                // One line says what became of the replaced session: a logout
+                // that a sign-out sent is told by that sign-out's caller.
                 const bool endedHere = paid && paidFamily == sessionFamily(*replaced);
-                if (endedHere && paid->outcome == Logout::Outcome::failed && !paid->joined)
+                const bool toldElsewhere = paid && paid->joined && payment && payment->tellsOwnFailure;
+                if (endedHere && paid->outcome == Logout::Outcome::failed && !toldElsewhere)
                     reportRemoteSignOutFailure(paid->failure,
                                                "the new sign-in replaces the signed-out session all the same");
                 else if (!endedHere || !paid->ended())
@@ -746,12 +834,12 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
     std::shared_ptr<Payment> payment;
     bool joined = false;
     if (ended)
-        payment = claimPayment(*ended, joined);
+        payment = claimPayment(*ended, joined, true);
     else
         Log::info("[auth] signing out of the session the keyring keeps: it is ended at the auth service once the "
                   "keyring lets it be read");
     askToUnlockKeychain();
-    Logout logout = payment ? payment->logout->finish() : Logout{};
+    Logout logout = payment ? payment->finish() : Logout{};
     logout.joined = joined;
     // Nothing was held and no mark keeps the item from being read: its
     // session is ended at the service, outside the lock, before it goes.
@@ -803,12 +891,43 @@ void AuthService::signOut(const std::shared_ptr<SignOut>& ending, SignOutKind ki
 
 // --- access tokens ---
 
+std::function<std::shared_ptr<void>()> AuthService::passBinder() const {
+    auto account = std::make_shared<PassAccount>();
+    account->service = this;
+    if (const auto held = currentSession()) account->userId = held->userId;
+    return [account] { return std::make_shared<BoundPass>(account); };
+}
+
+std::optional<AuthSession> AuthService::sessionForPass() const {
+    auto held = currentSession();
+    const PassAccount* pass = passOf(this);
+    if (held && pass && pass->userId != held->userId) return std::nullopt;
+    return held;
+}
+
+void AuthService::requirePassAccount(const std::optional<AuthSession>& held) const {
+    PassAccount* pass = passOf(this);
+    if (!pass || !held || pass->userId == held->userId) return;
+    if (!pass->told.exchange(true))
+        Log::info("[auth] another account is signed in since this pass began; the pass goes on without a session");
+    throw AuthError::notSignedIn();
+}
+
 std::string AuthService::currentAccessToken() {
+    std::string token = tokenOfHeldSession();
+    // A renewal may have taken a session the other program stored: the
+    // token goes out only as the pass's own account.
+    requirePassAccount(currentSession());
+    return token;
+}
+
+std::string AuthService::tokenOfHeldSession() {
     // Before any request: the shared state must still hold this session. A
     // sign-out in the other program shows here before its logout goes.
     const auto [held, changed, itemGone] = m_state.holdsCurrent();
     if (changed) publish(itemGone ? std::optional<std::string>(sessionExpiredMessage) : std::nullopt);
     if (!held) throw AuthError::notSignedIn();
+    requirePassAccount(held);
     if (held->accessToken.empty()) {
         Telemetry::captureOperationalFailure(Telemetry::Category::auth, "current_access_token_empty",
                                              "userId=" + held->userId + " role=" + Telemetry::processRole());
@@ -826,7 +945,10 @@ std::string AuthService::currentAccessToken() {
 
 std::string AuthService::invalidateAndRefresh() {
     if (!isSignedIn()) throw AuthError::notSignedIn();
-    return refreshSingleFlight(true);
+    requirePassAccount(currentSession());
+    std::string token = refreshSingleFlight(true);
+    requirePassAccount(currentSession());
+    return token;
 }
 
 std::string AuthService::refreshSingleFlight(bool force) {
@@ -940,8 +1062,10 @@ std::string AuthService::refreshHoldingLock(bool force) {
     if (stored && (!current || stored->refreshToken != current->refreshToken) &&
         !m_state.isSpentInStore(stored->refreshToken)) {
         Log::info("[auth] reloaded a newer stored session before refreshing");
-        if (!apply(*stored, version)) current = currentSession();
-        else current = stored;
+        if (!apply(*stored, version))
+            current = currentSession();
+        else
+            current = stored;
         adoptedNewer = true;
     }
     if (!current) throw AuthError::notSignedIn();

@@ -15,6 +15,7 @@
 #include "foundation/PendingSecretRemoval.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -163,6 +165,19 @@ public:
     // a newer usable session meanwhile.
     std::string invalidateAndRefresh();
 
+    // A pass of a scan is made as the account it began with, or not at all:
+    // where another account's session is held by the time it asks (a sign-out
+    // and a sign-in with another account in the other program, or here), its
+    // requests get no token, as after a sign-out. A renewal, or a new session
+    // of the same user, goes on. Called as the pass begins, on its thread:
+    // takes the account held then, and returns the binder that keeps the
+    // calling thread to it for as long as the handle it returns lives (the
+    // pass's own thread, and any thread the pass hands work to).
+    std::function<std::shared_ptr<void>()> passBinder() const;
+    // The held session, unless the calling thread's pass began with another
+    // account (or with none).
+    std::optional<AuthSession> sessionForPass() const;
+
     // The pieces the scan wiring composes.
     const AuthSessionLock& lock() const { return m_lock; }
     // Where this program may prompt, and once per action (UserAction): asks
@@ -237,7 +252,8 @@ private:
     // The payment of `session`'s family under way here, or a new one whose
     // logout is sent at once (unless one is still on its way from a payment
     // whose tasks stopped waiting); `joined` says whether another task sent it.
-    std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined);
+    // `tellsOwnFailure`: its sender tells the person of a failure.
+    std::shared_ptr<Payment> claimPayment(const AuthSession& session, bool& joined, bool tellsOwnFailure = false);
     // The logout of `session`, sent or joined here, as its answer came;
     // `keep` takes the payment, for a caller that settles the item after it.
     Logout pay(const AuthSession& session, bool waitForOneUnderWay, std::shared_ptr<Payment>* keep = nullptr);
@@ -262,6 +278,10 @@ private:
     bool apply(const std::optional<AuthSession>& session, std::uint64_t& version,
                std::optional<std::string> message = std::nullopt);
 
+    // Throws notSignedIn where the calling thread's pass began with another
+    // account than `held`'s.
+    void requirePassAccount(const std::optional<AuthSession>& held) const;
+    std::string tokenOfHeldSession();
     std::string refreshSingleFlight(bool force);
     std::string refreshHoldingLock(bool force);
     std::string recoverFromRejection(const AuthSession& rejected, AuthError::RefreshRejection rejection,
@@ -300,6 +320,13 @@ private:
     std::shared_ptr<Refresh> m_inFlightRefresh;
     // The payments under way here, by the family of the session they end.
     std::map<std::string, std::weak_ptr<Payment>> m_payments;
+    // The families whose logout the service answered here: ended for good,
+    // so never sent again from this program.
+    std::set<std::string> m_endedAtService;
+    static constexpr const char* endKeyPrefix = "end:";
+    // Sign-ins under way here: while one is, it alone pays what the item it
+    // replaces is owed, and tells what became of it.
+    std::atomic<int> m_signInsUnderWay{0};
     // The logouts sent from here, by what they end, each kept at least until
     // it is answered (or cut as this service goes).
     std::map<std::string, std::shared_ptr<LogoutUnderWay>> m_logouts;

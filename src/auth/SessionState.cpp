@@ -143,12 +143,12 @@ SessionState::Current SessionState::holdsCurrent() {
     if (isEnded(*now.held, mark)) {
         // The person ended it, here or in the other program.
     } else {
-        const StoreRead item = readItem();
+        const StoreRead item = lookAtItem();
         // What an unreadable item holds is told once it can be read.
         if (!item.readable()) return {now.held};
         // Its own family (a renewal of it, or its spent past) is still it.
-        if (item.session && (sessionFamily(*item.session) == sessionFamily(*now.held) ||
-                             isSpentInStore(item.session->refreshToken)))
+        if (item.session &&
+            (sessionFamily(*item.session) == sessionFamily(*now.held) || isSpentInStore(item.session->refreshToken)))
             return {now.held};
         // Gone since (the other program's sign-out is over, or it found the
         // session dead), or another session stored since, which is the one
@@ -222,10 +222,21 @@ void SessionState::keepSpent(const std::optional<std::string>& spent, const std:
 // --- the item ---
 
 SessionState::StoreRead SessionState::readItem() {
+    return readItemBy(false);
+}
+
+SessionState::StoreRead SessionState::lookAtItem() {
+    // A keyring that stopped answering would hold every request for the
+    // D-Bus time-out; what it would have said is told at the next look.
+    const TaskCancellation::Deadline bound(lookLimitSeconds);
+    return readItemBy(true);
+}
+
+SessionState::StoreRead SessionState::readItemBy(bool onlyLook) {
     StoreRead read;
     std::optional<std::string> text;
     try {
-        text = m_keychain->get();
+        text = onlyLook ? m_keychain->peek() : m_keychain->get();
     } catch (const KeychainError& e) {
         if (e.isLocked())
             read = {std::nullopt, StoreAccess::locked, "the keyring is locked", e.status()};
@@ -468,7 +479,7 @@ void SessionState::settleEndedItem(const Mark& mark, const StoreRead& item, cons
             // The item is the only copy of a session the service still holds
             // alive: it stays, and from now on the mark names it.
             if (identity) rewriteEndedMark(mark, {mark.account, identity, true});
-            if (!paid || !paid->failure) return;
+            if (!paid || !paid->failure || paid->quiet) return;
             if (paid->report)
                 reportRemoteSignOutFailure(paid->failure,
                                            "the logout is still owed: the signed-out session's keychain item stays "

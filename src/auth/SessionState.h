@@ -113,6 +113,9 @@ public:
         std::exception_ptr failure;
         // Its failure is told by whoever settles the item (the one that sent it).
         bool report = true;
+        // Nothing is said here at all: a sign-in under way replaces the item
+        // and tells what became of its session.
+        bool quiet = false;
     };
 
     // The guard every reading that decides an act on the item, and every
@@ -197,6 +200,11 @@ public:
 
     // What the item holds, as the keychain gives it, with no mark applied.
     StoreRead readItem();
+    // The look before a request: as readItem(), but it changes nothing in
+    // the keychain, and a keyring that does not answer within
+    // lookLimitSeconds reads as unreadable, which says nothing.
+    StoreRead lookAtItem();
+    static constexpr double lookLimitSeconds = 1;
     // The item as the mark lets it be read: an ended session reads as none,
     // and an ended item is settled where it can be.
     StoreRead readStore();
@@ -279,7 +287,8 @@ private:
     // The session a sign-out under way here ends, as a mark: it applies from
     // the press on, before the shared mark is written (and where it cannot be).
     std::optional<Mark> endingMark() const;
-    bool keyringKeepsSessionLocked() const; // m_mutex held
+    StoreRead readItemBy(bool onlyLook);
+    bool keyringKeepsSessionLocked() const;                 // m_mutex held
     void setHeldLocked(std::optional<AuthSession> session); // m_mutex held
 
     std::shared_ptr<KeychainStore> m_keychain;

@@ -34,17 +34,32 @@ void KeychainStore::set(const std::string& value) {
     if (added != KeychainStatus::success) throw KeychainError::unhandled(added);
 }
 
-std::optional<std::string> KeychainStore::get() {
+namespace {
+
+std::optional<KeychainBackend::Item> readItem(KeychainBackend& backend, const KeychainBackend::Query& query) {
     std::optional<KeychainBackend::Item> item;
-    const std::int32_t status = m_backend->copyMatching(m_query, item);
+    const std::int32_t status = backend.copyMatching(query, item);
     if (status == KeychainStatus::itemNotFound) return std::nullopt;
     if (status != KeychainStatus::success) throw KeychainError::unhandled(status);
     if (!item || !text::isValidUtf8(item->data)) return std::nullopt;
+    return item;
+}
 
+} // namespace
+
+std::optional<std::string> KeychainStore::get() {
+    auto item = readItem(*m_backend, m_query);
+    if (!item) return std::nullopt;
     // Items written by older builds could follow the user to another machine;
     // tighten them on the first good read. A failure is retried next time.
     if (item->accessibility == KeychainAccessibility::afterFirstUnlock)
         (void)m_backend->update(m_query, std::nullopt, KeychainAccessibility::afterFirstUnlockThisDeviceOnly);
+    return std::move(item->data);
+}
+
+std::optional<std::string> KeychainStore::peek() {
+    auto item = readItem(*m_backend, m_query);
+    if (!item) return std::nullopt;
     return std::move(item->data);
 }
 

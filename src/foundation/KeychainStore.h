@@ -53,8 +53,11 @@ public:
 
     void set(const std::string& value); // throws KeychainError
     std::optional<std::string> get();   // throws KeychainError
-    void deleteItem();                  // throws KeychainError; a missing item is success
-    bool has();                         // never throws
+    // As get(), changing nothing: an older item's access is left as it is
+    // (get() tightens it). For looks that must stay reads.
+    std::optional<std::string> peek(); // throws KeychainError
+    void deleteItem();                 // throws KeychainError; a missing item is success
+    bool has();                        // never throws
     // Asks the desktop to unlock what keeps this item when it is locked; the
     // desktop's prompt waits for a person, so never call it on the UI thread
     // or while others wait on the caller. Throws KeychainError when the item

@@ -4,6 +4,7 @@
 // that waits and transfers deep inside a client can end early without every
 // signature carrying it.
 
+#include <memory>
 #include <stop_token>
 
 namespace kestrovel {
@@ -20,6 +21,25 @@ public:
 
     private:
         std::stop_token m_previous;
+    };
+
+    // Binds, until the scope ends, a token that is stopped once `seconds`
+    // have passed or the calling task is stopped, whichever comes first: for
+    // a call that must not hold its caller longer than that, whatever it
+    // waits for underneath.
+    class Deadline {
+    public:
+        explicit Deadline(double seconds);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+        // The time ran out (rather than the task being stopped).
+        bool expired() const;
+
+    private:
+        struct Timer;
+        std::unique_ptr<Timer> m_timer;
+        Scope m_scope;
     };
 
     static std::stop_token current();

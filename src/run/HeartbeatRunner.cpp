@@ -39,6 +39,8 @@ std::string wholeSeconds(double seconds) {
 // read), and a stored record is the one sure sign that the run was not cut
 // short before its end.
 thread_local bool* t_entryRecorded = nullptr;
+// The binder of the run on this thread, for the work it hands to others.
+thread_local const HeartbeatRunner::PassBinder* t_pass = nullptr;
 
 } // namespace
 
@@ -74,7 +76,8 @@ HeartbeatRunner::HeartbeatRunner(Construction c)
       m_iMessageDeliverySuccessHandler(std::move(c.iMessageDeliverySuccessHandler)),
       m_statusReporter(std::move(c.statusReporter)), m_stages(std::move(c.stages)),
       m_mostRecentDueSlot(c.mostRecentDueSlot ? std::move(c.mostRecentDueSlot) : DueSlotFinder(&productionDueSlot)),
-      m_catchUpSession(std::move(c.catchUpSession)), m_liveness(std::make_shared<Liveness>()) {
+      m_catchUpSession(std::move(c.catchUpSession)), m_beginPass(std::move(c.beginPass)),
+      m_liveness(std::make_shared<Liveness>()) {
     assert(m_providersFactory && m_serverClient && m_sender && m_store && m_configProvider && m_killSwitchClient &&
            m_stages);
     m_liveness->runner = this;
@@ -225,6 +228,14 @@ void endIfStoppedFetch() {
 } // namespace
 
 void HeartbeatRunner::performRun(const RunContext& context) {
+    // Every request of the run, and its status report, is made as the
+    // account it begins with, or not at all.
+    const PassBinder pass = m_beginPass ? m_beginPass() : PassBinder{};
+    const std::shared_ptr<void> bound = pass ? pass() : nullptr;
+    struct Binding {
+        const PassBinder* outer;
+        ~Binding() { t_pass = outer; }
+    } const binding{std::exchange(t_pass, pass ? &pass : nullptr)};
     if (m_configProvider().isPaused) return;
     endIfStopping();
     const double startedAt = m_now->now();
@@ -375,7 +386,11 @@ void HeartbeatRunner::reportStatus(const HeartbeatRun& run, const RunContext& co
     p.appVersion = platform::MainBundle::infoString("CFBundleShortVersionString").value_or("0");
     p.buildMode = std::string(rawValue(HeartbeatRuntimeConfig::defaultBuildMode()));
     auto reporter = m_statusReporter;
-    m_background.start([reporter, p = std::move(p)](std::stop_token) { reporter->report(p); });
+    PassBinder pass = t_pass ? *t_pass : PassBinder{};
+    m_background.start([reporter, p = std::move(p), pass = std::move(pass)](std::stop_token) {
+        const std::shared_ptr<void> bound = pass ? pass() : nullptr;
+        reporter->report(p);
+    });
 }
 
 void HeartbeatRunner::recordAndReport(const HeartbeatRun& run, const RunContext& context,

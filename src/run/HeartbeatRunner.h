@@ -58,6 +58,9 @@ public:
     using DeliverySuccessHandler = std::function<void()>;
     // The most recent due slot of the production schedule at a time, if any.
     using DueSlotFinder = std::function<std::optional<double>(double now)>;
+    // Binds, on the calling thread and for as long as the returned handle
+    // lives, what a run's requests are made as.
+    using PassBinder = std::function<std::shared_ptr<void>()>;
 
     // The initializer's arguments, in its order; the last two are the seams to
     // the later run steps and to the schedule.
@@ -83,6 +86,11 @@ public:
         // false when the locked keyring keeps it, and the slot is left to the
         // next pass. Empty: the catch-up runs with what is held.
         std::function<bool()> catchUpSession;
+        // Called as each run begins, before it reads its settings: takes the
+        // account the run begins with, and returns the binder that keeps its
+        // requests to that account, on the run's thread and on the threads
+        // it hands work to (its status report). Empty: nothing is bound.
+        std::function<PassBinder()> beginPass;
     };
 
     // What a finished run says about itself; the rest of its record comes
@@ -289,6 +297,7 @@ private:
     std::shared_ptr<HeartbeatRunStages> m_stages;
     DueSlotFinder m_mostRecentDueSlot;
     std::function<bool()> m_catchUpSession;
+    std::function<PassBinder()> m_beginPass;
     // Late callbacks (wake, retry) reach the runner only through this, and
     // only while it says the runner is alive.
     std::shared_ptr<Liveness> m_liveness;

@@ -204,7 +204,7 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
             if (!auth) throw AuthError::notSignedIn();
             return auth->invalidateAndRefresh();
         },
-        p.session, serverTimeoutSeconds, m_deviceSigner);
+        p.session, serverTimeoutSeconds, m_deviceSigner, p.serverRetrySleeper);
 
     buildLocalModel();
 
@@ -238,6 +238,7 @@ HeartbeatEnvironment::HeartbeatEnvironment(std::shared_ptr<HeartbeatStateStore> 
         const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
         return restoreAuthSession() == SessionRestore::done;
     };
+    c.beginPass = [this] { return m_authService->passBinder(); };
     m_runner = std::make_shared<HeartbeatRunner>(std::move(c));
 }
 
@@ -293,8 +294,11 @@ RunnerConfig HeartbeatEnvironment::makeRunnerConfig() const {
     const HeartbeatRuntimeConfig snapshot = m_runtimeConfigProvider();
     RunnerConfig config;
     config.serverURL = snapshot.serverURL;
-    config.isSignedIn = m_authService->isSignedIn();
-    if (const auto session = m_authService->currentSession()) {
+    // As the account the run began with; another account signed in since
+    // is nobody to this run.
+    const auto session = m_authService->sessionForPass();
+    config.isSignedIn = session.has_value();
+    if (session) {
         config.userEmail = session->email;
         config.userFullName = session->fullName;
     }

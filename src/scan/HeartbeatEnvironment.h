@@ -83,6 +83,7 @@ public:
         std::optional<std::map<std::string, std::string>> environment;  // the process environment
         std::filesystem::path sessionLockPath;                          // the shared session lock
         std::shared_ptr<Sleeper> sessionLockSleeper;                    // paces its polling
+        std::shared_ptr<Sleeper> serverRetrySleeper;                    // the heartbeat client's waits between attempts
         std::optional<std::string> appVersion;                          // the main bundle's version
         // The most recent due slot the wake catch-up looks for: the
         // production schedule's in the current calendar.

@@ -453,5 +453,80 @@ TEST(AccessTokenTest, SignOutCancelsARunningRefresh) {
     EXPECT_FALSE(rig.stored());
 }
 
+// The look at the keychain before each request only reads: an item an older
+// build wrote keeps the access it has, and nothing else is written or removed.
+TEST(AccessTokenTest, TheLookBeforeARequestChangesNothingInTheKeychain) {
+    ServiceRig rig;
+    const AuthSession held = makeSession("a", "r", rig.now() + 3600);
+    rig.store(held);
+    rig.service->restoreFromKeychain();
+    rig.backend->put(rig.item(), held.encode(), KeychainAccessibility::afterFirstUnlock);
+    const std::size_t before = rig.backend->calls().size();
+
+    EXPECT_EQ(outcome([&] { return rig.service->currentAccessToken(); }), "token a");
+
+    const auto calls = rig.backend->calls();
+    ASSERT_GT(calls.size(), before);
+    for (std::size_t i = before; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].first, test::FakeKeychain::Operation::copyMatching);
+    EXPECT_EQ(rig.backend->item(rig.item())->accessibility, KeychainAccessibility::afterFirstUnlock);
+}
+
+// A pass is made as the account it began with: a session of another account
+// stored meanwhile (the other program's sign-out and sign-in) gives the
+// pass's requests no token, on its own thread and on any it hands work to;
+// a renewal, or a new session of the same user, goes on. Outside a pass the
+// stored session is taken up as before.
+TEST(AccessTokenTest, APassIsMadeAsTheAccountItBeganWith) {
+    const auto ofUser = [](AuthSession session, const std::string& userId, const std::string& email) {
+        session.userId = userId;
+        session.email = email;
+        return session;
+    };
+    struct Case {
+        const char* name;
+        bool inPass;
+        bool storedByAnotherUser;
+        bool forceRenewal; // asked as after a 401: invalidateAndRefresh
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"another account signed in meanwhile", true, true, false, "error not_signed_in"},
+        {"another account, asked as after a refused token", true, true, true, "error not_signed_in"},
+        {"a new session of the same user", true, false, false, "token b"},
+        {"another account, outside any pass", false, true, false, "token b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        const AuthSession began = makeSession("a", "r", rig.now() + 3600);
+        rig.store(began);
+        rig.service->restoreFromKeychain();
+        const auto pass = rig.service->passBinder();
+
+        AuthSession later = makeSession("b", "r-b", rig.now() + 3600);
+        if (c.storedByAnotherUser) later = ofUser(later, "5D1C9A77-0B3E-4E59-8F6A-2C4D7E9B1A03", "grace@example.com");
+        rig.store(later);
+        rig.client->onRefresh = [&](const std::string&) { return makeSession("b", "r-b2", rig.now() + 3600); };
+
+        std::string got;
+        std::optional<AuthSession> sessionOfPass;
+        std::thread worker([&] {
+            const std::shared_ptr<void> bound = c.inPass ? pass() : nullptr;
+            got = outcome([&] {
+                return c.forceRenewal ? rig.service->invalidateAndRefresh() : rig.service->currentAccessToken();
+            });
+            sessionOfPass = rig.service->sessionForPass();
+        });
+        worker.join();
+
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(sessionOfPass.has_value(), c.expected != "error not_signed_in");
+        if (c.expected == "error not_signed_in") {
+            EXPECT_EQ(rig.client->refreshCount(), 0) << "another account renewed";
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrovel

@@ -65,5 +65,46 @@ TEST(LockedKeyringSession, RestoreAsksToUnlockOnlyWhereAllowed) {
     }
 }
 
+// The look at the shared state before each request goes to the keyring; a
+// keyring daemon that stopped answering (hung, not gone) must not hold the
+// request for D-Bus's 25 s wait: the look gives up within its bound, says
+// nothing, and the held session goes on.
+TEST(LockedKeyringSession, TheLookBeforeARequestDoesNotWaitForAKeyringThatStoppedAnswering) {
+    test::LockedKeyring* keyring = test::LockedKeyringEnvironment::keyring();
+    if (!keyring) {
+        if (!test::LockedKeyringEnvironment::skipAllowed())
+            FAIL() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+        GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
+    }
+    auto clock = std::make_shared<test::FakeClock>();
+    auto client = std::make_shared<test::FakeAuthClient>(clock);
+    test::TempDir dir;
+    auto keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
+                                                    std::string(KeychainStore::kestrovelSharedAccessGroup));
+    auto service = std::make_shared<AuthService>(
+        client, keychain, AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10, nullptr), clock,
+        AuthService::UnlockPrompts::never);
+    const AuthSession stored = test::makeSession("access-held", "refresh-held", clock->now() + 3600);
+    ASSERT_TRUE(keyring->unlockWithoutPrompt());
+    keychain->set(stored.encode());
+    service->restoreFromKeychain();
+    ASSERT_TRUE(service->isSignedIn());
+    ASSERT_EQ(service->currentAccessToken(), "access-held");
+
+    keyring->pause();
+    struct Resume {
+        test::LockedKeyring* keyring;
+        ~Resume() { keyring->resume(); }
+    } resume{keyring};
+    const test::InBackground<std::string> look([service] { return service->currentAccessToken(); });
+    // Well within D-Bus's own wait, and far beyond the look's bound.
+    const auto token = look.result(15);
+    keyring->resume();
+    EXPECT_EQ(token, std::optional<std::string>("access-held")) << "the request waited for the stopped keyring";
+    EXPECT_TRUE(look.result(60).has_value());
+    EXPECT_TRUE(service->isSignedIn());
+    keychain->deleteItem();
+}
+
 } // namespace
 } // namespace kestrovel

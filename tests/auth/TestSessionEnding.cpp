@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace kestrovel::test {
@@ -1042,7 +1044,7 @@ TEST(SessionEnding, ASignOutPressedAroundARequestInFlightStaysASignOut) {
                         ask(refresh);
                         if (flow == Flow::restoreRotation)
                             return {accessTokenOf("ended", "2"), "refresh-2", app.now() + 3600, "user-1",
-                                    "ada@example.com", {}};
+                                    "ada@example.com",           {}};
                         if (flow == Flow::restoreRefusal)
                             throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionNotFound);
                         if (flow == Flow::restoreTransportFailure)
@@ -1053,8 +1055,8 @@ TEST(SessionEnding, ASignOutPressedAroundARequestInFlightStaysASignOut) {
                 app.client->onRefresh = [&](const std::string& refresh) -> AuthSession {
                     ask(refresh);
                     if (!renewal) throw AuthError::refreshRejected(AuthError::RefreshRejection::sessionNotFound);
-                    return {accessTokenOf("ended", "2"), "refresh-2", app.now() + 3600, "user-1", "ada@example.com",
-                            {}};
+                    return {accessTokenOf("ended", "2"), "refresh-2", app.now() + 3600, "user-1",
+                            "ada@example.com",           {}};
                 };
                 LogoutLog logouts;
                 app.client->onSignOut = [&](const AuthSession& session) {
@@ -1230,6 +1232,225 @@ TEST(SessionEnding, ASignInOverAnOwedSessionEndsItHoweverLongTheLockIsHeld) {
             EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
         else
             EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(logs.texts());
+    }
+}
+
+// Paces the session lock's polling with real waits and counts the polls: a
+// task polls only while another holds the lock, so a poll shows that a task
+// has come to wait for it. The polls of a held-back thread wait until it is
+// let go.
+struct LockPolls final : Sleeper {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<std::thread::id> heldBack;
+
+    bool sleep(double seconds, std::stop_token stop) override {
+        ++count;
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait(lock, stop, [&] { return heldBack != std::this_thread::get_id(); })) return false;
+        }
+        return SystemSleeper::shared()->sleep(seconds, stop);
+    }
+    void holdBack(std::optional<std::thread::id> thread) {
+        {
+            std::lock_guard lock(mutex);
+            heldBack = thread;
+        }
+        changed.notify_all();
+    }
+    // Until a poll after the `seen`th one.
+    bool awaitPollAfter(int seen) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (count.load() <= seen) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+// A sign-in that comes back while a sign-out from the locked state waits for
+// its unlock prompt ends the old session at the service once. Stepped as it
+// went wrong: the sign-in sends the old session's logout, which is answered
+// just as the sign-out reads the item again, and the sign-out then reads the
+// item once more, before the sign-in's write, finding it still owed.
+TEST(SessionEnding, AnOwedSessionGetsOneLogoutWhenASignInComesBackDuringTheSignOutsPrompt) {
+    TwoPrograms programs;
+    auto& app = programs.app;
+    auto polls = std::make_shared<LockPolls>();
+    auto service =
+        std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10, polls),
+                                      app.clock, AuthService::UnlockPrompts::ask, programs.defaults);
+    app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+    app.backend->lock();
+    {
+        const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+        service->restoreFromKeychain();
+    }
+    ASSERT_FALSE(service->isSignedIn());
+
+    LogoutLog logouts;
+    std::promise<void> sent;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    app.client->onSignOut = [&, first = std::make_shared<std::atomic<bool>>(true)](const AuthSession& session) {
+        logouts.add(session);
+        if (!first->exchange(false)) return;
+        sent.set_value();
+        answered.wait();
+    };
+    app.client->onSignIn = [&](const std::string&) {
+        return makeSession("access-new", "refresh-new", app.now() + 3600);
+    };
+    // The sign-out's prompt stays up until the sign-in has sent its logout;
+    // the sign-in's own is answered at once.
+    std::promise<void> promptUp;
+    std::promise<void> closePrompt;
+    std::shared_future<void> promptClosed = closePrompt.get_future().share();
+    app.backend->answerPrompts(true);
+    app.backend->whilePrompting([&, first = std::make_shared<std::atomic<bool>>(true)] {
+        if (!first->exchange(false)) return;
+        promptUp.set_value();
+        promptClosed.wait();
+    });
+
+    std::thread signOut([&] {
+        try {
+            service->signOut();
+        } catch (const std::exception&) {
+        }
+    });
+    promptUp.get_future().wait();
+    std::thread signIn([&] { service->signInWithGoogle("kestrovel-mac://auth-callback"); });
+    sent.get_future().wait();
+    // The sign-out reads the item again as the logout is answered; once the
+    // sign-in waits for the lock, it is held back until the sign-out is over.
+    app.backend->beforeNext(test::FakeKeychain::Operation::copyMatching, AuthService::keychainAccount, [&] {
+        const int seen = polls->count.load();
+        answer.set_value();
+        EXPECT_TRUE(polls->awaitPollAfter(seen)) << "the sign-in never came to wait for the lock";
+        polls->holdBack(signIn.get_id());
+    });
+    closePrompt.set_value();
+    signOut.join();
+    polls->holdBack(std::nullopt);
+    signIn.join();
+
+    EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-old"}) << "the old session's logout went more than once";
+    ASSERT_TRUE(app.stored().has_value());
+    EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+    EXPECT_FALSE(programs.marked());
+    EXPECT_EQ(heldRefreshToken(*service), "refresh-new");
+}
+
+// A sign-in over a session still owed its logout sends that logout once, and
+// one line says what became of the old session, whether or not a restore of
+// this program comes to pay the same debt meanwhile: before the sign-in
+// reads the item, or with its own logout of it still on its way.
+TEST(SessionEnding, ASignInOverAnOwedSessionTellsOnceWhatBecameOfIt) {
+    enum class Restore { none, duringTheBrowserStep, alreadyPaying };
+    struct Case {
+        const char* name;
+        Restore restore;
+        bool serviceAnswers;
+    };
+    const Case cases[] = {
+        {"no restore, the service unreachable", Restore::none, false},
+        {"a restore during the browser step, the service unreachable", Restore::duringTheBrowserStep, false},
+        {"a restore's logout on its way, the service unreachable", Restore::alreadyPaying, false},
+        {"no restore, the service answers", Restore::none, true},
+        {"a restore during the browser step, the service answers", Restore::duringTheBrowserStep, true},
+        {"a restore's logout on its way, the service answers", Restore::alreadyPaying, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoPrograms programs;
+        auto& app = programs.app;
+        auto polls = std::make_shared<LockPolls>();
+        auto service =
+            std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10, polls),
+                                          app.clock, AuthService::UnlockPrompts::ask, programs.defaults);
+        app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
+        service->restoreFromKeychain();
+        app.client->onSignOut = [](const AuthSession&) {
+            throw AuthError::transportFailed("the auth service cannot be reached");
+        };
+        try {
+            service->signOut();
+        } catch (const std::exception&) {
+        }
+        ASSERT_TRUE(programs.marked());
+
+        LogoutLog logouts;
+        std::promise<void> restoreSent;
+        std::promise<void> answerRestore;
+        std::shared_future<void> restoreAnswered = answerRestore.get_future().share();
+        const bool holdFirst = c.restore == Restore::alreadyPaying;
+        app.client->onSignOut = [&, first = std::make_shared<std::atomic<bool>>(true)](const AuthSession& session) {
+            logouts.add(session);
+            if (holdFirst && first->exchange(false)) {
+                restoreSent.set_value();
+                restoreAnswered.wait();
+            }
+            if (!c.serviceAnswers) throw AuthError::transportFailed("the auth service cannot be reached");
+        };
+        const auto restoreOnItsOwn = [&] {
+            std::thread([&] {
+                const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+                service->restoreFromKeychain();
+            }).join();
+        };
+        app.client->onSignIn = [&](const std::string&) {
+            if (c.restore == Restore::duringTheBrowserStep) restoreOnItsOwn();
+            return makeSession("access-new", "refresh-new", app.now() + 3600);
+        };
+
+        test::LogCapture logs;
+        std::thread restore;
+        if (holdFirst) {
+            restore = std::thread([&] {
+                const AuthService::UserAction quiet(AuthService::UserAction::Prompt::never);
+                service->restoreFromKeychain();
+            });
+            restoreSent.get_future().wait();
+            // The restore's logout is answered as the sign-in reads the item
+            // under the lock, so that the sign-in finds it on its way; whoever
+            // reads the item next waits until the other waits for the lock.
+            app.backend->beforeNext(test::FakeKeychain::Operation::copyMatching, AuthService::keychainAccount, [&] {
+                app.backend->beforeNext(test::FakeKeychain::Operation::copyMatching, AuthService::keychainAccount, [&] {
+                    const int seen = polls->count.load();
+                    EXPECT_TRUE(polls->awaitPollAfter(seen)) << "nobody waited for the lock";
+                });
+                answerRestore.set_value();
+            });
+        }
+        service->signInWithGoogle("kestrovel-mac://auth-callback");
+        if (restore.joinable()) restore.join();
+
+        EXPECT_EQ(logouts.all(), std::vector<std::string>{"refresh-old"});
+        ASSERT_TRUE(app.stored().has_value());
+        EXPECT_EQ(app.stored()->refreshToken, "refresh-new");
+        EXPECT_FALSE(programs.marked());
+        // What is told of the old session's fate, beside its removal.
+        std::vector<std::string> told;
+        for (const auto& line : logs.texts())
+            for (const char* words : {"remote sign-out failed", "replaces the signed-out session", "item stays"})
+                if (line.find(words) != std::string::npos) {
+                    told.push_back(line);
+                    break;
+                }
+        if (c.serviceAnswers) {
+            EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+        } else {
+            EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+            if (!told.empty()) {
+                EXPECT_NE(told.back().find("the new sign-in replaces the signed-out session all the same"),
+                          std::string::npos)
+                    << told.back();
+            }
+        }
     }
 }
 

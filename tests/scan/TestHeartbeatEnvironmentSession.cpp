@@ -11,6 +11,7 @@
 #include "auth/AuthSession.h"
 #include "auth/SupabaseAuthAPI.h"
 #include "foundation/KeychainStore.h"
+#include "foundation/Log.h"
 #include "foundation/PendingSecretRemoval.h"
 #include "foundation/store/HeartbeatStateStore.h"
 #include "platform/SleepWakeObserver.h"
@@ -30,6 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -149,9 +154,13 @@ public:
 
     // The application (which may ask to unlock the keyring) or the helper:
     // each its own environment, store and session service, over the one
-    // keychain and session lock.
-    Program program(bool unlockPrompts = false, std::shared_ptr<SleepWakeObserver> wake = nullptr) {
-        const test::StandInScan scan{auth, service, keychain, clock, home.path(), sharedDefaults, std::move(wake)};
+    // keychain and session lock. `retryWaits`: the heartbeat client's waits;
+    // `testMode` false: the real readers, and a scheduled pass claims its slot.
+    Program program(bool unlockPrompts = false, std::shared_ptr<SleepWakeObserver> wake = nullptr,
+                    std::shared_ptr<Sleeper> retryWaits = nullptr, bool testMode = true) {
+        test::StandInScan scan{auth, service, keychain, clock, home.path(), sharedDefaults, std::move(wake)};
+        scan.serverRetrySleeper = std::move(retryWaits);
+        scan.testMode = testMode;
         Program out;
         out.environment = scan.environment(unlockPrompts);
         out.core = scan.core(out.environment);
@@ -612,6 +621,271 @@ TEST_F(HeldSessionTest, AWakeCatchUpOverALockedKeyringLeavesTheSlot) {
             EXPECT_NE(runs.front().status, HeartbeatRun::Status::skipped) << runs.front().summary;
             EXPECT_FALSE(service.received("/heartbeat/sort").empty());
         }
+    }
+}
+
+// The heartbeat client's waits between attempts, none of them real: each
+// moves the fake clock on by the wait, then runs what the case does at that
+// moment.
+class ScriptedWaits final : public Sleeper {
+public:
+    explicit ScriptedWaits(std::shared_ptr<test::FakeClock> clock) : m_clock(std::move(clock)) {}
+    // Called with the wait's number (from 1) before the wait ends.
+    std::function<void(int)> during;
+
+    bool sleep(double seconds, std::stop_token stop) override {
+        if (stop.stop_requested()) return false;
+        const int n = ++m_waits;
+        m_clock->advance(seconds);
+        if (during) during(n);
+        return !stop.stop_requested();
+    }
+
+private:
+    std::shared_ptr<test::FakeClock> m_clock;
+    std::atomic<int> m_waits{0};
+};
+
+// Messages' database under HOME with one message received a minute before
+// `at`: a pass over the real readers has an item to sort.
+void writeChatDb(const fs::path& home, double at) {
+    const fs::path folder = home / "Library" / "Messages";
+    fs::create_directories(folder);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "chat.db").c_str(), &db), SQLITE_OK);
+    const double reference2001 = 978307200;
+    const auto date = static_cast<long long>((at - 60 - reference2001) * 1e9);
+    const std::string sql = test::readFile(test::testDataDir() / "messages" / "chat-db.sql") +
+                            "INSERT INTO handle (ROWID, id, service) VALUES (1, '+15555550101', 'iMessage');"
+                            "INSERT INTO message (guid, text, handle_id, service, date, is_from_me) VALUES "
+                            "('m1', 'Are we still on for lunch?', 1, 'iMessage', " +
+                            std::to_string(date) + ", 0);";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// The helper's scheduled pass while the service answers its slot claim 503,
+// so the claim goes on retrying (three attempts at once, then one every 300
+// s), and Sign out pressed in the application at each moment of it. From the
+// press on, no request of the pass carries the ended session, the claim
+// makes no further attempt, and the pass ends holding nothing; the
+// application's logout reaches the auth service once. Without a sign-out,
+// a token that runs out during a wait is renewed for the next attempt.
+TEST_F(HeldSessionTest, ASignOutDuringTheClaimsRetriesEndsThem) {
+    enum class Moment { none, claimInFlight, betweenImmediateAttempts, firstWait, laterWait, afterTheClaim };
+    struct Row {
+        const char* name;
+        Moment press;
+        std::size_t claimsBeforePress;
+        bool tokenRunsOut; // during the first wait
+    };
+    const Row rows[] = {
+        {"Sign out while the first claim attempt is in flight", Moment::claimInFlight, 1, false},
+        {"Sign out between the second and third attempts", Moment::betweenImmediateAttempts, 2, false},
+        {"Sign out during the first 300 s wait", Moment::firstWait, 3, false},
+        {"Sign out during the third 300 s wait", Moment::laterWait, 5, false},
+        {"Sign out after the claim ended, before the sort", Moment::afterTheClaim, 10, false},
+        {"no sign-out; the access token runs out during the first wait", Moment::none, 0, true},
+    };
+    const double start = test::utc(2026, 1, 15, 12);
+    writeChatDb(home.path(), start);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock->set(start);
+        // Long enough for every wait of the claim, or for the first alone.
+        const AuthSession signedIn = storeNewSession(row.tokenRunsOut ? 600 : 3600);
+        Program app = program(true);
+        {
+            const AuthService::UserAction action;
+            app.auth().restoreFromKeychain();
+        }
+        ASSERT_TRUE(app.auth().isSignedIn());
+        const auto waits = std::make_shared<ScriptedWaits>(clock);
+        Program helper = program(false, nullptr, waits, false);
+        service.clearScripts();
+        service.clearReceived();
+        auth.clearReceived();
+        const std::size_t refreshes = auth.refreshRequestCount();
+
+        std::atomic<bool> pressed{false};
+        std::atomic<std::size_t> receivedAtPress{0};
+        const auto press = [&] {
+            if (pressed.exchange(true)) return;
+            receivedAtPress = service.received().size();
+            // On a thread of its own, as the application's views press it,
+            // while the pass waits at this moment.
+            std::thread ui([&] {
+                try {
+                    app.auth().signOut();
+                } catch (const std::exception&) {
+                    // Whether the service ended it is not this test's business.
+                }
+            });
+            ui.join();
+        };
+        if (row.tokenRunsOut) {
+            service.script("POST", "/heartbeat/claim", std::vector<standin::ScriptedReply>(3, {503, "{}"}));
+        } else {
+            service.respond("POST", "/heartbeat/claim",
+                            [&, claims = std::make_shared<std::atomic<int>>(0)](const std::string&) {
+                                if (++*claims == 1 && row.press == Moment::claimInFlight) press();
+                                return standin::ScriptedReply{503, "{}"};
+                            });
+        }
+        waits->during = [&](int wait) {
+            if (wait == 1 && row.tokenRunsOut) clock->set(std::max(clock->now(), signedIn.expiresAt + 1));
+            if ((wait == 1 && row.press == Moment::firstWait) || (wait == 3 && row.press == Moment::laterWait)) press();
+        };
+        // The moments the pass's own lines mark.
+        Log::setObserver([&](LogLevel, const std::string& line) {
+            if (row.press == Moment::betweenImmediateAttempts &&
+                line == "[hb] retry: /heartbeat/claim returned 503 on attempt 2/10")
+                press();
+            if (row.press == Moment::afterTheClaim && line.rfind("[hb] heartbeat claim failed", 0) == 0) press();
+        });
+        // Nothing that knows this row's moment outlives it.
+        struct Unhook {
+            standin::HeartbeatStandIn& service;
+            ~Unhook() {
+                Log::setObserver(nullptr);
+                service.clearScripts();
+            }
+        } const unhook{service};
+
+        (void)helper.core->runScheduledIfDue();
+        helper.environment->drainBackgroundWork();
+
+        const auto received = service.received();
+        const auto claims = service.received("/heartbeat/claim");
+        if (row.tokenRunsOut) {
+            ASSERT_EQ(claims.size(), 4u);
+            const auto held = helper.auth().currentSession();
+            ASSERT_TRUE(held);
+            EXPECT_NE(held->accessToken, signedIn.accessToken);
+            EXPECT_EQ(auth.refreshRequestCount(), refreshes + 1);
+            EXPECT_EQ(claims[3].header("Authorization"), "Bearer " + held->accessToken);
+            EXPECT_TRUE(claims[3].bearerAccepted);
+            const auto sorts = service.received("/heartbeat/sort");
+            ASSERT_FALSE(sorts.empty()) << "the pass never reached its sort";
+            EXPECT_TRUE(sorts.front().bearerAccepted);
+            continue;
+        }
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(claims.size(), row.claimsBeforePress);
+        for (std::size_t i = receivedAtPress; i < received.size(); ++i) {
+            EXPECT_FALSE(received[i].header("Authorization") == "Bearer " + signedIn.accessToken)
+                << received[i].path << " was sent with the ended session";
+            EXPECT_NE(received[i].path, "/heartbeat/claim") << "a claim attempt after the press";
+        }
+        EXPECT_FALSE(helper.auth().currentSession());
+        EXPECT_FALSE(helper.auth().isSignedIn());
+        EXPECT_EQ(auth.received("logout").size(), 1u);
+    }
+}
+
+// The helper's scheduled pass, and in the application, between two of the
+// pass's requests, a Sign out and a sign-in: with another account, or as the
+// same person again. A pass goes on only as the account it began with: once
+// another account's session is stored, no request of the pass (the sort,
+// its status report on a thread of its own) carries that session or the
+// ended one; a new session of the same user is taken up as a renewal is.
+TEST_F(HeldSessionTest, APassGoesOnOnlyAsTheAccountItBeganWith) {
+    enum class Moment { claimInFlight, afterTheClaim, sortInFlight };
+    struct Row {
+        const char* name;
+        Moment moment;
+        bool anotherAccount;
+    };
+    const Row rows[] = {
+        {"another account while the claim is in flight", Moment::claimInFlight, true},
+        {"another account between the claim and the sort", Moment::afterTheClaim, true},
+        {"another account while the sort is in flight", Moment::sortInFlight, true},
+        {"the same person again while the claim is in flight", Moment::claimInFlight, false},
+    };
+    const double start = test::utc(2026, 1, 15, 12);
+    writeChatDb(home.path(), start);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock->set(start);
+        const AuthSession began = storeNewSession(3600);
+        struct Person {
+            standin::AuthStandIn& auth;
+            std::string id;
+            ~Person() { auth.setUser("ada@example.com", std::string("Ada Lovelace"), id); }
+        } const restorePerson{auth, began.userId};
+        std::optional<AuthSession> switched;
+        test::StandInScan appScan{auth, service, keychain, clock, home.path(), sharedDefaults};
+        appScan.signIn = [&] {
+            if (row.anotherAccount)
+                auth.setUser("grace@example.com", std::string("Grace Hopper"), "5D1C9A77-0B3E-4E59-8F6A-2C4D7E9B1A03");
+            switched = SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), 0));
+            service.acceptToken(switched->accessToken);
+            return *switched;
+        };
+        Program app{appScan.environment(true), nullptr};
+        Program helper = program(false, nullptr, std::make_shared<ScriptedWaits>(clock), false);
+        service.clearReceived();
+
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> receivedAtSwitch{0};
+        const auto switchAccounts = [&] {
+            if (done.exchange(true)) return;
+            // On a thread of its own, as the application's views do it,
+            // while the pass waits at this moment.
+            std::thread ui([&] {
+                try {
+                    app.auth().signOut();
+                } catch (const std::exception&) {
+                }
+                app.auth().signInWithGoogle("kestrovel-mac://auth-callback");
+            });
+            ui.join();
+            receivedAtSwitch = service.received().size();
+        };
+        // In flight: the service has the request and answers once the
+        // application is done.
+        service.onRequest([&](const standin::ReceivedRequest& request) {
+            if ((row.moment == Moment::claimInFlight && request.path == "/heartbeat/claim") ||
+                (row.moment == Moment::sortInFlight && request.path == "/heartbeat/sort"))
+                switchAccounts();
+        });
+        Log::setObserver([&](LogLevel, const std::string& line) {
+            if (row.moment == Moment::afterTheClaim && line.rfind("[hb] heartbeat claim accepted", 0) == 0)
+                switchAccounts();
+        });
+        struct Unhook {
+            standin::HeartbeatStandIn& service;
+            ~Unhook() {
+                Log::setObserver(nullptr);
+                service.onRequest(nullptr);
+            }
+        } const unhook{service};
+
+        (void)helper.core->runScheduledIfDue();
+        helper.environment->drainBackgroundWork();
+
+        ASSERT_TRUE(done) << "the moment never came";
+        ASSERT_TRUE(switched.has_value());
+        ASSERT_EQ(switched->userId != began.userId, row.anotherAccount);
+        const auto received = service.received();
+        std::vector<std::string> after;
+        for (std::size_t i = receivedAtSwitch; i < received.size(); ++i) {
+            after.push_back(received[i].path);
+            const std::string bearer = received[i].header("Authorization").value_or("");
+            EXPECT_NE(bearer, "Bearer " + began.accessToken) << received[i].path << " carried the ended session";
+            if (row.anotherAccount) {
+                EXPECT_NE(bearer, "Bearer " + switched->accessToken)
+                    << received[i].path << " carried the other account's session";
+            } else {
+                EXPECT_EQ(bearer, "Bearer " + switched->accessToken) << received[i].path;
+            }
+        }
+        EXPECT_NE(std::find(after.begin(), after.end(), "/heartbeat/status"), after.end())
+            << "the pass made no request after the moment: " << ::testing::PrintToString(after);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -226,6 +227,14 @@ LockedKeyring::~LockedKeyring() {
     GDBusConnection* shared = m_parts->shared;
     m_parts.reset();
     if (shared) g_object_unref(shared);
+}
+
+void LockedKeyring::pause() {
+    m_parts->daemon->kill(SIGSTOP);
+}
+
+void LockedKeyring::resume() {
+    m_parts->daemon->kill(SIGCONT);
 }
 
 bool LockedKeyring::lock() {

@@ -47,6 +47,11 @@ public:
     // Nothing when the service did not answer.
     std::optional<bool> isLocked();
 
+    // The daemon stops answering, as a hung one does (it is stopped, not
+    // ended), until resumed.
+    void pause();
+    void resume();
+
     // How many unlock requests any program sent the service before this call
     // (unlockWithoutPrompt sends none): each may bring up a prompt.
     int unlockRequests();

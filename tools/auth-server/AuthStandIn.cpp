@@ -604,10 +604,12 @@ void AuthStandIn::setAuthorizeMode(AuthorizeMode mode) {
     m_impl->authorizeMode = mode;
 }
 
-void AuthStandIn::setUser(const std::string& email, const std::optional<std::string>& fullName) {
+void AuthStandIn::setUser(const std::string& email, const std::optional<std::string>& fullName,
+                          const std::optional<std::string>& id) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->email = email;
     m_impl->fullName = fullName;
+    if (id) m_impl->userId = *id;
 }
 
 void AuthStandIn::setClock(std::function<double()> now) {

@@ -69,8 +69,10 @@ public:
     // back (the real service does; off makes every reuse an attack).
     void setParentReturnsActive(bool on);
     void setAuthorizeMode(AuthorizeMode mode);
-    // The user the authorize step signs in.
-    void setUser(const std::string& email, const std::optional<std::string>& fullName);
+    // The user the authorize step signs in; with `id`, another account than
+    // before (the same person signing in again keeps the id).
+    void setUser(const std::string& email, const std::optional<std::string>& fullName,
+                 const std::optional<std::string>& id = std::nullopt);
     // Seconds since 1970 used for expiry; the real clock by default.
     void setClock(std::function<double()> now);
 

@@ -75,6 +75,7 @@ std::shared_ptr<HeartbeatEnvironment> StandInScan::environment(bool unlockPrompt
     p.standardDefaults = std::make_shared<FakeUserDefaults>();
     p.environment = std::map<std::string, std::string>{};
     p.sessionLockPath = sessionLockPath();
+    p.serverRetrySleeper = serverRetrySleeper;
     p.appVersion = "1.0";
     // A session of its own: its kept-alive connections close with the
     // program instead of holding the stand-in's stop up.
@@ -86,7 +87,7 @@ std::shared_ptr<HeartbeatEnvironment> StandInScan::environment(bool unlockPrompt
     auto sender =
         std::make_shared<MessagesSender>([](const std::string&) {}, std::make_shared<FakeUserDefaults>(), 90, 20);
     const HeartbeatRuntimeConfig settings = HeartbeatRuntimeConfig::make(
-        service.baseURL(), "+15555550100", UserInstructions{"alerts", std::nullopt}, true, true, false);
+        service.baseURL(), "+15555550100", UserInstructions{"alerts", std::nullopt}, testMode, true, false);
     return std::make_shared<HeartbeatEnvironment>(
         std::make_shared<HeartbeatStateStore>(HeartbeatStateStore::inMemoryOpener()), std::move(client),
         [settings] { return settings; }, [] { return std::optional<std::string>("Test Mac"); }, sender, p);

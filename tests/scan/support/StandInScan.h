@@ -19,6 +19,7 @@
 namespace kestrovel {
 class Clock;
 class KeychainBackend;
+class Sleeper;
 class SleepWakeObserver;
 class UserDefaults;
 } // namespace kestrovel
@@ -38,6 +39,11 @@ struct StandInScan {
     // What a browser sign-in brings back; empty: the program cannot sign in,
     // as the helper cannot.
     std::function<AuthSession()> signIn = nullptr;
+    // The heartbeat client's waits between attempts; null: real ones.
+    std::shared_ptr<Sleeper> serverRetrySleeper = nullptr;
+    // The fixture items, and no slot claim; false: the real readers under
+    // HOME, and a scheduled pass claims its slot.
+    bool testMode = true;
 
     std::filesystem::path sessionLockPath() const { return home / "auth-session.lock"; }
     std::filesystem::path scanLockPath() const { return home / "scheduler.lock"; }
