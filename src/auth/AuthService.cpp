@@ -706,8 +706,10 @@ AuthSession AuthService::signInWithGoogle(const std::string& redirectTo) {
             // The write waits as long as whoever holds the lock may hold it
             // (the person sees "Signing in…"), and never goes past a live holder.
             guard.emplace(m_state, true);
+            // Cancelled meanwhile (while the lock or an owed logout was
+            // waited for): nothing the person cancelled is written.
+            if (TaskCancellation::isCancelled()) throw TaskCancelledError();
             if (!guard->held()) {
-                if (TaskCancellation::isCancelled()) throw TaskCancelledError();
                 Log::warning("[auth] the sign-in is not saved: the session lock stayed taken");
                 throw AuthError::oauthFailed(signInNotSavedMessage);
             }

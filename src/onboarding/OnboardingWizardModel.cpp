@@ -284,8 +284,16 @@ void OnboardingWizardModel::switchAccount() {
 }
 
 void OnboardingWizardModel::cancelSignIn() {
+    // The person asked for no sign-in: a "Try again" kept from before goes.
+    m_signInKept = false;
     m_services.cancelSignIn();
-    servicesChanged();
+    // The press itself opens the failure alert with what the container
+    // published for it, whether or not that text differs from what the
+    // welcome screen showed before.
+    const auto error = m_services.state().authErrorMessage;
+    m_lastAuthError = error;
+    if (error && step() == OnboardingStep::welcome) m_signInFailure = true;
+    changed();
 }
 
 void OnboardingWizardModel::servicesChanged() {

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,76 @@ TEST(OnboardingViews, SignInFailureAndRelaunchAlerts) {
     EXPECT_TRUE(showsText(view, failure));
     EXPECT_FALSE(model.needsRelaunch());
     EXPECT_EQ(config.onboardingStep(), OnboardingStep::permissions);
+}
+
+// The wizard's window closed while one of its alerts is up: the alert goes
+// with it, unanswered, so nothing it offered can still be pressed for the
+// closed content; shown again, the wizard presents its next alert.
+TEST(OnboardingViews, AnAlertGoesWithTheWindowThatClosed) {
+    app();
+    struct Case {
+        const char* title;
+        std::function<void(OnboardingWizardModel&, StubServices&)> raise;
+    };
+    const Case cases[] = {
+        {"We couldn\u2019t finish signing in.",
+         [](OnboardingWizardModel& model, StubServices& services) {
+             services.current.authErrorMessage = "Sign-in cancelled. Try again.";
+             model.servicesChanged();
+         }},
+        {"Apply your new permission.",
+         [](OnboardingWizardModel& model, StubServices&) {
+             model.goTo(OnboardingStep::permissions);
+             model.noteAccessChanged();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto defaults = std::make_shared<test::FakeUserDefaults>();
+        AppConfig config(defaults);
+        StubServices services;
+        HeldRunner runner;
+        RecordingWorkspace workspace;
+        int relaunches = 0;
+        OnboardingWizardModel::Hooks hooks;
+        hooks.relaunch = [&relaunches](std::function<void()>) { ++relaunches; };
+        OnboardingWizardModel model(config, services, runner, workspace, hooks);
+        OnboardingWizardView view(model, workspace, {});
+        view.show();
+        QApplication::processEvents();
+        const QString title = QString::fromUtf8(c.title);
+
+        c.raise(model, services);
+        QApplication::processEvents();
+        const QPointer<QMessageBox> first = openAlert(view, title);
+        ASSERT_TRUE(first);
+        view.close();
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(openAlert(view, title)) << "the alert outlived its window";
+        for (auto* box : view.findChildren<QMessageBox*>())
+            EXPECT_FALSE(box->isVisible());
+        EXPECT_FALSE(model.signInFailureShown());
+        EXPECT_FALSE(model.needsRelaunch());
+
+        view.show();
+        QApplication::processEvents();
+        services.current.authErrorMessage.reset();
+        model.servicesChanged();
+        config.setOnboardingStep(OnboardingStep::welcome);
+        c.raise(model, services);
+        QApplication::processEvents();
+        auto* again = openAlert(view, title);
+        ASSERT_TRUE(again);
+        EXPECT_NE(again, first.data()) << "the next alert is presented";
+        alertButton(again, "Cancel")->click();
+        QApplication::processEvents();
+        runner.runAll();
+        EXPECT_EQ(services.current.isSignedIn, false) << "no sign-in was started";
+        EXPECT_EQ(relaunches, 0);
+        view.close();
+        QApplication::processEvents();
+    }
 }
 
 TEST(OnboardingViews, TroubleshootingRetryingDisablesBothButtons) {

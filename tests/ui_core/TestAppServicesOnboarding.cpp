@@ -6,6 +6,9 @@
 
 #include "support/AppServicesTestKit.h"
 
+#include "auth/SupabaseAuthAPI.h"
+#include "foundation/KeychainStore.h"
+#include "foundation/PendingSecretRemoval.h"
 #include "onboarding/AppServicesOnboarding.h"
 #include "onboarding/FeedbackPaneModel.h"
 #include "onboarding/OnboardingWizardModel.h"
@@ -227,56 +230,177 @@ TEST_F(AppServicesOnboardingTest, SwitchAccountEndsOnTheSignedOutSignInScreen) {
     EXPECT_EQ(services->authErrorMessage(), std::nullopt);
 }
 
-// A sign-in cancelled while its task cannot end at once (as when it waits out
-// a logout's grace): "Try again" pressed before that task has ended starts a
-// browser sign-in through the container as soon as it has.
-TEST_F(AppServicesOnboardingTest, TryAgainBeforeACancelledSignInHasEndedSignsIn) {
+// What the person does after "Cancel sign-in" while the cancelled sign-in
+// still winds down, as it does when it waited for a logout owed to the auth
+// service: the browser answers only after the cancel, and the session service
+// ends that new session at the service before the task ends.
+struct AfterCancel {
+    const char* name;
+    enum class Press { none, tryAgainMeanwhile, tryAgainAfterwards } press;
+    enum class Close { never, rightAfterCancel, afterTryAgain } close;
+    long signIns;
+    bool signedIn;
+    OnboardingStep step;
+    // Signed out first while the auth service refused the logout: the
+    // sign-in pays that logout, and is cancelled while the service holds it;
+    // the service answers it within the cancelled task's grace.
+    bool owedLogout = false;
+};
+
+void PrintTo(const AfterCancel& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class CancelledSignInWindsDown : public AppServicesOnboardingTest, public ::testing::WithParamInterface<AfterCancel> {
+protected:
+    // Runs the UI thread in short turns until `done` holds: some of what the
+    // test waits for happens on a worker that posts nothing afterwards.
+    bool pumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            ui->runUntil(done, 0.02);
+        return done();
+    }
+};
+
+TEST_P(CancelledSignInWindsDown, NothingStartsUnlessThePersonAsks) {
+    using Press = AfterCancel::Press;
+    using Close = AfterCancel::Close;
+    const auto& row = GetParam();
     config->setOnboardingStep(OnboardingStep::welcome);
     auto browsers = std::make_shared<std::atomic<int>>(0);
-    std::promise<void> endCancelled;
-    authClient->onSignIn = [browsers, ended = endCancelled.get_future().share()] {
+    std::promise<void> answer;
+    const AuthSession cancelled =
+        SupabaseAuthMapping::toAuthSession(SupabaseAuthAPI::parseSession(auth.mintSession(3600), clock->now()));
+    authClient->onSignIn = [browsers, cancelled, owed = row.owedLogout, answered = answer.get_future().share()] {
         if (++*browsers > 1) return sessionFor("ada@example.com");
-        ended.wait();
-        throw AuthError::oauthCancelled();
+        if (!owed) answered.wait();
+        return cancelled;
     };
-    auto services = makeSettled(onboardingDependencies());
+    auto services = row.owedLogout ? makeSignedIn(onboardingDependencies()) : makeSettled(onboardingDependencies());
     auto adapter = adapterFor(services);
-    WorkerRunner runner(ui);
+    // Counts the wizard's sign-in tasks as they start and as they come back.
+    struct CountingRunner final : UiTaskRunner {
+        explicit CountingRunner(std::shared_ptr<ManualUiExecutor> ui) : runner(ui) {}
+        void run(std::function<void()> work, std::function<void()> then) override {
+            ++started;
+            runner.run(std::move(work), [this, then = std::move(then)] {
+                then();
+                ++ended;
+            });
+        }
+        WorkerRunner runner;
+        int started = 0;
+        int ended = 0;
+    } runner(ui);
     RecordingWorkspace workspace;
     OnboardingWizardModel wizard(*config, *adapter, runner, workspace, OnboardingWizardModel::Hooks{});
-    // Whatever happens below, the first sign-in ends before anything waiting for it goes.
-    struct Ending {
+    // Whatever happens below, the cancelled sign-in ends before anything waiting for it goes.
+    struct Answer {
         std::promise<void>& promise;
-        bool done = false;
+        bool given = false;
         void operator()() {
-            if (!std::exchange(done, true)) promise.set_value();
+            if (!std::exchange(given, true)) promise.set_value();
         }
-        ~Ending() { (*this)(); }
-    } endTheCancelled{endCancelled};
+        ~Answer() { (*this)(); }
+    } answerTheBrowser{answer};
     wizard.restoreOnAppear();
-    const auto footer = [&] { return wizard.footerButtons().front().label; };
     const auto signInsStarted = [&] {
         const auto texts = logs.texts();
         return std::count(texts.begin(), texts.end(), "[auth] signingIn: true");
     };
+    const auto tryAgain = [&] {
+        ASSERT_TRUE(wizard.signInFailureShown());
+        wizard.dismissSignInFailure();
+        wizard.signInAndContinue();
+    };
 
-    wizard.trigger(Action::signIn);
-    settle([&] { return browsers->load() == 1; });
+    std::size_t logoutsBefore = 0;
+    if (row.owedLogout) {
+        auth.script("logout", {standin::AuthReply{503, R"({"message":"unavailable"})"}});
+        wizard.switchAccount();
+        ASSERT_TRUE(pumpUntil([&] { return !wizard.signingOut(); }));
+        drainQuietly();
+        ASSERT_TRUE(PendingSecretRemoval::contains(*defaults, AuthService::keychainAccount));
+        auth.script("logout", {standin::AuthReply{204, "", 1.5}});
+        logoutsBefore = auth.received("logout").size();
+    }
+    // What the sign-out above started and logged is not counted below.
+    const int tasksBefore = runner.started;
+    const long signInsBefore = signInsStarted();
+
+    if (row.owedLogout) {
+        // The footer's press, past the double-click guard that follows Switch account.
+        wizard.signInAndContinue();
+        ASSERT_TRUE(pumpUntil([&] { return auth.received("logout").size() == logoutsBefore + 1; }))
+            << "the owed logout never went";
+    } else {
+        wizard.trigger(Action::signIn);
+        ASSERT_TRUE(pumpUntil([&] { return browsers->load() == 1; }));
+    }
     wizard.cancelSignIn();
     EXPECT_TRUE(wizard.signInFailureShown());
+    EXPECT_EQ(wizard.signInFailureMessage(), "Sign-in cancelled. Try again.");
+    if (row.close == Close::rightAfterCancel) wizard.disappeared();
+    if (row.press == Press::tryAgainMeanwhile) tryAgain();
+    if (row.close == Close::afterTryAgain) wizard.disappeared();
+    drainQuietly();
     EXPECT_FALSE(adapter->state().signingIn);
-    wizard.dismissSignInFailure();
-    wizard.signInAndContinue();
-    EXPECT_EQ(footer(), "Connecting\u2026");
+    EXPECT_EQ(runner.started - tasksBefore, 1) << "nothing starts beside the sign-in still ending";
+    EXPECT_EQ(signInsStarted() - signInsBefore, 1);
+    EXPECT_EQ(browsers->load(), 1);
+    if (row.press == Press::tryAgainMeanwhile && row.close == Close::never) {
+        EXPECT_EQ(wizard.footerButtons().front().label, "Connecting\u2026") << "the kept press is shown";
+    }
 
-    endTheCancelled();
-    settle([&] { return config->onboardingStep() == OnboardingStep::delivery || footer() != "Connecting\u2026"; });
-    EXPECT_EQ(config->onboardingStep(), OnboardingStep::delivery);
-    EXPECT_EQ(browsers->load(), 2);
-    EXPECT_EQ(signInsStarted(), 2);
-    EXPECT_EQ(services->signedInEmail(), std::optional<std::string>("ada@example.com"));
-    EXPECT_FALSE(wizard.signInFailureShown());
+    answerTheBrowser();
+    ASSERT_TRUE(pumpUntil([&] { return runner.ended - tasksBefore == 1; }));
+    EXPECT_EQ(auth.received("logout").size(), logoutsBefore + (row.owedLogout ? 2u : 1u))
+        << "the session the browser brought is ended at the service";
+    if (row.press == Press::tryAgainAfterwards) tryAgain();
+    if (row.signedIn) {
+        ASSERT_TRUE(pumpUntil([&] { return config->onboardingStep() == row.step; }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return runner.ended - tasksBefore == static_cast<int>(row.signIns); }));
+    drainQuietly();
+
+    EXPECT_EQ(runner.started - tasksBefore, row.signIns);
+    EXPECT_EQ(signInsStarted() - signInsBefore, row.signIns);
+    EXPECT_EQ(browsers->load(), row.signIns);
+    EXPECT_EQ(services->isSignedIn(), row.signedIn);
+    EXPECT_EQ(authService->isSignedIn(), row.signedIn);
+    const auto item = keychain->item({DeviceSigner::keychainService, AuthService::keychainAccount,
+                                      std::string(KeychainStore::kestrovelSharedAccessGroup)});
+    const auto stored = item ? AuthSession::decode(item->data) : std::nullopt;
+    EXPECT_FALSE(stored && stored->refreshToken == cancelled.refreshToken) << "the cancelled sign-in was stored";
+    // Where a session was signed out of, its item stays marked until its logout is settled.
+    if (!row.owedLogout) {
+        EXPECT_EQ(keychainItems(AuthService::keychainAccount), row.signedIn ? 1u : 0u);
+    }
+    EXPECT_EQ(config->onboardingStep(), row.step);
+    // Unanswered, the alert is still up while the window is.
+    EXPECT_EQ(wizard.signInFailureShown(), row.press == Press::none && row.close == Close::never);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheCancel, CancelledSignInWindsDown,
+    ::testing::Values(AfterCancel{"NoPress", AfterCancel::Press::none, AfterCancel::Close::never, 1, false,
+                                  OnboardingStep::welcome},
+                      AfterCancel{"WindowClosedRightAfterTheCancel", AfterCancel::Press::none,
+                                  AfterCancel::Close::rightAfterCancel, 1, false, OnboardingStep::welcome},
+                      AfterCancel{"TryAgainWhileItWindsDown", AfterCancel::Press::tryAgainMeanwhile,
+                                  AfterCancel::Close::never, 2, true, OnboardingStep::delivery},
+                      AfterCancel{"TryAgainThenWindowClosed", AfterCancel::Press::tryAgainMeanwhile,
+                                  AfterCancel::Close::afterTryAgain, 1, false, OnboardingStep::welcome},
+                      AfterCancel{"TryAgainOnceItHasEnded", AfterCancel::Press::tryAgainAfterwards,
+                                  AfterCancel::Close::never, 2, true, OnboardingStep::delivery},
+                      AfterCancel{"OwedLogoutNoPress", AfterCancel::Press::none, AfterCancel::Close::never, 1, false,
+                                  OnboardingStep::welcome, true},
+                      AfterCancel{"OwedLogoutWindowClosedRightAfterTheCancel", AfterCancel::Press::none,
+                                  AfterCancel::Close::rightAfterCancel, 1, false, OnboardingStep::welcome, true},
+                      AfterCancel{"OwedLogoutTryAgainWhileItWindsDown", AfterCancel::Press::tryAgainMeanwhile,
+                                  AfterCancel::Close::never, 2, true, OnboardingStep::delivery, true}),
+    [](const ::testing::TestParamInfo<AfterCancel>& info) { return std::string(info.param.name); });
 
 TEST_F(AppServicesOnboardingTest, AContainerThatGoesAwayEndsTheWait) {
     auto services = makeSettled(onboardingDependencies());

@@ -273,6 +273,37 @@ TEST_F(WizardTest, TryAgainWhileACancelledSignInWindsDownStartsOnceItHasEnded) {
     }
 }
 
+// "Cancel sign-in" pressed while a "Try again" is kept (here on a sign-in
+// another window started meanwhile): each press opens the failure alert with
+// the cancelled text, even when the welcome screen already showed that text,
+// and the kept press goes with it: once the first sign-in has ended nothing
+// starts.
+TEST_F(WizardTest, CancelSignInOpensTheAlertEachTimeAndDropsAKeptTryAgain) {
+    wizard->trigger(Action::signIn);
+    ASSERT_EQ(runner.pending(), 1u);
+    wizard->cancelSignIn();
+    ASSERT_TRUE(wizard->signInFailureShown());
+    wizard->dismissSignInFailure();
+    wizard->signInAndContinue(); // the alert's "Try again", kept
+    ASSERT_EQ(labels(), (std::vector<std::string>{"Connecting\u2026 (off)"}));
+
+    services.current.signingIn = true;
+    wizard->servicesChanged();
+    ASSERT_TRUE(wizard->welcomeAccount().signingIn) << "\"Cancel sign-in\" is offered";
+    wizard->cancelSignIn();
+    EXPECT_TRUE(wizard->signInFailureShown());
+    EXPECT_EQ(wizard->signInFailureMessage(), "Sign-in cancelled. Try again.");
+    wizard->dismissSignInFailure();
+
+    services.signInSucceeds = false;
+    services.signInError = "Sign-in cancelled. Try again.";
+    runner.runNext();
+    EXPECT_EQ(runner.pending(), 0u) << "nothing starts once the cancelled sign-in has ended";
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"cancelSignIn", "cancelSignIn", "signIn"}));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Sign in with Google"}));
+    EXPECT_EQ(config->onboardingStep(), S::welcome);
+}
+
 TEST_F(WizardTest, DeliveryConsentStoresTrimmedHandleAndLegalVersion) {
     wizard->goTo(S::delivery);
     EXPECT_FALSE(wizard->showsDestinationHint());

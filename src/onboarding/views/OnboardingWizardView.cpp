@@ -106,7 +106,23 @@ void OnboardingWizardView::showEvent(QShowEvent* event) {
 
 void OnboardingWizardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (!event->spontaneous()) m_model.disappeared();
+    if (event->spontaneous()) return;
+    dismissPresented();
+    m_model.disappeared();
+}
+
+// An alert or sheet is part of the window's content and goes with it,
+// unanswered: a window of its own would stay on screen after the wizard has
+// closed, its "Try again" or "Relaunch" still live for content that is gone,
+// and nothing else could be presented until someone answered it.
+void OnboardingWizardView::dismissPresented() {
+    if (QDialog* dialog = m_presented.data()) {
+        m_presented.clear();
+        disconnect(dialog, nullptr, this, nullptr);
+        dialog->hide();
+        dialog->deleteLater();
+    }
+    m_presenting = false;
 }
 
 QPushButton* OnboardingWizardView::button(const QString& text) const {
@@ -399,6 +415,7 @@ void OnboardingWizardView::presentPending() {
         auto* again = box->addButton("Try again", QMessageBox::AcceptRole);
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        m_presented = box;
         connect(box, &QMessageBox::finished, this, [this, box, again] {
             const bool retry = box->clickedButton() == again;
             m_presenting = false;
@@ -417,6 +434,7 @@ void OnboardingWizardView::presentPending() {
         auto* relaunch = box->addButton("Relaunch Kestrovel", QMessageBox::AcceptRole);
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        m_presented = box;
         connect(box, &QMessageBox::finished, this, [this, box, check, relaunch] {
             auto* clicked = box->clickedButton();
             m_presenting = false;
@@ -451,6 +469,7 @@ void OnboardingWizardView::presentPending() {
             m_model.helpEdit();
         };
         layout->addWidget(new IMessageTroubleshootingView(cfg, m_workspace));
+        m_presented = dialog;
         connect(dialog, &QDialog::finished, this, [this] {
             m_presenting = false;
             if (m_model.helpShown()) m_model.dismissDeliveryHelp();
@@ -464,6 +483,7 @@ void OnboardingWizardView::presentPending() {
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(optionalContextSheet([dialog] { dialog->accept(); }));
+        m_presented = dialog;
         connect(dialog, &QDialog::finished, this, [this] {
             m_presenting = false;
             m_model.dismissOptionalContext();

@@ -7,11 +7,13 @@
 
 #include "onboarding/OnboardingWizardModel.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
+class QDialog;
 class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
@@ -52,6 +54,7 @@ private:
     QWidget* readyScreen();
     QWidget* legalRow();
     void presentPending();
+    void dismissPresented();
 
     OnboardingWizardModel& m_model;
     Workspace& m_workspace;
@@ -62,6 +65,8 @@ private:
     QLineEdit* m_destination = nullptr;
     std::string m_signature;
     bool m_presenting = false;
+    // The alert or sheet on screen, until it is answered.
+    QPointer<QDialog> m_presented;
 };
 
 } // namespace kestrovel
