@@ -16,6 +16,20 @@ namespace {
 
 const auto* const keyringEnvironment = ::testing::AddGlobalTestEnvironment(new test::LockedKeyringEnvironment);
 
+// A program's session service over the real keychain.
+struct OverTheKeyring {
+    explicit OverTheKeyring(AuthService::UnlockPrompts prompts)
+        : service(std::make_shared<AuthService>(
+              client, keychain, AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10, nullptr), clock,
+              prompts)) {}
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+    std::shared_ptr<test::FakeAuthClient> client = std::make_shared<test::FakeAuthClient>(clock);
+    test::TempDir dir;
+    std::shared_ptr<KeychainStore> keychain = std::make_shared<KeychainStore>(
+        "app.kestrovel.mac", AuthService::keychainAccount, std::string(KeychainStore::kestrovelSharedAccessGroup));
+    std::shared_ptr<AuthService> service;
+};
+
 TEST(LockedKeyringSession, RestoreAsksToUnlockOnlyWhereAllowed) {
     test::LockedKeyring* keyring = test::LockedKeyringEnvironment::keyring();
     if (!keyring) {
@@ -26,13 +40,11 @@ TEST(LockedKeyringSession, RestoreAsksToUnlockOnlyWhereAllowed) {
     for (const auto prompts : {AuthService::UnlockPrompts::never, AuthService::UnlockPrompts::ask}) {
         const bool ask = prompts == AuthService::UnlockPrompts::ask;
         SCOPED_TRACE(ask ? "ask" : "never");
-        auto clock = std::make_shared<test::FakeClock>();
-        auto client = std::make_shared<test::FakeAuthClient>(clock);
-        test::TempDir dir;
-        auto keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
-                                                        std::string(KeychainStore::kestrovelSharedAccessGroup));
-        auto service = std::make_shared<AuthService>(
-            client, keychain, AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10, nullptr), clock, prompts);
+        const OverTheKeyring program(prompts);
+        const auto& clock = program.clock;
+        const auto& client = program.client;
+        const auto keychain = program.keychain;
+        const auto service = program.service;
         const AuthSession stored = test::makeSession("access-stored", "refresh-stored", clock->now() + 3600);
         ASSERT_TRUE(keyring->unlockWithoutPrompt());
         keychain->set(stored.encode());
@@ -76,14 +88,10 @@ TEST(LockedKeyringSession, TheLookBeforeARequestDoesNotWaitForAKeyringThatStoppe
             FAIL() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
         GTEST_SKIP() << "no private gnome-keyring: " << test::LockedKeyringEnvironment::reason();
     }
-    auto clock = std::make_shared<test::FakeClock>();
-    auto client = std::make_shared<test::FakeAuthClient>(clock);
-    test::TempDir dir;
-    auto keychain = std::make_shared<KeychainStore>("app.kestrovel.mac", AuthService::keychainAccount,
-                                                    std::string(KeychainStore::kestrovelSharedAccessGroup));
-    auto service = std::make_shared<AuthService>(
-        client, keychain, AuthSessionLock::fileLock(dir.path() / "auth-session.lock", 10, nullptr), clock,
-        AuthService::UnlockPrompts::never);
+    const OverTheKeyring program(AuthService::UnlockPrompts::never);
+    const auto& clock = program.clock;
+    const auto keychain = program.keychain;
+    const auto service = program.service;
     const AuthSession stored = test::makeSession("access-held", "refresh-held", clock->now() + 3600);
     ASSERT_TRUE(keyring->unlockWithoutPrompt());
     keychain->set(stored.encode());

@@ -41,6 +41,13 @@ struct TwoPrograms {
     std::shared_ptr<FakeUserDefaults> defaults = std::make_shared<FakeUserDefaults>();
     ServiceRig app;
 
+    // The tray application's session service once more, its lock's polls
+    // paced by `sleeper`.
+    std::shared_ptr<AuthService> appPacedBy(std::shared_ptr<Sleeper> sleeper) const {
+        return std::make_shared<AuthService>(app.client, app.keychain,
+                                             AuthSessionLock::fileLock(app.lockPath, 10, std::move(sleeper)), app.clock,
+                                             AuthService::UnlockPrompts::ask, defaults);
+    }
     // The helper's session service, made afresh as each scheduled pass does.
     std::shared_ptr<AuthService> helper() const {
         return std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10),
@@ -1280,9 +1287,7 @@ TEST(SessionEnding, AnOwedSessionGetsOneLogoutWhenASignInComesBackDuringTheSignO
     TwoPrograms programs;
     auto& app = programs.app;
     auto polls = std::make_shared<LockPolls>();
-    auto service =
-        std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10, polls),
-                                      app.clock, AuthService::UnlockPrompts::ask, programs.defaults);
+    auto service = programs.appPacedBy(polls);
     app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
     app.backend->lock();
     {
@@ -1369,9 +1374,7 @@ TEST(SessionEnding, ASignInOverAnOwedSessionTellsOnceWhatBecameOfIt) {
         TwoPrograms programs;
         auto& app = programs.app;
         auto polls = std::make_shared<LockPolls>();
-        auto service =
-            std::make_shared<AuthService>(app.client, app.keychain, AuthSessionLock::fileLock(app.lockPath, 10, polls),
-                                          app.clock, AuthService::UnlockPrompts::ask, programs.defaults);
+        auto service = programs.appPacedBy(polls);
         app.store(makeSession("access-old", "refresh-old", app.now() + 3600));
         service->restoreFromKeychain();
         app.client->onSignOut = [](const AuthSession&) {

@@ -19,6 +19,7 @@
 #include "run/ScanRunLock.h"
 #include "scan/HeartbeatEnvironment.h"
 #include "scan/ScanCore.h"
+#include "support/ChatDb.h"
 #include "support/FakeKeychain.h"
 #include "support/FakeUserDefaults.h"
 #include "support/ScanCalendars.h"
@@ -30,8 +31,6 @@
 #include "HeartbeatStandIn.h"
 
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -646,28 +645,6 @@ private:
     std::atomic<int> m_waits{0};
 };
 
-// Messages' database under HOME with one message received a minute before
-// `at`: a pass over the real readers has an item to sort.
-void writeChatDb(const fs::path& home, double at) {
-    const fs::path folder = home / "Library" / "Messages";
-    fs::create_directories(folder);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((folder / "chat.db").c_str(), &db), SQLITE_OK);
-    const double reference2001 = 978307200;
-    const auto date = static_cast<long long>((at - 60 - reference2001) * 1e9);
-    const std::string sql = test::readFile(test::testDataDir() / "messages" / "chat-db.sql") +
-                            "INSERT INTO handle (ROWID, id, service) VALUES (1, '+15555550101', 'iMessage');"
-                            "INSERT INTO message (guid, text, handle_id, service, date, is_from_me) VALUES "
-                            "('m1', 'Are we still on for lunch?', 1, 'iMessage', " +
-                            std::to_string(date) + ", 0);";
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 // The helper's scheduled pass while the service answers its slot claim 503,
 // so the claim goes on retrying (three attempts at once, then one every 300
 // s), and Sign out pressed in the application at each moment of it. From the
@@ -692,7 +669,7 @@ TEST_F(HeldSessionTest, ASignOutDuringTheClaimsRetriesEndsThem) {
         {"no sign-out; the access token runs out during the first wait", Moment::none, 0, true},
     };
     const double start = test::utc(2026, 1, 15, 12);
-    writeChatDb(home.path(), start);
+    test::writeChatDb(home.path(), start);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clock->set(start);
@@ -807,7 +784,7 @@ TEST_F(HeldSessionTest, APassGoesOnOnlyAsTheAccountItBeganWith) {
         {"the same person again while the claim is in flight", Moment::claimInFlight, false},
     };
     const double start = test::utc(2026, 1, 15, 12);
-    writeChatDb(home.path(), start);
+    test::writeChatDb(home.path(), start);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clock->set(start);

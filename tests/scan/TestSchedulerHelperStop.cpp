@@ -5,10 +5,10 @@
 
 #include "foundation/DateKit.h"
 #include "run/ScanRunLock.h"
+#include "support/ChatDb.h"
 #include "support/HelperKit.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -50,30 +50,6 @@ template <typename Condition> bool waitUntil(Condition&& condition, double secon
     return true;
 }
 
-// Messages' database in the helper's home: one received message, a minute
-// old, from each of `senders` handles nobody has named yet.
-void writeChatDb(const fs::path& home, int senders) {
-    const fs::path folder = home / "Library" / "Messages";
-    fs::create_directories(folder);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((folder / "chat.db").c_str(), &db), SQLITE_OK);
-    std::string sql = test::readFile(test::testDataDir() / "messages" / "chat-db.sql");
-    const double reference2001 = 978307200;
-    const auto date = static_cast<long long>((date::systemNow() - 60 - reference2001) * 1e9);
-    for (int i = 1; i <= senders; ++i) {
-        const std::string n = std::to_string(i);
-        sql += "INSERT INTO handle (ROWID, id, service) VALUES (" + n + ", '+1555555010" + n + "', 'iMessage');";
-        sql += "INSERT INTO message (guid, text, handle_id, service, date, is_from_me) VALUES ('m" + n +
-               "', 'Are we still on for " + n + "?', " + n + ", 'iMessage', " + std::to_string(date + i) + ", 0);";
-    }
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 // However a case ends, a held stand-in is let go.
 struct LetGo {
     fs::path path;
@@ -92,7 +68,7 @@ TEST(HelperStop, AStopEndsTheNameLookupUnderWayAndStartsNoOther) {
     scan.prepare([](standin::HeartbeatStandIn&) {});
     // The real readers, over a Messages database whose senders need names.
     kit.settings()->setBool("appConfig.testMode", false);
-    writeChatDb(kit.home.path(), 4);
+    test::writeChatDb(kit.home.path(), date::systemNow(), 4);
     const fs::path pids = kit.home.path() / "osascript.pids";
     const fs::path release = kit.home.path() / "osascript.release";
     kit.extraEnvironment["KESTROVEL_OSASCRIPT_PID_FILE"] = pids.string();
@@ -156,7 +132,9 @@ TEST(HelperStop, AStopEndsTheDeviceRegistrationTheServiceHolds) {
     EXPECT_FALSE(kit.logged("register failed")) << kit.log();
     EXPECT_FALSE(kit.logged("fail-open")) << kit.log();
     for (const std::string path : {"/heartbeat/claim", "/heartbeat/sort"}) {
-        if (scan.service->received(path).empty()) EXPECT_FALSE(kit.logged("[hb] POST " + path)) << kit.log();
+        if (scan.service->received(path).empty()) {
+            EXPECT_FALSE(kit.logged("[hb] POST " + path)) << kit.log();
+        }
     }
 }
 
