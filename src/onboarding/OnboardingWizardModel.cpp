@@ -283,7 +283,13 @@ void OnboardingWizardModel::switchAccount() {
                  });
 }
 
+void OnboardingWizardModel::tryAgainPressed() {
+    if (!m_presses.admitsSignIn()) return;
+    signInAndContinue();
+}
+
 void OnboardingWizardModel::cancelSignIn() {
+    m_presses.cancelSignInPressed();
     // The person asked for no sign-in: a "Try again" kept from before goes.
     m_signInKept = false;
     m_services.cancelSignIn();

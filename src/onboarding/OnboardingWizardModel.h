@@ -118,6 +118,10 @@ public:
     // retries has not ended yet, it starts once that one has ended, and the
     // button reads "Connecting…" meanwhile.
     void signInAndContinue();
+    // The failure alert's "Try again": within a double click of "Cancel
+    // sign-in" it is that click's second half, landing on the alert the
+    // cancel opened, and starts nothing.
+    void tryAgainPressed();
     void switchAccount();
     void cancelSignIn();
     bool signInFailureShown() const { return m_signInFailure; }

@@ -29,20 +29,23 @@ struct DoubleClickTiming {
 // the second press of a double click on Sign out lands on it. A sign-in
 // press that comes within the double-click interval of a Sign out press is
 // taken for that second press: a double click on Sign out signs out and
-// nothing more. A press after the interval signs in.
+// nothing more. A press after the interval signs in. "Cancel sign-in" is
+// such a press too: the alert it opens puts "Try again" near the pointer.
 class PressGuard {
 public:
     PressGuard() = default;
     explicit PressGuard(DoubleClickTiming timing) : m_timing(std::move(timing)) {}
 
-    void signOutPressed() { m_signOutPressedAt = m_timing.now(); }
+    void signOutPressed() { m_endingPressAt = m_timing.now(); }
+    void cancelSignInPressed() { m_endingPressAt = m_timing.now(); }
     bool admitsSignIn() const {
-        return !m_signOutPressedAt || m_timing.now() - *m_signOutPressedAt >= m_timing.doubleClickInterval();
+        return !m_endingPressAt || m_timing.now() - *m_endingPressAt >= m_timing.doubleClickInterval();
     }
 
 private:
     DoubleClickTiming m_timing;
-    std::optional<std::chrono::steady_clock::time_point> m_signOutPressedAt;
+    // The last press that ended a session or a sign-in.
+    std::optional<std::chrono::steady_clock::time_point> m_endingPressAt;
 };
 
 } // namespace kestrovel::SignOut

@@ -7,6 +7,7 @@
 #include "foundation/AppConfig.h"
 #include "onboarding/SystemSettings.h"
 #include "support/FakeUserDefaults.h"
+#include "uikit/SignOut.h"
 #include "uikit/views/Wordmark.h"
 
 #include <QApplication>
@@ -54,8 +55,13 @@ class StubServices final : public OnboardingServices {
 public:
     OnboardingServiceState current;
     bool calendar = false;
+    bool signInSucceeds = true;
+    int signIns = 0;
     OnboardingServiceState state() const override { return current; }
-    bool signInWithGoogle() override { return current.isSignedIn = true; }
+    bool signInWithGoogle() override {
+        ++signIns;
+        return current.isSignedIn = signInSucceeds;
+    }
     bool refreshServerAccess() override { return true; }
     void signOut() override {
         current.isSignedIn = false;
@@ -78,6 +84,7 @@ public:
     void run(std::function<void()> work, std::function<void()> then) override {
         m_tasks.emplace_back(std::move(work), std::move(then));
     }
+    std::size_t pending() const { return m_tasks.size(); }
     void runAll() {
         while (!m_tasks.empty()) {
             auto [work, then] = std::move(m_tasks.front());
@@ -290,6 +297,48 @@ TEST(OnboardingViews, SignInFailureAndRelaunchAlerts) {
     EXPECT_TRUE(showsText(view, failure));
     EXPECT_FALSE(model.needsRelaunch());
     EXPECT_EQ(config.onboardingStep(), OnboardingStep::permissions);
+}
+
+// A double click on "Cancel sign-in": the first press opens the failure
+// alert, and the second lands on its "Try again", which starts nothing.
+TEST(OnboardingViews, ADoubleClickOnCancelSignInStartsNothing) {
+    app();
+    auto defaults = std::make_shared<test::FakeUserDefaults>();
+    AppConfig config(defaults);
+    StubServices services;
+    HeldRunner runner;
+    RecordingWorkspace workspace;
+    const auto pressedAt = std::chrono::steady_clock::now();
+    OnboardingWizardModel model(config, services, runner, workspace, {},
+                                SignOut::DoubleClickTiming{[pressedAt] { return pressedAt; }});
+    OnboardingWizardView view(model, workspace, {});
+    view.show();
+    QApplication::processEvents();
+    click(view.button("Sign in with Google"));
+    services.current.signingIn = true;
+    model.servicesChanged();
+    QApplication::processEvents();
+    ASSERT_EQ(runner.pending(), 1u);
+
+    // What the container publishes as the cancel reaches it.
+    services.current.signingIn = false;
+    services.current.authErrorMessage = "Sign-in cancelled. Try again.";
+    click(view.button("Cancel sign-in"));
+    QApplication::processEvents();
+    auto* alert = openAlert(view, QString::fromUtf8("We couldn\u2019t finish signing in."));
+    ASSERT_TRUE(alert);
+    alertButton(alert, "Try again")->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(openAlert(view, QString::fromUtf8("We couldn\u2019t finish signing in.")));
+
+    // The cancelled sign-in ends; a kept press would start another now.
+    services.signInSucceeds = false;
+    runner.runAll();
+    QApplication::processEvents();
+    EXPECT_EQ(services.signIns, 1) << "the second half of the double click started a sign-in";
+    EXPECT_EQ(config.onboardingStep(), OnboardingStep::welcome);
+    view.close();
+    QApplication::processEvents();
 }
 
 // The wizard's window closed while one of its alerts is up: the alert goes

@@ -304,6 +304,30 @@ TEST_F(WizardTest, CancelSignInOpensTheAlertEachTimeAndDropsAKeptTryAgain) {
     EXPECT_EQ(config->onboardingStep(), S::welcome);
 }
 
+// A double click on "Cancel sign-in": the first press opens the failure
+// alert, and the second lands on its "Try again". That press is the double
+// click's second half and starts nothing; one after the interval retries.
+TEST_F(WizardTest, TryAgainWithinADoubleClickOfCancelSignInStartsNothing) {
+    wizard->trigger(Action::signIn);
+    ASSERT_EQ(runner.pending(), 1u);
+    wizard->cancelSignIn();
+    ASSERT_TRUE(wizard->signInFailureShown());
+    now += doubleClickInterval / 2;
+    wizard->dismissSignInFailure();
+    wizard->tryAgainPressed();
+
+    services.signInSucceeds = false;
+    services.signInError = "Sign-in cancelled. Try again.";
+    runner.runNext();
+    EXPECT_EQ(runner.pending(), 0u) << "the second half of the double click started a sign-in";
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"cancelSignIn", "signIn"}));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Sign in with Google"}));
+
+    now += doubleClickInterval;
+    wizard->tryAgainPressed();
+    EXPECT_EQ(runner.pending(), 1u) << "a Try again of its own retries";
+}
+
 TEST_F(WizardTest, DeliveryConsentStoresTrimmedHandleAndLegalVersion) {
     wizard->goTo(S::delivery);
     EXPECT_FALSE(wizard->showsDestinationHint());

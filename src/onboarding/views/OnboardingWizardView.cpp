@@ -420,7 +420,7 @@ void OnboardingWizardView::presentPending() {
             const bool retry = box->clickedButton() == again;
             m_presenting = false;
             m_model.dismissSignInFailure();
-            if (retry) m_model.signInAndContinue();
+            if (retry) m_model.tryAgainPressed();
         });
         box->open();
         return;
