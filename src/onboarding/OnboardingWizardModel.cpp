@@ -296,10 +296,8 @@ void OnboardingWizardModel::cancelSignIn() {
     // The press itself opens the failure alert with what the container
     // published for it, whether or not that text differs from what the
     // welcome screen showed before.
-    const auto error = m_services.state().authErrorMessage;
-    m_lastAuthError = error;
-    if (error && step() == OnboardingStep::welcome) m_signInFailure = true;
-    changed();
+    m_lastAuthError.reset();
+    servicesChanged();
 }
 
 void OnboardingWizardModel::servicesChanged() {

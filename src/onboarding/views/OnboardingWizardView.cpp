@@ -122,7 +122,17 @@ void OnboardingWizardView::dismissPresented() {
         dialog->hide();
         dialog->deleteLater();
     }
-    m_presenting = false;
+}
+
+// Until `dialog` is answered, nothing else is presented; `answered` runs once
+// it has been, and may present the next.
+void OnboardingWizardView::present(QDialog* dialog, std::function<void()> answered) {
+    m_presented = dialog;
+    connect(dialog, &QDialog::finished, this, [this, answered = std::move(answered)] {
+        m_presented.clear();
+        answered();
+    });
+    dialog->open();
 }
 
 QPushButton* OnboardingWizardView::button(const QString& text) const {
@@ -406,8 +416,7 @@ QWidget* OnboardingWizardView::readyScreen() {
 }
 
 void OnboardingWizardView::presentPending() {
-    if (m_presenting || !isVisible()) return;
-    m_presenting = true;
+    if (m_presented || !isVisible()) return;
     if (m_model.signInFailureShown()) {
         auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8("We couldn\u2019t finish signing in."),
                                     q(m_model.signInFailureMessage()), QMessageBox::NoButton, this);
@@ -415,14 +424,11 @@ void OnboardingWizardView::presentPending() {
         auto* again = box->addButton("Try again", QMessageBox::AcceptRole);
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        m_presented = box;
-        connect(box, &QMessageBox::finished, this, [this, box, again] {
+        present(box, [this, box, again] {
             const bool retry = box->clickedButton() == again;
-            m_presenting = false;
             m_model.dismissSignInFailure();
             if (retry) m_model.tryAgainPressed();
         });
-        box->open();
         return;
     }
     if (m_model.needsRelaunch()) {
@@ -434,15 +440,12 @@ void OnboardingWizardView::presentPending() {
         auto* relaunch = box->addButton("Relaunch Kestrovel", QMessageBox::AcceptRole);
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        m_presented = box;
-        connect(box, &QMessageBox::finished, this, [this, box, check, relaunch] {
+        present(box, [this, box, check, relaunch] {
             auto* clicked = box->clickedButton();
-            m_presenting = false;
             m_model.dismissRelaunchAlert();
             if (clicked == check) m_model.checkPermissions();
             if (clicked == relaunch) m_model.relaunch();
         });
-        box->open();
         return;
     }
     if (m_model.helpShown()) {
@@ -469,12 +472,9 @@ void OnboardingWizardView::presentPending() {
             m_model.helpEdit();
         };
         layout->addWidget(new IMessageTroubleshootingView(cfg, m_workspace));
-        m_presented = dialog;
-        connect(dialog, &QDialog::finished, this, [this] {
-            m_presenting = false;
+        present(dialog, [this] {
             if (m_model.helpShown()) m_model.dismissDeliveryHelp();
         });
-        dialog->open();
         return;
     }
     if (m_model.optionalContextShown() && optionalContextSheet) {
@@ -483,15 +483,8 @@ void OnboardingWizardView::presentPending() {
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(optionalContextSheet([dialog] { dialog->accept(); }));
-        m_presented = dialog;
-        connect(dialog, &QDialog::finished, this, [this] {
-            m_presenting = false;
-            m_model.dismissOptionalContext();
-        });
-        dialog->open();
-        return;
+        present(dialog, [this] { m_model.dismissOptionalContext(); });
     }
-    m_presenting = false;
 }
 
 } // namespace kestrovel

@@ -54,6 +54,7 @@ private:
     QWidget* readyScreen();
     QWidget* legalRow();
     void presentPending();
+    void present(QDialog* dialog, std::function<void()> answered);
     void dismissPresented();
 
     OnboardingWizardModel& m_model;
@@ -64,7 +65,6 @@ private:
     QHBoxLayout* m_footer = nullptr;
     QLineEdit* m_destination = nullptr;
     std::string m_signature;
-    bool m_presenting = false;
     // The alert or sheet on screen, until it is answered.
     QPointer<QDialog> m_presented;
 };
